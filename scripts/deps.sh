@@ -1,0 +1,20 @@
+# Sourced by scripts/serve and scripts/test: installs the Debian packages the build needs when
+# any of them is missing.
+VELLICOR_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev libcrypt-dev libpq-dev
+  libre2-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  libbenchmark-dev postgresql-15 wrk)
+
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "${VELLICOR_PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q >&2 || true
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${VELLICOR_PACKAGES[@]}" >&2
+}
