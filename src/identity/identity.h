@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identity/error.h"
+
+namespace vellicor::identity {
+
+// Identity is the authenticated caller, passed by value into every service call.
+struct Identity {
+  std::string OrgID;    // organisation every call is confined to
+  std::string AgentID;  // agent_ id for an agent caller; empty for operators
+  bool Operator = false;
+  std::string Name;   // operator token's name; empty for agents
+  std::string KeyID;  // key id of the credential or token used; empty on the legacy agent path
+
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// RequireOperator refuses 403 "operator_required" unless the caller is an operator.
+inline std::optional<Error> RequireOperator(const Identity& id) {
+  if (id.Operator) return std::nullopt;
+  return NewError(403, "operator_required", "Forbidden",
+                  "This operation requires an operator credential.", "");
+}
+
+// RequireAgentMatch passes an operator, an empty agent id or the caller's own agent id, and
+// refuses anything else 403 "agent_mismatch".
+inline std::optional<Error> RequireAgentMatch(const Identity& id, std::string_view bodyAgent) {
+  if (id.Operator || bodyAgent.empty() || bodyAgent == id.AgentID) return std::nullopt;
+  return NewError(403, "agent_mismatch", "Forbidden", "Credential is bound to another agent.", "");
+}
+
+}  // namespace vellicor::identity

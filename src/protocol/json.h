@@ -1,0 +1,65 @@
+#pragma once
+
+// The system's one JSON byte form. Values are held as nlohmann::ordered_json: a record's ToJSON
+// inserts its keys in declared field order, and free-form values (action arguments) are brought
+// into canonical shape by FreeForm (object keys in ascending byte order at every depth, every
+// number a double). Marshal writes exactly the canonical bytes.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+
+namespace vellicor::protocol {
+
+using Json = nlohmann::ordered_json;
+
+// Marshal writes v compactly in the canonical form: objects in their stored key order; text
+// with the escapes \" \\ \b \f \n \r \t, \u00XX for other control bytes, \u003c \u003e \u0026
+// \u2028 \u2029, \ufffd per invalid UTF-8 byte; doubles as the shortest text that reads back
+// (plain in [1e-6, 1e21), exponent form outside), integers in decimal. Binary values are
+// written as standard base64 text.
+std::string Marshal(const Json& v);
+
+// MarshalIndent writes v like Marshal with layout: two blanks per level, ": " after each key,
+// each element on its own line; no final newline.
+std::string MarshalIndent(const Json& v);
+
+// ParseJSON reads one JSON text. Invalid UTF-8 becomes U+FFFD, the last of duplicate keys wins,
+// nesting deeper than kMaxDepth, malformed JSON and text after the value are errors.
+inline constexpr int kMaxDepth = 1000;
+std::expected<Json, std::string> ParseJSON(std::string_view text);
+
+// FreeForm returns v in the form of a free-form value read from JSON: keys sorted by raw bytes
+// at every depth, every number a double.
+Json FreeForm(const Json& v);
+
+// SortedObject returns an object whose keys are those of v in ascending byte order (one level).
+Json SortedObject(const Json& v);
+
+// Field lookup for reading records: the last key equal to name, or failing that equal to it
+// without regard to ASCII letter case; nullptr when absent.
+const Json* Field(const Json& obj, std::string_view name);
+
+// Typed readers: an absent key or null leaves *out unchanged and succeeds; a value of another
+// type is an error naming the key. Integers refuse fractions, exponents and overflow.
+std::expected<void, std::string> ReadString(const Json& obj, std::string_view name, std::string* out);
+std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name, bool* out);
+std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name, int64_t* out);
+std::expected<void, std::string> ReadStringList(const Json& obj, std::string_view name,
+                                                std::optional<std::vector<std::string>>* out);
+// ReadTime reads RFC 3339 text (stored records' time values); "0001-01-01T00:00:00Z" is zero.
+std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name, base::Time* out);
+// ReadBytes reads standard base64 text into raw bytes (stored idempotency bodies).
+std::expected<void, std::string> ReadBytes(const Json& obj, std::string_view name, std::string* out);
+
+// TimeJSON is the stored form of a time value (FormatRFC3339Nano).
+Json TimeJSON(const base::Time& t);
+
+}  // namespace vellicor::protocol
