@@ -1,0 +1,210 @@
+#include "protocol/ids.h"
+
+#include <algorithm>
+
+#include "base/quote.h"
+#include "base/random.h"
+#include "protocol/records.h"
+
+namespace vellicor::protocol {
+namespace {
+
+// The matchers below are hand-written: they run on outside input, and each pattern is a fixed
+// character class with bounded lengths, so a scan is exact and cannot blow up.
+
+bool IsIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool IsSpiffeChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ReadDigits reads exactly n decimal digits at s[*pos], advancing *pos.
+bool ReadDigits(std::string_view s, size_t* pos, int n, int* out) {
+  if (*pos + n > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    char c = s[*pos + i];
+    if (!IsDigit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  *pos += n;
+  *out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t* pos, char c) {
+  if (*pos >= s.size() || s[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// DaysFromCivil counts days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<base::Time> Parse(std::string_view s) {
+  size_t p = 0;
+  int year, month, day, hour, minute, second;
+  if (!ReadDigits(s, &p, 4, &year) || !Expect(s, &p, '-') || !ReadDigits(s, &p, 2, &month) ||
+      !Expect(s, &p, '-') || !ReadDigits(s, &p, 2, &day) || !Expect(s, &p, 'T') ||
+      !ReadDigits(s, &p, 2, &hour) || !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &minute) ||
+      !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  int32_t nsec = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t start = p;
+    int32_t scale = 100000000;
+    while (p < s.size() && IsDigit(s[p])) {
+      if (scale > 0) {
+        nsec += (s[p] - '0') * scale;
+        scale /= 10;
+      }
+      ++p;
+    }
+    if (p == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (p < s.size() && s[p] == 'Z') {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int sign = s[p] == '-' ? -1 : 1;
+    ++p;
+    int oh, om;
+    if (!ReadDigits(s, &p, 2, &oh) || !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  base::Time t;
+  t.sec = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> NewID(std::string_view prefix) {
+  auto tail = base::RandomHex(12);
+  if (!tail) return std::unexpected(tail.error());
+  return std::string(prefix) + *tail;
+}
+
+std::expected<void, std::string> CheckID(std::string_view prefix, std::string_view v) {
+  if (std::find(kIDPrefixes.begin(), kIDPrefixes.end(), prefix) == kIDPrefixes.end()) {
+    return std::unexpected("unknown id prefix " + base::Quote(prefix));
+  }
+  bool ok = v.starts_with(prefix);
+  if (ok) {
+    std::string_view tail = v.substr(prefix.size());
+    ok = tail.size() >= 8 && tail.size() <= 64 && std::all_of(tail.begin(), tail.end(), IsIDChar);
+  }
+  if (!ok) {
+    return std::unexpected("invalid id " + base::Quote(v) + ": must match " + std::string(prefix) +
+                           " + 8-64 chars");
+  }
+  for (std::string_view hint : kSecretHints) {
+    if (v.find(hint) != std::string_view::npos) {
+      return std::unexpected("id " + base::Quote(v) + " appears to contain secret material");
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> CheckAgentOrPrincipal(std::string_view v) {
+  if (CheckID(PrefixAgent, v) || CheckID(PrefixPrincipal, v)) return {};
+  return std::unexpected("invalid parent " + base::Quote(v) + ": must be agent_ or prin_ id");
+}
+
+std::expected<void, std::string> CheckVersion(std::string_view v) {
+  if (v == SchemaVersion) return {};
+  return std::unexpected("unsupported schema_version " + base::Quote(v));
+}
+
+std::expected<base::Time, std::string> ParseTimestamp(std::string_view v) {
+  if (auto t = Parse(v)) return *t;
+  return std::unexpected("invalid timestamp " + base::Quote(v) + ": must be RFC3339");
+}
+
+std::expected<void, std::string> CheckTime(std::string_view v) {
+  auto t = ParseTimestamp(v);
+  if (!t) return std::unexpected(t.error());
+  return {};
+}
+
+bool IsHex64(std::string_view v) {
+  return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool IsUUID(std::string_view v) {
+  if (v.size() != 36) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? v[i] != '-' : !IsHexDigit(v[i])) return false;
+  }
+  return true;
+}
+
+std::expected<SpiffeParts, std::string> ParseSpiffeID(std::string_view s) {
+  constexpr std::string_view kScheme = "spiffe://";
+  auto fail = [&] { return std::unexpected("invalid spiffe id " + base::Quote(s)); };
+  if (!s.starts_with(kScheme)) return fail();
+  std::string_view rest = s.substr(kScheme.size());
+  std::string_view parts[4];
+  for (int i = 0; i < 4; ++i) {
+    size_t slash = i < 3 ? rest.find('/') : rest.size();
+    if (slash == std::string_view::npos) return fail();
+    parts[i] = rest.substr(0, slash);
+    if (parts[i].empty() || !std::all_of(parts[i].begin(), parts[i].end(), IsSpiffeChar)) {
+      return fail();
+    }
+    rest = rest.substr(slash == rest.size() ? slash : slash + 1);
+  }
+  if (!IsSpiffeKind(parts[2])) return fail();
+  return SpiffeParts{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
+                     std::string(parts[3])};
+}
+
+std::string SpiffeID(std::string_view trust, std::string_view org, std::string_view kind,
+                     std::string_view id) {
+  std::string out = "spiffe://";
+  out.append(trust).append("/").append(org).append("/").append(kind).append("/").append(id);
+  return out;
+}
+
+}  // namespace vellicor::protocol
