@@ -65,8 +65,10 @@ std::string FormatRFC3339(const Time& t);
 // FormatRFC3339Nano writes the stored form: up to nine fraction digits with trailing zeros
 // dropped (no dot for whole seconds), "Z" for offset zero, else +hh:mm or -hh:mm.
 std::string FormatRFC3339Nano(const Time& t);
-// ParseRFC3339 reads RFC 3339 text strictly: four-digit year, two-digit fields, optional
-// fraction of one to nine digits, "Z"/"z" or +hh:mm/-hh:mm; the offset is kept.
+// ParseRFC3339 reads RFC 3339 text strictly: YYYY-MM-DDThh:mm:ss with a four-digit year
+// (0000-9999), a real calendar day, hours 00-23, minutes and seconds 00-59 (no leap second),
+// an optional fraction of at least one digit (digits past the ninth are dropped), then "Z" or
+// +hh:mm/-hh:mm (hours 00-23, minutes 00-59); "T" and "Z" are upper case. The offset is kept.
 std::expected<Time, std::string> ParseRFC3339(std::string_view text);
 
 }  // namespace vellicor::base

@@ -23,16 +23,25 @@ using Json = nlohmann::ordered_json;
 // Marshal writes v compactly in the canonical form: objects in their stored key order; text
 // with the escapes \" \\ \b \f \n \r \t, \u00XX for other control bytes, \u003c \u003e \u0026
 // \u2028 \u2029, \ufffd per invalid UTF-8 byte; doubles as the shortest text that reads back
-// (plain in [1e-6, 1e21), exponent form outside), integers in decimal. Binary values are
-// written as standard base64 text.
+// (plain in [1e-6, 1e21), exponent form outside, -0 for negative zero), integers in decimal.
+// Binary values are written as standard base64 text. A NaN or infinite double has no JSON form:
+// Marshal writes null in its place (the text stays valid JSON); use TryMarshal to refuse it.
 std::string Marshal(const Json& v);
+
+// TryMarshal is Marshal that fails on the first NaN or infinite double with
+// "json: unsupported value: NaN" (or "+Inf", "-Inf").
+std::expected<std::string, std::string> TryMarshal(const Json& v);
 
 // MarshalIndent writes v like Marshal with layout: two blanks per level, ": " after each key,
 // each element on its own line; no final newline.
 std::string MarshalIndent(const Json& v);
 
-// ParseJSON reads one JSON text. Invalid UTF-8 becomes U+FFFD, the last of duplicate keys wins,
-// nesting deeper than kMaxDepth, malformed JSON and text after the value are errors.
+// ParseJSON reads one JSON text. Invalid UTF-8 inside text becomes U+FFFD (one per invalid byte),
+// as does an escaped surrogate that is not part of a pair. When a key repeats, the last value
+// wins and takes the later position. Integers keep their integer type (the text "-0" is read
+// as a negative zero double); other numbers are doubles. Nesting deeper than kMaxDepth
+// arrays/objects, malformed JSON and text after the value are errors. Never throws; safe on
+// any input; thread-safe.
 inline constexpr int kMaxDepth = 1000;
 std::expected<Json, std::string> ParseJSON(std::string_view text);
 
@@ -43,12 +52,16 @@ Json FreeForm(const Json& v);
 // SortedObject returns an object whose keys are those of v in ascending byte order (one level).
 Json SortedObject(const Json& v);
 
-// Field lookup for reading records: the last key equal to name, or failing that equal to it
-// without regard to ASCII letter case; nullptr when absent.
+// Field lookup for reading records: the value of the last key that equals name exactly or
+// without regard to ASCII letter case (a record has no two keys differing only in case, so
+// every such key is meant for the one field and the later one wins); nullptr when absent or
+// when obj is not an object.
 const Json* Field(const Json& obj, std::string_view name);
 
-// Typed readers: an absent key or null leaves *out unchanged and succeeds; a value of another
-// type is an error naming the key. Integers refuse fractions, exponents and overflow.
+// Typed readers: an absent key or null leaves *out unchanged and succeeds (except that null
+// makes a list absent and a byte field empty); a value of another type is an error naming the
+// key. Integers refuse fractions, exponents and overflow. A null element of a string list reads
+// as empty text.
 std::expected<void, std::string> ReadString(const Json& obj, std::string_view name, std::string* out);
 std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name, bool* out);
 std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name, int64_t* out);

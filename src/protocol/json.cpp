@@ -1,0 +1,670 @@
+#include "protocol/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "base/encoding.h"
+
+namespace vellicor::protocol {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// DecodeRune reads one UTF-8 sequence at s[i]. It returns the sequence length, or 0 when the
+// byte at i does not begin a valid sequence (overlong forms, surrogates and values past
+// U+10FFFF are invalid). *rune receives the code point of a valid sequence.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) {
+    if (left < 2 || (cont(1) & 0xC0) != 0x80) return 0;
+    *rune = ((b0 & 0x1Fu) << 6) | (cont(1) & 0x3Fu);
+    return 2;
+  }
+  if (b0 < 0xF0) {
+    if (left < 3) return 0;
+    const unsigned char b1 = cont(1);
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi || (cont(2) & 0xC0) != 0x80) return 0;
+    *rune = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (cont(2) & 0x3Fu);
+    return 3;
+  }
+  if (b0 < 0xF5) {
+    if (left < 4) return 0;
+    const unsigned char b1 = cont(1);
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) return 0;
+    *rune = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) |
+            (cont(3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+// kPlain marks the ASCII bytes a text value carries unchanged.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain[static_cast<unsigned char>('"')] = false;
+    plain[static_cast<unsigned char>('\\')] = false;
+    plain[static_cast<unsigned char>('<')] = false;
+    plain[static_cast<unsigned char>('>')] = false;
+    plain[static_cast<unsigned char>('&')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+void WriteText(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && kPlain.plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out->append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        default: {
+          // Other control bytes and the HTML-significant < > &.
+          const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+          out->append(esc, 6);
+        }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = DecodeRune(s, i, &rune);
+    if (len == 0) {
+      out->append("\\ufffd");
+      ++i;
+    } else if (rune == 0x2028) {
+      out->append("\\u2028");
+      i += len;
+    } else if (rune == 0x2029) {
+      out->append("\\u2029");
+      i += len;
+    } else {
+      out->append(s.data() + i, len);
+      i += len;
+    }
+  }
+  out->push_back('"');
+}
+
+// WriteDouble writes the shortest text that reads back to d: plain notation for zero and
+// magnitudes in [1e-6, 1e21), otherwise exponent notation with a sign and no leading zeros.
+void WriteDouble(double d, std::string* out) {
+  char buf[64];
+  const double a = std::fabs(d);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    // Take the shortest digits from the exponent form and lay them out in plain notation
+    // ourselves, so large values keep their shortest digits followed by zeros.
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, r.ptr - buf);
+    bool neg = false;
+    if (!sci.empty() && sci[0] == '-') {
+      neg = true;
+      sci.remove_prefix(1);
+    }
+    const size_t epos = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, epos))
+      if (ch != '.') digits.push_back(ch);
+    int exp = 0;
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exp);
+    if (neg) out->push_back('-');
+    const int ndig = static_cast<int>(digits.size());
+    if (exp < 0) {
+      out->append("0.");
+      out->append(static_cast<size_t>(-exp - 1), '0');
+      out->append(digits);
+    } else if (exp + 1 >= ndig) {
+      out->append(digits);
+      out->append(static_cast<size_t>(exp + 1 - ndig), '0');
+    } else {
+      out->append(digits, 0, static_cast<size_t>(exp + 1));
+      out->push_back('.');
+      out->append(digits, static_cast<size_t>(exp + 1), std::string::npos);
+    }
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  const size_t epos = sci.find('e');
+  out->append(sci.substr(0, epos + 2));  // mantissa, "e" and the sign
+  std::string_view expdigits = sci.substr(epos + 2);
+  while (expdigits.size() > 1 && expdigits[0] == '0') expdigits.remove_prefix(1);
+  out->append(expdigits);
+}
+
+template <typename T>
+void WriteInteger(T v, std::string* out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr - buf);
+}
+
+// Writer holds the layout and the first failure; a failed write still produces valid JSON
+// (null in place of the value) so Marshal never hands out broken text.
+struct Writer {
+  explicit Writer(std::string* o, const char* ind = nullptr) : out(o), indent(ind) {}
+
+  std::string* out;
+  const char* indent;  // nullptr: compact
+  std::string error;
+
+  void Newline(int depth) {
+    out->push_back('\n');
+    for (int i = 0; i < depth; ++i) out->append(indent);
+  }
+
+  void Write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out->append("null");
+        return;
+      case Json::value_t::boolean:
+        out->append(v.get<bool>() ? "true" : "false");
+        return;
+      case Json::value_t::number_integer:
+        WriteInteger(v.get<Json::number_integer_t>(), out);
+        return;
+      case Json::value_t::number_unsigned:
+        WriteInteger(v.get<Json::number_unsigned_t>(), out);
+        return;
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) {
+          if (error.empty())
+            error = std::string("json: unsupported value: ") +
+                    (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+          out->append("null");
+          return;
+        }
+        WriteDouble(d, out);
+        return;
+      }
+      case Json::value_t::string:
+        WriteText(v.get_ref<const std::string&>(), out);
+        return;
+      case Json::value_t::binary: {
+        const auto& bin = v.get_binary();
+        WriteText(base::Base64Encode(std::string_view(
+                      reinterpret_cast<const char*>(bin.data()), bin.size())),
+                  out);
+        return;
+      }
+      case Json::value_t::array: {
+        out->push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out->push_back(',');
+          first = false;
+          if (indent) Newline(depth + 1);
+          Write(e, depth + 1);
+        }
+        if (indent && !first) Newline(depth);
+        out->push_back(']');
+        return;
+      }
+      case Json::value_t::object: {
+        out->push_back('{');
+        bool first = true;
+        for (const auto& [key, val] : v.items()) {
+          if (!first) out->push_back(',');
+          first = false;
+          if (indent) Newline(depth + 1);
+          WriteText(key, out);
+          out->append(indent ? ": " : ":");
+          Write(val, depth + 1);
+        }
+        if (indent && !first) Newline(depth);
+        out->push_back('}');
+        return;
+      }
+    }
+  }
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ReadHex4 returns the value of the four hex digits at s[i], or -1.
+int ReadHex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Sanitize prepares text for the strict parser: inside strings every byte that does not begin a
+// valid UTF-8 sequence becomes U+FFFD, and an escaped surrogate that is not part of a valid
+// pair becomes the escape of U+FFFD. Outside strings nothing changes, so malformed text stays
+// malformed.
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool in_string = false;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < n && s[i + 1] == 'u') {
+        const int u = ReadHex4(s, i + 2);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const int lo = (i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u') ? ReadHex4(s, i + 8) : -1;
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            out.append(s.data() + i, 12);
+            i += 12;
+          } else {
+            out.append("\\ufffd");
+            i += 6;
+          }
+          continue;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          out.append("\\ufffd");
+          i += 6;
+          continue;
+        }
+      }
+      // Any other escape: copy the backslash and the byte after it (if valid UTF-8 start it is
+      // ASCII in every well-formed escape; the parser judges the rest).
+      out.push_back(c);
+      ++i;
+      if (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+        out.push_back(s[i]);
+        ++i;
+      }
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t len = DecodeRune(s, i, &rune);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Builder assembles the parsed value from parser events. It keeps the nesting depth bounded
+// and gives a repeated key's later value the later position, so the last of duplicate keys
+// wins both for exact and for case-insensitive look-ups. Each open object carries an index of
+// its keys so wide objects parse in linear time.
+class Builder {
+ public:
+  using string_t = Json::string_t;
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool b) { return Put(Json(b)); }
+  bool number_integer(Json::number_integer_t v) {
+    // Non-negative integers arrive as unsigned; a signed zero can only be the text "-0",
+    // which keeps its sign as a double (ReadInt64 still accepts it as zero).
+    if (v == 0) return Put(Json(-0.0));
+    return Put(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return Put(Json(v)); }
+  bool string(string_t& s) { return Put(Json(std::move(s))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    if (error_.empty()) {
+      // Drop the library's "[json.exception.parse_error.101] " tag.
+      std::string_view what = ex.what();
+      if (const size_t tag = what.find("] "); !what.empty() && what[0] == '[' && tag != what.npos)
+        what.remove_prefix(tag + 2);
+      error_ = "json: " + std::string(what);
+    }
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, size_t> keys;  // objects only
+  };
+
+  Json* Insert(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    auto& obj = top.value->get_ref<Json::object_t&>();
+    auto found = top.keys.find(key_);
+    if (found != top.keys.end()) {
+      obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(found->second));
+      top.keys.clear();
+      for (size_t k = 0; k < obj.size(); ++k) top.keys.emplace((obj.begin() + k)->first, k);
+    }
+    top.keys.emplace(key_, obj.size());
+    // The key is known to be new: append without ordered_map's linear search.
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
+    vec.emplace_back(std::move(key_), std::move(v));
+    return &vec.back().second;
+  }
+
+  bool Put(Json&& v) {
+    Insert(std::move(v));
+    return true;
+  }
+
+  bool Open(Json&& v) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    Json* p = Insert(std::move(v));
+    stack_.push_back(Frame{p, {}});
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+const char* KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+std::string TypeError(const Json& v, std::string_view name, const char* type) {
+  std::string num;
+  if (v.is_number()) num = " " + Marshal(v);
+  return std::string("json: cannot unmarshal ") + KindName(v) + num + " into field \"" +
+         std::string(name) + "\" of type " + type;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ByteLess(const std::string& a, const std::string& b) {
+  // std::string compares through char_traits<char>, which orders bytes as unsigned char.
+  return std::string_view(a) < std::string_view(b);
+}
+
+Json SortedCopy(const Json& v, bool deep) {
+  std::vector<const std::pair<const std::string, Json>*> items;
+  const auto& obj = v.get_ref<const Json::object_t&>();
+  items.reserve(obj.size());
+  for (const auto& kv : obj) items.push_back(&kv);
+  std::sort(items.begin(), items.end(),
+            [](const auto* a, const auto* b) { return ByteLess(a->first, b->first); });
+  Json out = Json::object();
+  auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+      out.get_ref<Json::object_t&>());
+  vec.reserve(items.size());
+  for (const auto* kv : items) vec.emplace_back(kv->first, deep ? FreeForm(kv->second) : kv->second);
+  return out;
+}
+
+}  // namespace
+
+std::string Marshal(const Json& v) {
+  std::string out;
+  Writer w(&out);
+  w.Write(v, 0);
+  return out;
+}
+
+std::expected<std::string, std::string> TryMarshal(const Json& v) {
+  std::string out;
+  Writer w(&out);
+  w.Write(v, 0);
+  if (!w.error.empty()) return std::unexpected(w.error);
+  return out;
+}
+
+std::string MarshalIndent(const Json& v) {
+  std::string out;
+  Writer w(&out, "  ");
+  w.Write(v, 0);
+  return out;
+}
+
+std::expected<Json, std::string> ParseJSON(std::string_view text) {
+  try {
+    const std::string clean = Sanitize(text);
+    Builder b;
+    const bool ok = Json::sax_parse(clean.begin(), clean.end(), &b, Json::input_format_t::json,
+                                    /*strict=*/true);
+    if (!ok) {
+      return std::unexpected(b.error().empty() ? std::string("json: malformed text") : b.error());
+    }
+    return std::move(b.root());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("json: malformed text"));
+  }
+}
+
+Json FreeForm(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return SortedCopy(v, /*deep=*/true);
+    case Json::value_t::array: {
+      Json out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      arr.reserve(v.size());
+      for (const auto& e : v) arr.push_back(FreeForm(e));
+      return out;
+    }
+    case Json::value_t::number_integer:
+      return Json(static_cast<double>(v.get<Json::number_integer_t>()));
+    case Json::value_t::number_unsigned:
+      return Json(static_cast<double>(v.get<Json::number_unsigned_t>()));
+    default:
+      return v;
+  }
+}
+
+Json SortedObject(const Json& v) {
+  if (!v.is_object()) return v;
+  return SortedCopy(v, /*deep=*/false);
+}
+
+const Json* Field(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [key, val] : obj.items()) {
+    if (key == name || EqualFoldASCII(key, name)) found = &val;
+  }
+  return found;
+}
+
+std::expected<void, std::string> ReadString(const Json& obj, std::string_view name,
+                                            std::string* out) {
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(TypeError(*v, name, "string"));
+  *out = v->get<std::string>();
+  return {};
+}
+
+std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name, bool* out) {
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return std::unexpected(TypeError(*v, name, "bool"));
+  *out = v->get<bool>();
+  return {};
+}
+
+std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name,
+                                           int64_t* out) {
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<Json::number_integer_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<Json::number_unsigned_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *out = static_cast<int64_t>(u);
+      return {};
+    }
+  }
+  if (v->is_number_float()) {
+    // The reader keeps the text "-0" as a negative zero double; it is still the integer 0.
+    const double d = v->get<double>();
+    if (d == 0 && std::signbit(d)) {
+      *out = 0;
+      return {};
+    }
+  }
+  return std::unexpected(TypeError(*v, name, "int64"));
+}
+
+std::expected<void, std::string> ReadStringList(const Json& obj, std::string_view name,
+                                                std::optional<std::vector<std::string>>* out) {
+  const Json* v = Field(obj, name);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out->reset();
+    return {};
+  }
+  if (!v->is_array()) return std::unexpected(TypeError(*v, name, "[]string"));
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else {
+      return std::unexpected(TypeError(e, name, "string"));
+    }
+  }
+  *out = std::move(list);
+  return {};
+}
+
+std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name,
+                                          base::Time* out) {
+  const Json* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(TypeError(*v, name, "time"));
+  auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) return std::unexpected(t.error());
+  *out = *t;
+  return {};
+}
+
+std::expected<void, std::string> ReadBytes(const Json& obj, std::string_view name,
+                                           std::string* out) {
+  const Json* v = Field(obj, name);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out->clear();
+    return {};
+  }
+  if (!v->is_string()) return std::unexpected(TypeError(*v, name, "[]byte"));
+  auto bytes = base::Base64Decode(v->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected(bytes.error());
+  *out = std::move(*bytes);
+  return {};
+}
+
+Json TimeJSON(const base::Time& t) { return Json(base::FormatRFC3339Nano(t)); }
+
+}  // namespace vellicor::protocol
