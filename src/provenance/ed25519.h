@@ -1,0 +1,41 @@
+#pragma once
+
+// Pure Ed25519 (RFC 8032) over raw key bytes, for the keystore and for attestation envelopes.
+// All functions are stateless and safe to call from any thread.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vellicor::provenance {
+
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+// A private key is the 32-byte seed followed by the 32-byte public key.
+inline constexpr size_t kEd25519PrivateKeySize = 64;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// Ed25519KeyPair holds raw key bytes: Public is 32 bytes, Private 64 (seed then public key).
+struct Ed25519KeyPair {
+  std::string Public;
+  std::string Private;
+};
+
+// GenerateEd25519 draws a seed from the secure random source and derives the pair; a failure of
+// the source or of the derivation is returned.
+std::expected<Ed25519KeyPair, std::string> GenerateEd25519();
+
+// Ed25519FromSeed derives the pair of a 32-byte seed; any other length is refused.
+std::expected<Ed25519KeyPair, std::string> Ed25519FromSeed(std::string_view seed);
+
+// Ed25519Sign signs message with a 64-byte private key (only its seed is used) and returns the
+// 64 signature bytes. A key of another length is refused.
+std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key,
+                                                    std::string_view message);
+
+// Ed25519Verify reports whether signature is a valid signature of message under the 32-byte
+// public key. Wrong lengths of key or signature are simply not valid.
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature);
+
+}  // namespace vellicor::provenance
