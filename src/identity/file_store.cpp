@@ -1,0 +1,279 @@
+#include "identity/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/random.h"
+
+namespace vellicor::identity {
+namespace {
+
+using protocol::Json;
+
+constexpr const char* kFileName = "store.json";
+
+std::string Errno(const std::string& op, const std::string& path) {
+  return op + " " + path + ": " + std::strerror(errno);
+}
+
+// MkdirAll creates dir and its missing parents with mode 0700; existing ones keep their mode.
+std::expected<void, std::string> MkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return std::unexpected(Errno("mkdir", dir));
+  }
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(Errno("mkdir", part));
+    }
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (errno == 0) errno = ENOTDIR;
+    return std::unexpected(Errno("mkdir", dir));
+  }
+  return {};
+}
+
+template <class T>
+Json Table(const std::map<std::string, T>& m) {
+  Json out = Json::object();
+  for (const auto& [k, v] : m) out[k] = v.ToJSON();
+  return out;
+}
+
+template <class T>
+std::expected<void, std::string> ReadTable(const Json& root, const char* name,
+                                           std::map<std::string, T>* out) {
+  const Json* t = protocol::Field(root, name);
+  if (t == nullptr || t->is_null()) return {};
+  if (!t->is_object()) return std::unexpected(std::string("store file: ") + name + ": not an object");
+  for (const auto& [k, v] : t->items()) {
+    auto rec = T::FromJSON(v);
+    if (!rec) return std::unexpected(std::string("store file: ") + name + ": " + rec.error());
+    (*out)[k] = std::move(*rec);
+  }
+  return {};
+}
+
+std::expected<void, std::string> WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("write", path));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// CreateTemp creates a new file "store-<random decimal>.tmp" in dir, exclusively, mode 0600.
+std::expected<std::pair<int, std::string>, std::string> CreateTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto r = base::RandomBytes(8);
+    if (!r) return std::unexpected("create temporary file: " + r.error());
+    uint64_t n = 0;
+    std::memcpy(&n, r->data(), sizeof n);
+    std::string path = dir + "/store-" + std::to_string(n % 10000000000ULL) + ".tmp";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, path);
+    if (errno != EEXIST) return std::unexpected(Errno("create", path));
+  }
+  return std::unexpected("create temporary file in " + dir + ": too many name clashes");
+}
+
+std::expected<void, std::string> Save(const std::string& dir, const MemSnapshot& snap) {
+  if (auto r = MkdirAll(dir); !r) return r;
+  const std::string data = EncodeStoreFile(snap);
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto [fd, path] = *tmp;
+  auto fail = [&, fd = fd, path = path](std::string err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (auto r = WriteAll(fd, data, path); !r) return fail(r.error());
+  // The umask may have narrowed the creation mode; the file must end up exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return fail(Errno("chmod", path));
+  if (::fsync(fd) != 0) return fail(Errno("sync", path));
+  if (::close(fd) != 0) {
+    std::string err = Errno("close", path);
+    ::unlink(path.c_str());
+    return std::unexpected(err);
+  }
+  const std::string target = dir + "/" + kFileName;
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    std::string err = Errno("rename", target);
+    ::unlink(path.c_str());
+    return std::unexpected(err);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(Errno("open", dir));
+  int rc = ::fsync(dfd);
+  std::string err = rc != 0 ? Errno("sync", dir) : "";
+  ::close(dfd);
+  if (rc != 0) return std::unexpected(err);
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeStoreFile(const MemSnapshot& snap) {
+  Json root = Json::object();
+  root["creds"] = Table(snap.Creds);
+  root["operators"] = Table(snap.Operators);
+  root["agents"] = Table(snap.Agents);
+  root["sessions"] = Table(snap.Sessions);
+  root["tasks"] = Table(snap.Tasks);
+  Json bodies = Json::object();
+  for (const auto& [k, v] : snap.Idempotent) bodies[k] = base::Base64Encode(v);
+  root["idempotent"] = std::move(bodies);
+  std::string out = protocol::Marshal(root);
+  out.push_back('\n');
+  return out;
+}
+
+std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content) {
+  auto root = protocol::ParseJSON(content);
+  if (!root) return std::unexpected(root.error());
+  MemSnapshot snap;
+  if (root->is_null()) return snap;
+  if (!root->is_object()) return std::unexpected(std::string("store file: not an object"));
+  if (auto r = ReadTable(*root, "creds", &snap.Creds); !r) return std::unexpected(r.error());
+  if (auto r = ReadTable(*root, "operators", &snap.Operators); !r) return std::unexpected(r.error());
+  if (auto r = ReadTable(*root, "agents", &snap.Agents); !r) return std::unexpected(r.error());
+  if (auto r = ReadTable(*root, "sessions", &snap.Sessions); !r) return std::unexpected(r.error());
+  if (auto r = ReadTable(*root, "tasks", &snap.Tasks); !r) return std::unexpected(r.error());
+  const Json* bodies = protocol::Field(*root, "idempotent");
+  if (bodies != nullptr && !bodies->is_null()) {
+    if (!bodies->is_object()) {
+      return std::unexpected(std::string("store file: idempotent: not an object"));
+    }
+    for (const auto& [k, v] : bodies->items()) {
+      std::string body;
+      if (v.is_string()) {
+        auto b = base::Base64Decode(v.get_ref<const std::string&>());
+        if (!b) return std::unexpected("store file: idempotent: " + b.error());
+        body = std::move(*b);
+      } else if (!v.is_null()) {
+        return std::unexpected(std::string("store file: idempotent: body is not text"));
+      }
+      snap.Idempotent[k] = std::move(body);
+    }
+  }
+  return snap;
+}
+
+std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string& dir,
+                                                                     base::Clock clock) {
+  if (auto r = MkdirAll(dir); !r) return std::unexpected(r.error());
+  std::unique_ptr<FileStore> fs(new FileStore(dir, std::move(clock)));
+  const std::string path = dir + "/" + kFileName;
+  errno = 0;
+  auto content = base::ReadFile(path);
+  if (!content) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fs;
+    return std::unexpected(content.error());
+  }
+  auto snap = DecodeStoreFile(*content);
+  if (!snap) return std::unexpected(snap.error());
+  fs->mem_.Restore(std::move(*snap));
+  return fs;
+}
+
+void FileStore::Persist(const char* op) {
+  base::MutexLock lock(&save_mu_);
+  if (auto r = Save(dir_, mem_.Snapshot()); !r) {
+    base::Logf("filestore: persist after %s failed: %s", op, r.error().c_str());
+  }
+}
+
+std::map<std::string, std::string> FileStore::AgentCredentialHashes(const std::string& org) {
+  return mem_.AgentCredentialHashes(org);
+}
+std::optional<AgentRecord> FileStore::GetAgent(const std::string& org, const std::string& id) {
+  return mem_.GetAgent(org, id);
+}
+std::optional<CredentialHit> FileStore::GetCredential(const std::string& kid) {
+  return mem_.GetCredential(kid);
+}
+std::optional<std::string> FileStore::GetIdempotent(const std::string& org,
+                                                    const std::string& key) {
+  return mem_.GetIdempotent(org, key);
+}
+std::optional<OperatorHit> FileStore::GetOperatorToken(const std::string& kid) {
+  return mem_.GetOperatorToken(kid);
+}
+std::optional<SessionRecord> FileStore::GetSession(const std::string& org, const std::string& id) {
+  return mem_.GetSession(org, id);
+}
+std::optional<TaskRecord> FileStore::GetTask(const std::string& org, const std::string& id) {
+  return mem_.GetTask(org, id);
+}
+std::optional<std::vector<AgentRecord>> FileStore::ListAgents(const std::string& org) {
+  return mem_.ListAgents(org);
+}
+std::optional<std::vector<OperatorRef>> FileStore::ListOperatorTokens(const std::string& org) {
+  return mem_.ListOperatorTokens(org);
+}
+std::optional<std::vector<SessionRecord>> FileStore::ListSessions(const std::string& org) {
+  return mem_.ListSessions(org);
+}
+std::optional<std::vector<TaskRecord>> FileStore::ListTasks(const std::string& org) {
+  return mem_.ListTasks(org);
+}
+void FileStore::TouchCredential(const std::string& kid) { mem_.TouchCredential(kid); }
+void FileStore::TouchOperatorToken(const std::string& kid) { mem_.TouchOperatorToken(kid); }
+
+void FileStore::PutAgent(const AgentRecord& a) {
+  mem_.PutAgent(a);
+  Persist("put-agent");
+}
+void FileStore::PutCredential(const Credential& c) {
+  mem_.PutCredential(c);
+  Persist("put-credential");
+}
+void FileStore::PutIdempotent(const std::string& org, const std::string& key,
+                              const std::string& body) {
+  mem_.PutIdempotent(org, key, body);
+  Persist("put-idempotent");
+}
+void FileStore::PutOperatorToken(const OperatorToken& t) {
+  mem_.PutOperatorToken(t);
+  Persist("put-operator");
+}
+void FileStore::PutSession(const SessionRecord& s) {
+  mem_.PutSession(s);
+  Persist("put-session");
+}
+void FileStore::PutTask(const TaskRecord& t) {
+  mem_.PutTask(t);
+  Persist("put-task");
+}
+bool FileStore::RevokeCredential(const std::string& kid) {
+  bool ok = mem_.RevokeCredential(kid);
+  Persist("revoke-credential");
+  return ok;
+}
+bool FileStore::RevokeOperatorToken(const std::string& kid) {
+  bool ok = mem_.RevokeOperatorToken(kid);
+  Persist("revoke-operator");
+  return ok;
+}
+
+}  // namespace vellicor::identity

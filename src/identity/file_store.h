@@ -1,0 +1,90 @@
+#pragma once
+
+// FileStore is the memory store plus one JSON file, "store.json", in a data directory. The
+// file is read once at open; after every write the whole store is saved: a new temporary file
+// "store-<n>.tmp" (mode 0600) in the data directory is written, flushed to disk and renamed
+// over "store.json", and the directory is flushed, so the file is always either the previous
+// or the new complete store. Reads and touches never touch the file; last-use stamps reach it
+// with the next write of any kind.
+//
+// A failing save is logged ("filestore: persist after <op> failed: <error>") and not reported:
+// the change stays in memory and the old file stays as it was.
+//
+// File form: one canonical JSON object followed by a newline, with the members "creds",
+// "operators", "agents", "sessions", "tasks", "idempotent" in that order, each an object whose
+// entries are in ascending byte order of their keys (composite keys hold a NUL, written
+// \u0000); idempotency bodies are standard base64 text.
+//
+// Thread safety: as MemStore. Saves are serialised by the store's save lock, held around the
+// snapshot and the write, so a newer snapshot always lands after an older one; readers are
+// held up only while the snapshot is copied.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "identity/mem_store.h"
+
+namespace vellicor::identity {
+
+class FileStore;
+
+// OpenFileStore creates dir with its missing parents (mode 0700) and loads dir/"store.json"
+// when it exists; without the file the store starts empty and nothing is written until the
+// first change. A directory that cannot be created, a file that cannot be read and content that
+// does not parse (an empty file included) fail the open. clock stamps last use on Touch and
+// defaults to the system clock.
+std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string& dir,
+                                                                     base::Clock clock = nullptr);
+
+class FileStore : public Store {
+ public:
+  // Dir returns the data directory.
+  const std::string& Dir() const { return dir_; }
+
+  std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) override;
+  std::optional<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
+  std::optional<CredentialHit> GetCredential(const std::string& kid) override;
+  std::optional<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
+  std::optional<OperatorHit> GetOperatorToken(const std::string& kid) override;
+  std::optional<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
+  std::optional<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
+  std::optional<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
+  std::optional<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
+  std::optional<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
+  std::optional<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
+  void PutAgent(const AgentRecord& a) override;
+  void PutCredential(const Credential& c) override;
+  void PutIdempotent(const std::string& org, const std::string& key,
+                     const std::string& body) override;
+  void PutOperatorToken(const OperatorToken& t) override;
+  void PutSession(const SessionRecord& s) override;
+  void PutTask(const TaskRecord& t) override;
+  // RevokeCredential and RevokeOperatorToken save the store whatever their answer.
+  bool RevokeCredential(const std::string& kid) override;
+  bool RevokeOperatorToken(const std::string& kid) override;
+  void TouchCredential(const std::string& kid) override;
+  void TouchOperatorToken(const std::string& kid) override;
+
+ private:
+  friend std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string&,
+                                                                             base::Clock);
+  FileStore(std::string dir, base::Clock clock) : mem_(std::move(clock)), dir_(std::move(dir)) {}
+
+  // Persist saves the whole store; op names the write in the failure log.
+  void Persist(const char* op);
+
+  MemStore mem_;
+  const std::string dir_;
+  base::Mutex save_mu_;  // held around snapshot and save
+};
+
+// EncodeStoreFile writes a snapshot in the file form, final newline included.
+std::string EncodeStoreFile(const MemSnapshot& snap);
+// DecodeStoreFile reads the file form; member names also match without regard to case,
+// unknown members are ignored, and a missing or null member is an empty table.
+std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content);
+
+}  // namespace vellicor::identity

@@ -1,0 +1,64 @@
+#pragma once
+
+// Limiter is a fixed-window request counter per key: within a window the first max requests
+// of a key are admitted and the rest refused. A window begins with the first request after
+// the previous window of that key ended; windows are not aligned to clock boundaries, and
+// refused requests are not counted and do not extend the window.
+//
+// Elapsed time is read from a monotonic clock, so changes of the wall clock never move
+// windows. The bucket map is bounded: once it holds more than kMaxBuckets keys, buckets whose
+// window has ended are dropped (a dropped key starts a fresh window at its next request,
+// exactly as it would have anyway).
+//
+// Thread safety: one lock serialises all Allow calls of a limiter.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/mutex.h"
+
+namespace vellicor::identity {
+
+class Limiter {
+ public:
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr size_t kMaxBuckets = 100000;
+
+  // Limiter admits max requests per key in each window. clock defaults to the steady clock;
+  // tests pass a controlled one.
+  Limiter(int max, std::chrono::nanoseconds window, MonoClock clock = nullptr);
+
+  // Allow reports whether one more request for key is admitted now, and counts it if so.
+  bool Allow(std::string_view key);
+
+  // Size returns the number of buckets held.
+  size_t Size();
+
+ private:
+  struct Bucket {
+    int count = 0;
+    std::chrono::steady_clock::time_point start;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void DropEndedLocked(std::chrono::steady_clock::time_point now);
+
+  const int max_;
+  const std::chrono::nanoseconds window_;
+  const MonoClock clock_;
+
+  base::Mutex mu_;
+  // State below is protected by mu_.
+  std::unordered_map<std::string, Bucket, Hash, std::equal_to<>> hits_;
+  size_t sweep_at_ = kMaxBuckets;  // size at which ended buckets are next dropped
+};
+
+}  // namespace vellicor::identity

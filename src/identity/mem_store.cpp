@@ -1,0 +1,190 @@
+#include "identity/mem_store.h"
+
+namespace vellicor::identity {
+namespace {
+
+template <class T>
+std::optional<T> Find(const std::unordered_map<std::string, T>& table, const std::string& key) {
+  auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class T>
+std::optional<std::vector<T>> ListOrg(const std::unordered_map<std::string, T>& table,
+                                      const std::string& org) {
+  const std::string prefix = Key2(org, "");
+  std::optional<std::vector<T>> out;
+  for (const auto& [k, v] : table) {
+    if (!k.starts_with(prefix)) continue;
+    if (!out) out.emplace();
+    out->push_back(v);
+  }
+  return out;
+}
+
+template <class M>
+std::unordered_map<std::string, typename M::mapped_type> ToUnordered(M&& m) {
+  std::unordered_map<std::string, typename std::decay_t<M>::mapped_type> out;
+  out.reserve(m.size());
+  for (auto& [k, v] : m) out.emplace(k, std::move(v));
+  return out;
+}
+
+template <class U>
+std::map<std::string, typename U::mapped_type> ToOrdered(const U& u) {
+  return std::map<std::string, typename U::mapped_type>(u.begin(), u.end());
+}
+
+}  // namespace
+
+MemStore::MemStore(base::Clock clock) : clock_(std::move(clock)) {}
+
+base::Time MemStore::Now() const { return clock_ ? clock_() : base::Now(); }
+
+std::map<std::string, std::string> MemStore::AgentCredentialHashes(const std::string& org) {
+  base::ReaderLock lock(&mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [kid, c] : creds_) {
+    if (c.OrgID == org && !c.Revoked) out[c.AgentID] = c.Hash;
+  }
+  return out;
+}
+
+std::optional<AgentRecord> MemStore::GetAgent(const std::string& org, const std::string& id) {
+  base::ReaderLock lock(&mu_);
+  return Find(agents_, Key2(org, id));
+}
+
+std::optional<CredentialHit> MemStore::GetCredential(const std::string& kid) {
+  base::ReaderLock lock(&mu_);
+  auto it = creds_.find(kid);
+  if (it == creds_.end() || it->second.Revoked) return std::nullopt;
+  return CredentialHit{it->second.OrgID, it->second.AgentID, it->second.Hash};
+}
+
+std::optional<std::string> MemStore::GetIdempotent(const std::string& org,
+                                                   const std::string& key) {
+  base::ReaderLock lock(&mu_);
+  return Find(idempotent_, Key2(org, key));
+}
+
+std::optional<OperatorHit> MemStore::GetOperatorToken(const std::string& kid) {
+  base::ReaderLock lock(&mu_);
+  auto it = operators_.find(kid);
+  if (it == operators_.end() || it->second.Revoked) return std::nullopt;
+  return OperatorHit{it->second.OrgID, it->second.Name, it->second.Hash};
+}
+
+std::optional<SessionRecord> MemStore::GetSession(const std::string& org, const std::string& id) {
+  base::ReaderLock lock(&mu_);
+  return Find(sessions_, Key2(org, id));
+}
+
+std::optional<TaskRecord> MemStore::GetTask(const std::string& org, const std::string& id) {
+  base::ReaderLock lock(&mu_);
+  return Find(tasks_, Key2(org, id));
+}
+
+std::optional<std::vector<AgentRecord>> MemStore::ListAgents(const std::string& org) {
+  base::ReaderLock lock(&mu_);
+  return ListOrg(agents_, org);
+}
+
+std::optional<std::vector<OperatorRef>> MemStore::ListOperatorTokens(const std::string& org) {
+  base::ReaderLock lock(&mu_);
+  std::optional<std::vector<OperatorRef>> out;
+  for (const auto& [kid, t] : operators_) {
+    if (t.OrgID != org || t.Revoked) continue;
+    if (!out) out.emplace();
+    out->push_back(OperatorRef{t.KeyID, t.Name, t.CreatedAt});
+  }
+  return out;
+}
+
+std::optional<std::vector<SessionRecord>> MemStore::ListSessions(const std::string& org) {
+  base::ReaderLock lock(&mu_);
+  return ListOrg(sessions_, org);
+}
+
+std::optional<std::vector<TaskRecord>> MemStore::ListTasks(const std::string& org) {
+  base::ReaderLock lock(&mu_);
+  return ListOrg(tasks_, org);
+}
+
+void MemStore::PutAgent(const AgentRecord& a) {
+  base::WriterLock lock(&mu_);
+  agents_[Key2(a.OrgID, a.ID)] = a;
+}
+
+void MemStore::PutCredential(const Credential& c) {
+  base::WriterLock lock(&mu_);
+  creds_[c.KeyID] = c;
+}
+
+void MemStore::PutIdempotent(const std::string& org, const std::string& key,
+                             const std::string& body) {
+  base::WriterLock lock(&mu_);
+  idempotent_[Key2(org, key)] = body;
+}
+
+void MemStore::PutOperatorToken(const OperatorToken& t) {
+  base::WriterLock lock(&mu_);
+  operators_[t.KeyID] = t;
+}
+
+void MemStore::PutSession(const SessionRecord& s) {
+  base::WriterLock lock(&mu_);
+  sessions_[Key2(s.OrgID, s.ID)] = s;
+}
+
+void MemStore::PutTask(const TaskRecord& t) {
+  base::WriterLock lock(&mu_);
+  tasks_[Key2(t.OrgID, t.ID)] = t;
+}
+
+bool MemStore::RevokeCredential(const std::string& kid) {
+  base::WriterLock lock(&mu_);
+  auto it = creds_.find(kid);
+  if (it == creds_.end()) return false;
+  it->second.Revoked = true;
+  return true;
+}
+
+bool MemStore::RevokeOperatorToken(const std::string& kid) {
+  base::WriterLock lock(&mu_);
+  auto it = operators_.find(kid);
+  if (it == operators_.end()) return false;
+  it->second.Revoked = true;
+  return true;
+}
+
+void MemStore::TouchCredential(const std::string& kid) {
+  base::Time now = Now();
+  base::WriterLock lock(&mu_);
+  if (auto it = creds_.find(kid); it != creds_.end()) it->second.LastUsed = now;
+}
+
+void MemStore::TouchOperatorToken(const std::string& kid) {
+  base::Time now = Now();
+  base::WriterLock lock(&mu_);
+  if (auto it = operators_.find(kid); it != operators_.end()) it->second.LastUsed = now;
+}
+
+MemSnapshot MemStore::Snapshot() {
+  base::ReaderLock lock(&mu_);
+  return MemSnapshot{ToOrdered(creds_),    ToOrdered(operators_), ToOrdered(agents_),
+                     ToOrdered(sessions_), ToOrdered(tasks_),     ToOrdered(idempotent_)};
+}
+
+void MemStore::Restore(MemSnapshot snap) {
+  base::WriterLock lock(&mu_);
+  creds_ = ToUnordered(std::move(snap.Creds));
+  operators_ = ToUnordered(std::move(snap.Operators));
+  agents_ = ToUnordered(std::move(snap.Agents));
+  sessions_ = ToUnordered(std::move(snap.Sessions));
+  tasks_ = ToUnordered(std::move(snap.Tasks));
+  idempotent_ = ToUnordered(std::move(snap.Idempotent));
+}
+
+}  // namespace vellicor::identity

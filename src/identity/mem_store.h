@@ -1,0 +1,80 @@
+#pragma once
+
+// MemStore is the in-memory identity store: six tables under one read/write lock. Everything
+// in it is lost at exit. Lookups by key are single table lookups; the lists, the live-token
+// listing and AgentCredentialHashes visit every entry of their table.
+//
+// Thread safety: every operation may run concurrently. Gets, lists and AgentCredentialHashes
+// hold the lock shared; Puts, Revokes and Touches hold it exclusively, each for the whole
+// operation. Records go in and out as copies.
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "identity/store.h"
+
+namespace vellicor::identity {
+
+// MemSnapshot is a copy of a memory store's six tables, keys in ascending byte order; the file
+// store writes and reads it.
+struct MemSnapshot {
+  std::map<std::string, Credential> Creds;
+  std::map<std::string, OperatorToken> Operators;
+  std::map<std::string, AgentRecord> Agents;
+  std::map<std::string, SessionRecord> Sessions;
+  std::map<std::string, TaskRecord> Tasks;
+  std::map<std::string, std::string> Idempotent;
+};
+
+class MemStore : public Store {
+ public:
+  // clock stamps last use on Touch; it defaults to the system clock in the host's local zone.
+  explicit MemStore(base::Clock clock = nullptr);
+
+  std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) override;
+  std::optional<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
+  std::optional<CredentialHit> GetCredential(const std::string& kid) override;
+  std::optional<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
+  std::optional<OperatorHit> GetOperatorToken(const std::string& kid) override;
+  std::optional<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
+  std::optional<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
+  std::optional<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
+  std::optional<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
+  std::optional<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
+  std::optional<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
+  void PutAgent(const AgentRecord& a) override;
+  void PutCredential(const Credential& c) override;
+  void PutIdempotent(const std::string& org, const std::string& key,
+                     const std::string& body) override;
+  void PutOperatorToken(const OperatorToken& t) override;
+  void PutSession(const SessionRecord& s) override;
+  void PutTask(const TaskRecord& t) override;
+  bool RevokeCredential(const std::string& kid) override;
+  bool RevokeOperatorToken(const std::string& kid) override;
+  void TouchCredential(const std::string& kid) override;
+  void TouchOperatorToken(const std::string& kid) override;
+
+  // Snapshot copies all six tables under the shared lock.
+  MemSnapshot Snapshot();
+  // Restore replaces all six tables with those of snap under the exclusive lock.
+  void Restore(MemSnapshot snap);
+
+ private:
+  base::Time Now() const;
+
+  const base::Clock clock_;
+
+  base::RWMutex mu_;
+  // State below is protected by mu_.
+  std::unordered_map<std::string, Credential> creds_;
+  std::unordered_map<std::string, OperatorToken> operators_;
+  std::unordered_map<std::string, AgentRecord> agents_;
+  std::unordered_map<std::string, SessionRecord> sessions_;
+  std::unordered_map<std::string, TaskRecord> tasks_;
+  std::unordered_map<std::string, std::string> idempotent_;
+};
+
+}  // namespace vellicor::identity

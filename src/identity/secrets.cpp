@@ -1,0 +1,99 @@
+#include "identity/secrets.h"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "identity/store.h"
+
+namespace vellicor::identity {
+namespace {
+
+constexpr std::string_view kAgentPrefix = "st_";
+constexpr std::string_view kOperatorPrefix = "sto_";
+
+// IsBcryptHash accepts only the bcrypt settings, so a stored hash of another crypt scheme can
+// never stand in for a bcrypt comparison.
+bool IsBcryptHash(std::string_view hash) {
+  return hash.size() == 60 && (hash.starts_with("$2a$") || hash.starts_with("$2b$") ||
+                               hash.starts_with("$2y$"));
+}
+
+std::expected<MintedSecret, std::string> Mint(std::string_view prefix) {
+  auto keyID = base::RandomHex(6);
+  if (!keyID) return std::unexpected(keyID.error());
+  auto tail = base::RandomHex(24);
+  if (!tail) return std::unexpected(tail.error());
+  std::string secret = std::string(prefix) + *keyID + "_" + *tail;
+  auto hash = HashSecret(secret);
+  if (!hash) return std::unexpected(hash.error());
+  return MintedSecret{std::move(*keyID), std::move(secret), std::move(*hash)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> HashSecret(std::string_view secret) {
+  if (secret.find('\0') != std::string_view::npos) {
+    return std::unexpected("bcrypt: secret holds a NUL byte");
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A null random buffer makes libxcrypt draw the salt from the operating system itself.
+  if (crypt_gensalt_rn("$2a$", BcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+    return std::unexpected(std::string("bcrypt: salt generation failed: ") + std::strerror(errno));
+  }
+  auto data = std::make_unique<crypt_data>();
+  std::string key(secret);
+  const char* out = crypt_rn(key.c_str(), setting, data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') {
+    return std::unexpected(std::string("bcrypt: hashing failed"));
+  }
+  return std::string(out);
+}
+
+bool CheckSecret(std::string_view secret, std::string_view hash) {
+  if (!IsBcryptHash(hash) || secret.find('\0') != std::string_view::npos) return false;
+  auto data = std::make_unique<crypt_data>();
+  std::string key(secret);
+  std::string setting(hash);
+  const char* out = crypt_rn(key.c_str(), setting.c_str(), data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') return false;
+  return base::ConstantTimeEqual(out, hash);
+}
+
+std::expected<MintedSecret, std::string> MintAgentSecret() { return Mint(kAgentPrefix); }
+
+std::expected<MintedSecret, std::string> MintOperatorSecret() { return Mint(kOperatorPrefix); }
+
+std::optional<Identity> Authenticate(Store& s, std::string_view secret,
+                                     std::string_view headerOrg) {
+  if (secret.starts_with(kOperatorPrefix)) {
+    std::string_view rest = secret.substr(kOperatorPrefix.size());
+    size_t us = rest.find('_');
+    if (us == std::string_view::npos) return std::nullopt;
+    std::string keyID(rest.substr(0, us));
+    auto tok = s.GetOperatorToken(keyID);
+    if (!tok || !CheckSecret(secret, tok->Hash)) return std::nullopt;
+    s.TouchOperatorToken(keyID);
+    return Identity{tok->OrgID, "", true, tok->Name, keyID};
+  }
+  if (!secret.starts_with(kAgentPrefix)) return std::nullopt;
+  std::string_view rest = secret.substr(kAgentPrefix.size());
+  if (size_t us = rest.find('_'); us != std::string_view::npos) {
+    std::string keyID(rest.substr(0, us));
+    auto cred = s.GetCredential(keyID);
+    if (!cred || !CheckSecret(secret, cred->Hash)) return std::nullopt;
+    s.TouchCredential(keyID);
+    return Identity{cred->OrgID, cred->AgentID, false, "", keyID};
+  }
+  if (headerOrg.empty()) return std::nullopt;
+  std::string org(headerOrg);
+  for (const auto& [agentID, hash] : s.AgentCredentialHashes(org)) {
+    if (CheckSecret(secret, hash)) return Identity{org, agentID, false, "", ""};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vellicor::identity

@@ -1,0 +1,55 @@
+#pragma once
+
+// Bearer secrets of agents and operators, and authentication of a presented secret.
+//
+// Secret forms (lower-case hex from the secure random source):
+//   key id           12 hex digits (6 random bytes)
+//   agent secret     "st_"  + key id + "_" + 48 hex digits   (64 characters)
+//   operator secret  "sto_" + key id + "_" + 48 hex digits   (65 characters)
+// An agent secret without an underscore after "st_" is a legacy secret with no key id.
+//
+// Only the bcrypt hash of the whole secret (version 2a, cost BcryptCost) is ever stored.
+// Every function here is thread-safe: bcrypt runs through the reentrant libxcrypt forms and
+// the store does its own locking.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identity/identity.h"
+
+namespace vellicor::identity {
+
+class Store;
+
+// Cost of every bcrypt hash minted by this process.
+inline constexpr int BcryptCost = 10;
+
+// MintedSecret is a freshly minted secret with the key id and hash to store beside it. The
+// secret is handed to its requester once and never stored.
+struct MintedSecret {
+  std::string KeyID;
+  std::string Secret;
+  std::string Hash;
+};
+
+// MintAgentSecret and MintOperatorSecret mint a new secret; they fail only when the random
+// source or bcrypt fails, and then return the reason and no secret.
+std::expected<MintedSecret, std::string> MintAgentSecret();
+std::expected<MintedSecret, std::string> MintOperatorSecret();
+
+// HashSecret returns the bcrypt hash (2a, BcryptCost) of secret with a fresh random salt.
+std::expected<std::string, std::string> HashSecret(std::string_view secret);
+
+// CheckSecret is true exactly when hash is a well-formed bcrypt hash of secret. A malformed
+// hash, or a secret holding a NUL byte (which bcrypt would silently cut off), never matches.
+bool CheckSecret(std::string_view secret, std::string_view hash);
+
+// Authenticate turns a presented secret into the caller's identity, or nothing when the secret
+// is unknown, revoked or does not match; it never says why. headerOrg is the organisation the
+// request names and is used only for legacy agent secrets. A successful check through a key id
+// stamps the credential's or token's last use; the legacy path stamps nothing.
+std::optional<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg);
+
+}  // namespace vellicor::identity

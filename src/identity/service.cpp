@@ -1,0 +1,209 @@
+#include "identity/service.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "base/random.h"
+#include "identity/secrets.h"
+#include "protocol/ids.h"
+
+namespace vellicor::identity {
+namespace {
+
+Error Invalid(std::string why) { return NewError(400, "INVALID", "Invalid request", std::move(why), ""); }
+Error Internal(std::string why) { return NewError(500, "INVALID", "Internal error", std::move(why), ""); }
+Error Forbidden(std::string code, std::string why) {
+  return NewError(403, std::move(code), "Forbidden", std::move(why), "");
+}
+Error NotFound(std::string why) { return NewError(404, "NOT_FOUND", "Not found", std::move(why), ""); }
+
+const Error kSessionNotFound = NotFound("Session not found.");
+
+}  // namespace
+
+std::string RFC3339(const base::Time& t) { return base::FormatRFC3339(t); }
+
+protocol::AgentSession SessionView(const SessionRecord& r) {
+  protocol::AgentSession s;
+  s.SchemaVersion = std::string(protocol::SchemaVersion);
+  s.ID = r.ID;
+  s.OrganizationID = r.OrgID;
+  s.AgentID = r.AgentID;
+  s.PrincipalID = r.PrincipalID;
+  s.TaskID = r.TaskID;
+  s.ParentSessionID = r.ParentSessionID;
+  s.Environment = r.Environment;
+  s.Repository = r.Repository;
+  s.Branch = r.Branch;
+  if (r.HasExpiry) s.ExpiresAt = RFC3339(r.ExpiresAt);
+  s.Revoked = r.Revoked;
+  s.CreatedAt = RFC3339(r.CreatedAt);
+  return s;
+}
+
+protocol::TaskContext TaskView(const TaskRecord& r) {
+  protocol::TaskContext t;
+  t.SchemaVersion = std::string(protocol::SchemaVersion);
+  t.ID = r.ID;
+  t.OrganizationID = r.OrgID;
+  t.SessionID = r.SessionID;
+  t.Title = r.Title;
+  t.Description = r.Descript;
+  t.Repository = r.Repository;
+  t.Branch = r.Branch;
+  t.BaseCommit = r.BaseCommit;
+  t.CreatedAt = RFC3339(r.CreatedAt);
+  return t;
+}
+
+std::string NewCorrelationID() {
+  auto b = base::RandomBytes(16);
+  if (!b) {
+    base::Time now = base::Now();
+    // Whole seconds and nanoseconds are added in 128 bits: far dates must not overflow.
+    __int128 ns = static_cast<__int128>(now.sec) * 1000000000 + now.nsec;
+    return std::to_string(static_cast<long long>(ns));
+  }
+  auto* u = reinterpret_cast<unsigned char*>(b->data());
+  u[6] = (u[6] & 0x0f) | 0x40;
+  u[8] = (u[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                u[15]);
+  return out;
+}
+
+std::expected<base::Duration, Error> SessionTTL(int64_t ttlSeconds) {
+  constexpr int64_t kNanos = 1000000000;
+  if (ttlSeconds > std::numeric_limits<int64_t>::max() / kNanos ||
+      ttlSeconds < std::numeric_limits<int64_t>::min() / kNanos) {
+    return std::unexpected(Invalid("ttl_seconds is too large."));
+  }
+  return base::Duration(ttlSeconds * kNanos);
+}
+
+Service::Service(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {}
+
+std::expected<RegisteredAgent, Error> Service::RegisterAgent(const Identity& id,
+                                                             const std::string& principalID,
+                                                             const std::string& implementation,
+                                                             const std::string& model,
+                                                             const std::string& machine) {
+  if (auto e = RequireOperator(id)) return std::unexpected(*e);
+  auto agentID = protocol::NewID(protocol::PrefixAgent);
+  if (!agentID) return std::unexpected(Internal("ID generation failed."));
+  auto minted = MintAgentSecret();
+  if (!minted) return std::unexpected(Internal("Secret generation failed."));
+  const base::Time now = clock_ ? clock_() : base::Now();
+  AgentRecord agent{*agentID, id.OrgID, principalID, implementation, model, machine, false, now};
+  store_.PutAgent(agent);
+  store_.PutCredential(Credential{minted->KeyID, id.OrgID, *agentID, minted->Hash, now,
+                                  base::Time{}, false});
+  return RegisteredAgent{std::move(agent), minted->KeyID, minted->Secret};
+}
+
+std::expected<protocol::AgentSession, Error> Service::CreateSession(const Identity& id,
+                                                                    const CreateSessionInput& in) {
+  const std::string agentID = in.AgentID.empty() ? id.AgentID : in.AgentID;
+  if (auto e = RequireAgentMatch(id, agentID)) return std::unexpected(*e);
+  auto agent = store_.GetAgent(id.OrgID, agentID);
+  if (!agent) {
+    return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", "Unknown agent: no authority grants."));
+  }
+  if (in.Environment.empty()) return std::unexpected(Invalid("environment is required."));
+  auto sid = protocol::NewID(protocol::PrefixSession);
+  if (!sid) return std::unexpected(Internal("ID generation failed."));
+  const base::Time now = clock_ ? clock_() : base::Now();
+  SessionRecord rec;
+  rec.ID = *sid;
+  rec.OrgID = id.OrgID;
+  rec.AgentID = agentID;
+  rec.PrincipalID = agent->PrincipalID;
+  rec.TaskID = in.TaskID;
+  rec.ParentSessionID = in.ParentSessionID;
+  rec.Environment = in.Environment;
+  rec.Repository = in.Repository;
+  rec.Branch = in.Branch;
+  rec.CreatedAt = now;
+  if (in.TTL > base::Duration::zero()) {
+    rec.ExpiresAt = now.Add(in.TTL);
+    rec.HasExpiry = true;
+  }
+  store_.PutSession(rec);
+  return SessionView(rec);
+}
+
+std::expected<protocol::AgentSession, Error> Service::GetSession(const Identity& id,
+                                                                 const std::string& sid) {
+  auto rec = store_.GetSession(id.OrgID, sid);
+  if (!rec) return std::unexpected(kSessionNotFound);
+  if (auto e = RequireAgentMatch(id, rec->AgentID)) return std::unexpected(*e);
+  return SessionView(*rec);
+}
+
+std::optional<Error> Service::RevokeSession(const Identity& id, const std::string& sid) {
+  if (auto e = RequireOperator(id)) return e;
+  auto rec = store_.GetSession(id.OrgID, sid);
+  if (!rec) return kSessionNotFound;
+  rec->Revoked = true;
+  store_.PutSession(*rec);
+  return std::nullopt;
+}
+
+std::expected<protocol::TaskContext, Error> Service::CreateTask(const Identity& id,
+                                                                const CreateTaskInput& in) {
+  auto sess = store_.GetSession(id.OrgID, in.SessionID);
+  if (!sess) return std::unexpected(kSessionNotFound);
+  if (auto e = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*e);
+  const base::Time now = clock_ ? clock_() : base::Now();
+  if (sess->Revoked) return std::unexpected(Forbidden("REVOKED", "Session is revoked."));
+  if (sess->HasExpiry && !now.Before(sess->ExpiresAt)) {
+    return std::unexpected(Forbidden("EXPIRED", "Session has expired."));
+  }
+  if (in.Title.empty()) return std::unexpected(Invalid("title is required."));
+  auto tid = protocol::NewID(protocol::PrefixTask);
+  if (!tid) return std::unexpected(Internal("ID generation failed."));
+  TaskRecord rec{*tid,         id.OrgID,  in.SessionID, in.Title,  in.Description,
+                 in.Repository, in.Branch, in.BaseCommit, now};
+  store_.PutTask(rec);
+  return TaskView(rec);
+}
+
+std::expected<protocol::TaskContext, Error> Service::GetTask(const Identity& id,
+                                                             const std::string& tid) {
+  auto rec = store_.GetTask(id.OrgID, tid);
+  if (!rec) return std::unexpected(NotFound("Task not found."));
+  if (!id.Operator) {
+    // An agent reads only tasks of its own sessions; a task whose session is gone has no
+    // provable owner and is refused like another agent's.
+    auto sess = store_.GetSession(id.OrgID, rec->SessionID);
+    if (!sess || sess->AgentID.empty()) {
+      return std::unexpected(Forbidden("agent_mismatch", "Credential is bound to another agent."));
+    }
+    if (auto e = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*e);
+  }
+  return TaskView(*rec);
+}
+
+Result<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
+                                       const std::string& principal, Clock clock) {
+  if (!org.starts_with(protocol::PrefixOrganization) || org.size() < 12) {
+    return std::unexpected(Failure(Invalid("org must be an org_ id.")));
+  }
+  if (!principal.starts_with(protocol::PrefixPrincipal) || principal.size() < 13) {
+    return std::unexpected(Failure(Invalid("principal must be a prin_ id.")));
+  }
+  if (auto live = st.ListOperatorTokens(org); live && !live->empty()) {
+    return EnsuredOperator{"", false};
+  }
+  auto minted = MintOperatorSecret();
+  if (!minted) return std::unexpected(Failure(Internal("Secret generation failed.")));
+  const base::Time now = clock ? clock() : base::Now();
+  st.PutOperatorToken(
+      OperatorToken{minted->KeyID, org, principal, minted->Hash, now, base::Time{}, false});
+  return EnsuredOperator{minted->Secret, true};
+}
+
+}  // namespace vellicor::identity
