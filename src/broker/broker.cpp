@@ -1,0 +1,155 @@
+#include "broker/broker.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "protocol/ids.h"
+
+namespace vellicor::broker {
+namespace {
+
+constexpr std::string_view kInternalAPI = "internal_api";
+
+identity::Error Invalid(std::string why) {
+  return identity::NewError(400, "INVALID", "Invalid request", std::move(why), "");
+}
+
+identity::Error UnknownCredential() {
+  return identity::NewError(401, "invalid_credentials", "Unauthorized", "Unknown credential.", "");
+}
+
+identity::Error GrantNotFound() {
+  return identity::NewError(404, "NOT_FOUND", "Not found", "Grant not found.", "");
+}
+
+// ProcessKey is the key of brokers built without one: generated once, so every broker of the
+// process agrees, and never written anywhere. Without a secure random source there is no safe
+// key to fall back on, so the process stops rather than sign with a guessable one.
+const std::string& ProcessKey() {
+  static const std::string key = [] {
+    auto k = GenerateKey();
+    if (!k) base::Fatal("broker: generating a key: " + k.error());
+    return *std::move(k);
+  }();
+  return key;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> GenerateKey() { return base::RandomBytes(32); }
+
+Broker::Broker(std::string key, std::shared_ptr<GrantStore> grants, base::Clock clock,
+               base::Duration maxTTL)
+    : key_(key.empty() ? ProcessKey() : std::move(key)),
+      grants_(grants ? std::move(grants) : NewMemGrantStore()),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      maxTTL_(maxTTL),
+      providers_{std::string(kInternalAPI)} {}
+
+std::unique_ptr<Broker> New(std::string key, std::shared_ptr<GrantStore> grants,
+                            base::Clock clock, base::Duration maxTTL) {
+  return std::make_unique<Broker>(std::move(key), std::move(grants), std::move(clock), maxTTL);
+}
+
+std::string Broker::Sign(std::string_view grantID, std::string_view org, std::string_view scope,
+                         std::string_view expires) const {
+  std::string msg;
+  msg.reserve(grantID.size() + org.size() + scope.size() + expires.size() + 3);
+  msg.append(grantID).push_back('\0');
+  msg.append(org).push_back('\0');
+  msg.append(scope).push_back('\0');
+  msg.append(expires);
+  const std::string mac = base::HexEncode(base::HmacSha256(key_, msg)).substr(0, 48);
+  std::string_view kid = grantID;
+  if (kid.starts_with(protocol::PrefixCredential)) kid.remove_prefix(protocol::PrefixCredential.size());
+  std::string secret = "rk_";
+  secret.append(kid).push_back('_');
+  secret.append(mac);
+  return secret;
+}
+
+std::expected<Issued, identity::Error> Broker::Issue(const identity::Identity& caller,
+                                                     std::string_view agentID,
+                                                     std::string_view sessionID,
+                                                     std::string_view taskID,
+                                                     std::string_view provider,
+                                                     std::string_view scope, base::Duration ttl,
+                                                     bool sessionLive) {
+  if (agentID.empty()) agentID = caller.AgentID;
+  if (auto err = identity::RequireAgentMatch(caller, agentID)) return std::unexpected(*err);
+  if (!sessionLive) {
+    return std::unexpected(identity::NewError(403, "REVOKED", "Forbidden", "Session is not live.", ""));
+  }
+  if (!providers_.contains(provider)) {
+    return std::unexpected(Invalid("Unknown provider " + std::string(provider) + "."));
+  }
+  if (scope.empty()) return std::unexpected(Invalid("Scope is required."));
+  const base::Duration lifetime =
+      (ttl > base::Duration::zero() && ttl <= maxTTL_) ? ttl : maxTTL_;
+
+  auto id = protocol::NewID(protocol::PrefixCredential);
+  if (!id) {
+    return std::unexpected(
+        identity::NewError(500, "INVALID", "Internal error", "ID generation failed.", ""));
+  }
+  const base::Time now = clock_();
+  protocol::CredentialGrant g;
+  g.SchemaVersion = std::string(protocol::SchemaVersion);
+  g.ID = std::move(*id);
+  g.OrganizationID = caller.OrgID;
+  g.SessionID = std::string(sessionID);
+  g.TaskID = std::string(taskID);
+  g.Provider = std::string(kInternalAPI);
+  g.Scope = std::string(scope);
+  g.ExpiresAt = base::FormatRFC3339(now.Add(lifetime));
+  g.Revoked = false;
+  g.CreatedAt = base::FormatRFC3339(now);
+  if (auto st = g.Validate(); !st) return std::unexpected(Invalid(st.error()));
+
+  std::string secret = Sign(g.ID, caller.OrgID, g.Scope, g.ExpiresAt);
+  {
+    base::MutexLock lock(&mu_);
+    grants_->PutGrant(caller.OrgID, g.ID, GrantRecord{g});
+  }
+  return Issued{std::move(g), std::move(secret)};
+}
+
+std::expected<protocol::CredentialGrant, identity::Error> Broker::Verify(
+    const identity::Identity& caller, std::string_view secret) {
+  if (!secret.starts_with("rk_")) return std::unexpected(UnknownCredential());
+  std::string_view rest = secret.substr(3);
+  const size_t sep = rest.find('_');
+  if (sep == std::string_view::npos) return std::unexpected(UnknownCredential());
+  std::string grantID(protocol::PrefixCredential);
+  grantID.append(rest.substr(0, sep));
+
+  auto rec = grants_->GetGrant(caller.OrgID, grantID);
+  if (!rec) return std::unexpected(UnknownCredential());
+  const protocol::CredentialGrant& g = rec->Grant;
+  if (g.Revoked) return std::unexpected(UnknownCredential());
+  auto expires = protocol::ParseTimestamp(g.ExpiresAt);
+  if (!expires || !clock_().Before(*expires)) return std::unexpected(UnknownCredential());
+  const std::string want = Sign(g.ID, g.OrganizationID, g.Scope, g.ExpiresAt);
+  if (!base::ConstantTimeEqual(want, secret)) return std::unexpected(UnknownCredential());
+  return g;
+}
+
+std::expected<void, identity::Error> Broker::Revoke(const identity::Identity& caller,
+                                                    std::string_view id) {
+  if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
+  base::MutexLock lock(&mu_);
+  auto rec = grants_->GetGrant(caller.OrgID, id);
+  if (!rec) return std::unexpected(GrantNotFound());
+  rec->Grant.Revoked = true;
+  grants_->PutGrant(caller.OrgID, id, *rec);
+  return {};
+}
+
+std::expected<protocol::CredentialGrant, identity::Error> Broker::GetGrant(
+    const identity::Identity& caller, std::string_view id) {
+  auto rec = grants_->GetGrant(caller.OrgID, id);
+  if (!rec) return std::unexpected(GrantNotFound());
+  return std::move(rec->Grant);
+}
+
+}  // namespace vellicor::broker

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "protocol/json.h"
+#include "protocol/records.h"
+
+namespace vellicor::broker {
+
+// GrantRecord is one stored credential grant. Its JSON form is an object with the single key
+// "Grant". Neither the requesting agent nor the credential secret is stored.
+struct GrantRecord {
+  protocol::CredentialGrant Grant;
+
+  protocol::Json ToJSON() const;
+  static std::expected<GrantRecord, std::string> FromJSON(const protocol::Json& j);
+
+  friend bool operator==(const GrantRecord&, const GrantRecord&) = default;
+};
+
+// GrantStore holds grants per organisation. No operation reports an error; an implementation
+// over a database logs what it cannot do and answers as if nothing was found. Implementations
+// must be safe for concurrent use.
+class GrantStore {
+ public:
+  virtual ~GrantStore() = default;
+  // GetGrant returns the record under (org, id) unchanged.
+  virtual std::optional<GrantRecord> GetGrant(std::string_view org, std::string_view id) = 0;
+  // ListGrants returns every record of org in no defined order; empty when there is none.
+  virtual std::vector<GrantRecord> ListGrants(std::string_view org) = 0;
+  // PutGrant inserts or replaces the record under (org, id).
+  virtual void PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) = 0;
+};
+
+// MemGrantStore keeps grants in memory under the key org + NUL + id; its content is lost when
+// the process ends. Thread safety: one read-write lock; callers holding a lock of their own take
+// it first.
+class MemGrantStore final : public GrantStore {
+ public:
+  std::optional<GrantRecord> GetGrant(std::string_view org, std::string_view id) override;
+  std::vector<GrantRecord> ListGrants(std::string_view org) override;
+  void PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) override;
+
+ private:
+  base::RWMutex mu_;
+  // State below is protected by mu_.
+  std::map<std::string, GrantRecord, std::less<>> grants_ GUARDED_BY(mu_);
+};
+
+// NewMemGrantStore returns an empty in-memory grant store.
+std::shared_ptr<GrantStore> NewMemGrantStore();
+
+}  // namespace vellicor::broker
