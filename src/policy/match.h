@@ -1,0 +1,35 @@
+#pragma once
+
+// Matchers of the policy bundle's pattern languages: path globs, tool patterns and the tolm
+// severity table. All functions are pure and may run on any thread at once.
+
+#include <optional>
+#include <string_view>
+
+namespace vellicor::policy {
+
+// MatchFile reports whether the path glob `pattern` matches the whole of `path` or any tail of
+// it that starts at a "/" boundary, with or without a leading "/". Concretely the candidates are
+// the path itself and, for each piece p_i of the path split at "/" (empty pieces included), the
+// text p_i/.../p_k and "/" followed by that text; the glob matches when it matches one of them.
+//
+// Glob language, read left to right: "**" is any run of characters without a line feed ("/"
+// included); "*" is any run of characters other than "/"; "?" is exactly one character other
+// than "/"; every other character matches itself (there are no classes, braces or escapes;
+// "***" is "**" then "*"). Characters are UTF-8 code points, and a byte of the path that is not
+// valid UTF-8 counts as one character (it reads as U+FFFD). Matching is case-sensitive. A glob
+// that is not valid UTF-8 matches nothing.
+//
+// Runs in time proportional to len(path) * len(pattern), without building the candidates.
+bool MatchFile(std::string_view pattern, std::string_view path);
+
+// MatchTool reports whether the tool pattern matches tool + "/" + operation: the pattern equals
+// that key, or the pattern is at least two bytes long, ends with "/*", and the key begins with
+// the pattern less its final "*". There is no other wildcard: a lone "*" matches nothing.
+bool MatchTool(std::string_view pattern, std::string_view tool, std::string_view operation);
+
+// SeverityRank returns the rank of a tolm severity word: "low" 0, "medium" 1, "high" 2,
+// "critical" 3. Any other word ("none" included) has no rank.
+std::optional<int> SeverityRank(std::string_view severity);
+
+}  // namespace vellicor::policy

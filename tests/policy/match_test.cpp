@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+#include "policy/match.h"
+#include "policy/utf8.h"
+
+namespace vellicor::policy {
+namespace {
+
+struct GlobCase {
+  std::string glob;
+  std::string path;
+  bool want;
+};
+
+TEST(MatchFileTest, GlobSemantics) {
+  const std::vector<GlobCase> cases = {
+      // A star-dot suffix glob matches at any depth, but only the whole last piece.
+      {"*.pem", "key.pem", true},
+      {"*.pem", "a/b/key.pem", true},
+      {"*.pem", "/etc/x/key.pem", true},
+      {"*.pem", "key.pem.bak", false},
+      {"*.PEM", "key.pem", false},
+      // A directory and one file name below it, at any depth.
+      {"secrets/*", "secrets/a", true},
+      {"secrets/*", "x/secrets/a", true},
+      {"secrets/*", "/secrets/a", true},
+      {"secrets/*", "secrets/a/b", false},
+      {"secrets/*", "secrets/", true},
+      {"secrets/**", "secrets/a", true},
+      {"secrets/**", "x/secrets/a", true},
+      {"secrets/**", "secrets/a/b", true},
+      {"secrets/**", "mysecrets/a", false},
+      // "**" spans "/" but not a line feed; "*" spans a line feed but not "/".
+      {"**", "a/b", true},
+      {"**", "a\nb", false},
+      {"*", "a\nb", true},
+      {"*", "a/b", true},  // the tail "b"
+      {"a*", "a/b", false},
+      {"***", "a\n", true},  // "**" then "*"
+      // "?" is one character other than "/": a multi-byte character or an invalid byte counts once.
+      {"?", "\xC3\xA9", true},
+      {"a?c", "a\xFF" "c", true},
+      {"??", "\xC3\xA9", false},
+      {"?", "/", false},
+      {"a?", "a/", false},
+      {"?", "ab", false},
+      // Non-ASCII literals; an invalid byte of the path reads as U+FFFD.
+      {"caf\xC3\xA9/*.txt", "x/caf\xC3\xA9/a.txt", true},
+      {"caf\xC3\xA9", "cafe", false},
+      {"\xEF\xBF\xBD", "\xFF", true},
+      // A glob that is not valid UTF-8 matches nothing, not even itself.
+      {"\xFF", "\xFF", false},
+      {"*\xFF", "a\xFF", false},
+      // No classes, braces or escapes.
+      {"[a]", "[a]", true},
+      {"[a]", "a", false},
+      {"{a,b}", "{a,b}", true},
+      {"a\\*", "a\\b", true},
+      {"a.c", "abc", false},
+      {"a+", "aa", false},
+      // Tails and the leading "/": top-level names, absolute paths, the empty candidate.
+      {"**/x", "x", true},
+      {"/x", "x", true},
+      {"/x", "a/x", true},
+      {"/x", "ax", false},
+      {"//abs/x", "/abs/x", true},
+      {"///abs/x", "/abs/x", false},
+      {"abs/x", "/abs/x", true},
+      {"a/b", "x/a/b/c", false},
+      {"", "", true},
+      {"", "a/", true},
+      {"", "/", true},
+      {"", "a", false},
+      {"/", "a", false},
+      {"/", "", true},
+      {"x", "", false},
+      {"a//b", "a//b", true},
+      {"/b", "a//b", true},
+  };
+  for (const GlobCase& c : cases) {
+    SCOPED_TRACE(base::Quote(c.glob) + " vs " + base::Quote(c.path));
+    EXPECT_EQ(MatchFile(c.glob, c.path), c.want);
+  }
+}
+
+TEST(MatchFileTest, LongPathsOfSlashes) {
+  const std::string slashes(1 << 20, '/');
+  EXPECT_TRUE(MatchFile("", slashes));
+  EXPECT_TRUE(MatchFile("**", slashes));
+  EXPECT_FALSE(MatchFile("a", slashes));
+  EXPECT_FALSE(MatchFile("*?", slashes));
+  EXPECT_TRUE(MatchFile("*.pem", slashes + "k.pem"));
+}
+
+// The matching rule written out directly: every candidate tail is listed and the glob is
+// matched against each one by backtracking over code points.
+bool ReferenceMatch(const std::string& glob, const std::string& path) {
+  if (!internal::ValidUTF8(glob)) return false;
+  enum { kLit, kQ, kStar, kDStar };
+  struct Tok {
+    int kind;
+    char32_t r;
+  };
+  std::vector<Tok> toks;
+  for (size_t i = 0; i < glob.size();) {
+    if (glob.compare(i, 2, "**") == 0) {
+      toks.push_back({kDStar, 0}), i += 2;
+    } else if (glob[i] == '*') {
+      toks.push_back({kStar, 0}), i += 1;
+    } else if (glob[i] == '?') {
+      toks.push_back({kQ, 0}), i += 1;
+    } else {
+      auto r = internal::DecodeRune(std::string_view(glob).substr(i));
+      toks.push_back({kLit, r.value}), i += r.width;
+    }
+  }
+  auto runes = [](const std::string& s) {
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < s.size();) {
+      auto r = internal::DecodeRune(std::string_view(s).substr(i));
+      out.push_back(r.value), i += r.width;
+    }
+    return out;
+  };
+  auto full = [&](const std::vector<char32_t>& s) {
+    std::function<bool(size_t, size_t)> m = [&](size_t t, size_t i) -> bool {
+      if (t == toks.size()) return i == s.size();
+      switch (toks[t].kind) {
+        case kLit: return i < s.size() && s[i] == toks[t].r && m(t + 1, i + 1);
+        case kQ: return i < s.size() && s[i] != U'/' && m(t + 1, i + 1);
+        default:
+          for (size_t j = i;; ++j) {
+            if (m(t + 1, j)) return true;
+            if (j == s.size()) return false;
+            if (toks[t].kind == kStar ? s[j] == U'/' : s[j] == U'\n') return false;
+          }
+      }
+    };
+    return m(0, 0);
+  };
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::vector<std::string> cands = {path};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string tail;
+    for (size_t j = i; j < pieces.size(); ++j) tail += (j > i ? "/" : "") + pieces[j];
+    cands.push_back(tail);
+    cands.push_back("/" + tail);
+  }
+  for (const std::string& c : cands) {
+    if (full(runes(c))) return true;
+  }
+  return false;
+}
+
+TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
+  const std::vector<std::string> glob_parts = {"a", "b", "/", "*", "**", "?", "\xC3\xA9", "\n",
+                                               "\xEF\xBF\xBD"};
+  const std::vector<std::string> path_parts = {"a", "b", "/", "/", "\xC3\xA9", "\n", "\xFF",
+                                               "\xC3"};
+  std::mt19937 rng(20250301);
+  int matched = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string glob, path;
+    for (int n = rng() % 7; n > 0; --n) glob += glob_parts[rng() % glob_parts.size()];
+    for (int n = rng() % 11; n > 0; --n) path += path_parts[rng() % path_parts.size()];
+    const bool want = ReferenceMatch(glob, path);
+    matched += want;
+    ASSERT_EQ(MatchFile(glob, path), want) << base::Quote(glob) << " vs " << base::Quote(path);
+  }
+  // Both outcomes must be well represented for the comparison to mean anything.
+  EXPECT_GT(matched, 2000);
+  EXPECT_LT(matched, 18000);
+}
+
+TEST(MatchToolTest, ExactKeysAndSlashStarPrefixes) {
+  struct Case {
+    std::string pattern, tool, op;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"git/push", "git", "push", true},
+      {"git/push", "git", "pull", false},
+      {"a/b/c", "a/b", "c", true},  // the key is tool + "/" + operation
+      {"a/b/c", "a", "b/c", true},
+      {"git/*", "git", "push", true},
+      {"git/*", "git", "remote/add", true},
+      {"git/*", "git", "", true},
+      {"git/*", "gitx", "push", false},
+      {"git/*", "git", "*", true},
+      {"mcp/demo/*", "mcp", "demo/read_file", true},
+      {"mcp/demo/*", "mcp", "demox/read_file", false},
+      {"mcp/demo/read_file", "mcp", "demo/read_file", true},
+      {"*", "git", "push", false},
+      {"*", "*", "", false},
+      {"*/*", "git", "push", false},
+      {"/*", "", "x", true},
+      {"git*", "git", "push", false},
+      {"git/p*", "git", "push", false},
+      {"git/p*", "git", "p*", true},  // a star not after "/" is literal
+      {"", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " vs " + c.tool + " / " + c.op);
+    EXPECT_EQ(MatchTool(c.pattern, c.tool, c.op), c.want);
+  }
+}
+
+TEST(Utf8Test, DecodeRuneRefusesMalformedSequences) {
+  struct Case {
+    std::string in;
+    char32_t value;
+    size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"a", U'a', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE2\x80\xA8", 0x2028, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xEF\xBF\xBD", 0xFFFD, 3},
+      {"\xC0\xAF", 0xFFFD, 1},          // overlong "/"
+      {"\xE0\x80\xAF", 0xFFFD, 1},      // overlong "/"
+      {"\xED\xA0\x80", 0xFFFD, 1},      // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1},  // beyond U+10FFFF
+      {"\xC3", 0xFFFD, 1},              // truncated
+      {"\xC3" "a", 0xFFFD, 1},
+      {"\x80", 0xFFFD, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.in));
+    auto r = internal::DecodeRune(c.in);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.width, c.width);
+  }
+  EXPECT_EQ(internal::TrimSpace("\xE3\x80\x80\t a b\xC2\x85\r\xE2\x80\x8A"), "a b");
+  EXPECT_EQ(internal::TrimSpace("\xC2\xA0\xFF\xC2\xA0"), "\xFF");
+  EXPECT_EQ(internal::TrimSpace(" \r\n "), "");
+}
+
+TEST(SeverityRankTest, FourWordsOnly) {
+  EXPECT_EQ(SeverityRank("low"), 0);
+  EXPECT_EQ(SeverityRank("medium"), 1);
+  EXPECT_EQ(SeverityRank("high"), 2);
+  EXPECT_EQ(SeverityRank("critical"), 3);
+  EXPECT_EQ(SeverityRank("none"), std::nullopt);
+  EXPECT_EQ(SeverityRank("High"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellicor::policy
