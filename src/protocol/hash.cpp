@@ -1,41 +1,18 @@
 #include "protocol/hash.h"
 
-#include <cmath>
-#include <vector>
-
 #include "base/encoding.h"
 #include "protocol/ids.h"
 
 namespace vellicor::protocol {
-namespace {
-
-// FindNonFinite reports a number that has no JSON form. It walks with an explicit stack so
-// that no nesting depth can exhaust the call stack.
-std::optional<std::string> FindNonFinite(const Json& root) {
-  std::vector<const Json*> todo{&root};
-  while (!todo.empty()) {
-    const Json* v = todo.back();
-    todo.pop_back();
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (std::isnan(d)) return "unsupported value: NaN";
-      if (std::isinf(d)) return d > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf";
-    } else if (v->is_structured()) {
-      for (const Json& e : *v) todo.push_back(&e);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> HashArguments(const std::optional<Json>& args) {
   if (!args || args->is_null()) return base::Sha256Hex("{}");
   if (!args->is_object()) {
     return std::unexpected("cannot marshal arguments: arguments must be a JSON object");
   }
-  if (auto bad = FindNonFinite(*args)) return std::unexpected("cannot marshal arguments: " + *bad);
-  return base::Sha256Hex(Marshal(FreeForm(*args)));
+  auto bytes = TryMarshal(FreeForm(*args));
+  if (!bytes) return std::unexpected("cannot marshal arguments: " + bytes.error());
+  return base::Sha256Hex(*bytes);
 }
 
 std::expected<std::string, std::string> ComputeBindingDigest(const BindingFields& f) {

@@ -79,7 +79,7 @@ TEST(HashArgumentsTest, RefusesValuesWithoutJSONForm) {
   nan["x"] = Json::array({std::numeric_limits<double>::quiet_NaN()});
   auto r = HashArguments(nan);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cannot marshal arguments: ")) << r.error();
+  EXPECT_EQ(r.error(), "cannot marshal arguments: json: unsupported value: NaN");
   auto list = HashArguments(Json::array());
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().starts_with("cannot marshal arguments: ")) << list.error();
