@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellicor::net {
+
+// HeaderList is an ordered list of (name, value) pairs as they appear on the wire. Names keep
+// the letter case they were given; every lookup compares them without regard to ASCII case.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// EqualFold compares two header names without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// HeaderValue returns the value of the first header named `name` in `headers`, or the empty
+// text when there is none.
+std::string HeaderValue(const HeaderList& headers, std::string_view name);
+
+// Request is one request as the server received it.
+struct Request {
+  // The method token exactly as sent; tokens the server does not know are kept as text.
+  std::string method;
+  // The request target exactly as sent ("/v1/x?y=1").
+  std::string target;
+  // The path part of the target, not percent-decoded; for an absolute-form target
+  // ("http://host/p") the path of that URL. Routing works on this text.
+  std::string path;
+  // The text after the first "?" of the target (without it); empty when there is none.
+  std::string query;
+  HeaderList headers;
+  // The body, at most the server's body cap long.
+  std::string body;
+  // True when the client sent more than the body cap: `body` holds only the first cap bytes.
+  bool body_cut = false;
+  // The peer's address as "ip:port" ("[ip]:port" for IPv6).
+  std::string remote;
+
+  // Header returns the first value of the named header (any letter case), or "".
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+// Response is what a handler answers. The server adds "Date" and "Content-Length" itself
+// unless the handler set them; the handler sets "Content-Type".
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Set replaces every header of that name (any letter case) with one header.
+  void Set(std::string_view name, std::string_view value);
+  // Add appends a header, keeping earlier ones of the same name.
+  void Add(std::string_view name, std::string_view value);
+  // Header returns the first value of the named header (any letter case), or "".
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+// Handler answers one request. It runs on the connection's own thread, concurrently with
+// handlers of other connections. An exception that escapes it is answered 500 by the server.
+using Handler = std::function<Response(const Request&)>;
+
+// PlainText builds a plain-text answer: content type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the message followed by one line feed.
+Response PlainText(int status, std::string_view message);
+
+// StatusText returns the standard reason phrase of an HTTP status ("Not Found"), or "" for a
+// status without one.
+std::string_view StatusText(int status);
+
+}  // namespace vellicor::net

@@ -1,0 +1,327 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace vellicor::net {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Getenv(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// GoMethod writes the method as one capitalised word ("Post"), as error texts show it.
+std::string MethodWord(std::string_view method) {
+  std::string out = ToLower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (EqualFold(host, "localhost")) return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kLoop, 16) == 0) return true;
+    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
+  }
+  return false;
+}
+
+// SameSite reports whether dest is the host:port of initial or one of its subdomains, the
+// places a credential sent to initial may follow a redirect.
+bool SameSite(const URL& initial, const URL& dest) {
+  if (initial.EffectivePort() != dest.EffectivePort()) return false;
+  std::string ih = ToLower(initial.host()), dh = ToLower(dest.host());
+  if (dh == ih) return true;
+  return dh.size() > ih.size() && dh.ends_with(ih) && dh[dh.size() - ih.size() - 1] == '.';
+}
+
+bool IsSensitiveHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") ||
+         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct Transfer {
+  size_t cap = 0;
+  std::string body;
+  bool truncated = false;
+  HeaderList headers;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t len = size * n;
+  size_t room = t->cap - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;  // stops the transfer: the rest is never read
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue, say): only the last block counts.
+    t->headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Options opt;
+  std::string http_proxy, https_proxy, no_proxy;
+
+  // Idle easy handles keep their connection caches, so calls reuse connections.
+  mutable base::Mutex mu;
+  mutable std::vector<CURL*> idle GUARDED_BY(mu);
+  static constexpr size_t kMaxIdle = 16;
+
+  CURL* Acquire() const {
+    {
+      base::MutexLock lock(&mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Release(CURL* h) const {
+    {
+      base::MutexLock lock(&mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  std::string ProxyFor(const URL& u) const {
+    if (IsLoopback(u.host())) return "";
+    return u.scheme() == "https" ? https_proxy : http_proxy;
+  }
+
+  // Exchange runs one request on handle h; errors are bare reasons.
+  std::expected<ClientResponse, std::string> Exchange(CURL* h, const URL& url,
+                                                      const std::string& method,
+                                                      const HeaderList& headers,
+                                                      const std::string* body,
+                                                      std::chrono::milliseconds left) const;
+};
+
+std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
+    CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
+    const std::string* body, std::chrono::milliseconds left) const {
+  curl_easy_reset(h);
+  Transfer t;
+  t.cap = opt.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* raw = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  // libcurl would otherwise add headers of its own that the caller did not ask for.
+  raw = curl_slist_append(raw, "Expect:");
+  if (body != nullptr && !has_content_type) raw = curl_slist_append(raw, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> list(raw);
+
+  const std::string proxy = ProxyFor(url);
+  curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(url.Handle()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ClientResponse res;
+  res.status = static_cast<int>(status);
+  res.headers = std::move(t.headers);
+  res.body = std::move(t.body);
+  res.truncated = t.truncated;
+  res.url = url.text();
+  return res;
+}
+
+HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->opt = std::move(options);
+  // A CGI server puts the client's "Proxy:" header into HTTP_PROXY; it is not ours to use.
+  const bool cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  impl_->http_proxy = cgi ? Getenv("http_proxy", nullptr) : Getenv("HTTP_PROXY", "http_proxy");
+  impl_->https_proxy = Getenv("HTTPS_PROXY", "https_proxy");
+  impl_->no_proxy = Getenv("NO_PROXY", "no_proxy");
+}
+
+HttpClient::~HttpClient() {
+  base::MutexLock lock(&impl_->mu);
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  impl_->idle.clear();
+}
+
+std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view method_in,
+                                                          std::string_view url_text,
+                                                          const HeaderList& headers_in,
+                                                          std::string_view body_in,
+                                                          const CheckURL& check_in) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + impl_->opt.timeout;
+  std::string method = method_in.empty() ? "GET" : std::string(method_in);
+  std::string shown_url(url_text);
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(MethodWord(method) + " \"" + shown_url + "\": " + std::string(reason));
+  };
+  const CheckURL& check = check_in ? check_in : impl_->opt.check_url;
+
+  for (char c : method) {
+    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!tchar) return fail("invalid method " + method);
+  }
+  for (const auto& [name, value] : headers_in) {
+    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos ||
+        HasLineBreak(value)) {
+      return fail("invalid header field " + name);
+    }
+  }
+
+  auto vet = [&](const URL& u) -> std::expected<void, std::string> {
+    if (u.scheme() != "http" && u.scheme() != "https") {
+      return std::unexpected("unsupported protocol scheme \"" + u.scheme() + "\"");
+    }
+    if (u.host().empty()) return std::unexpected("no Host in request URL");
+    if (check) return check(u);
+    return {};
+  };
+
+  auto parsed = ParseURL(url_text);
+  if (!parsed) return fail(parsed.error());
+  URL url = std::move(*parsed);
+  const URL initial = url;
+  if (auto ok = vet(url); !ok) return fail(ok.error());
+
+  HeaderList headers = headers_in;
+  std::string body_store(body_in);
+  // Methods that normally carry a body send one even when it is empty.
+  bool has_body = !body_in.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+
+  CURL* h = impl_->Acquire();
+  if (h == nullptr) return fail("cannot create transfer");
+  struct Releaser {
+    const Impl* impl;
+    CURL* h;
+    ~Releaser() { impl->Release(h); }
+  } releaser{impl_.get(), h};
+
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("Client.Timeout exceeded");
+    auto res = impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left);
+    if (!res) return fail(res.error());
+    const int s = res->status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return res;
+    std::string loc = res->Header("Location");
+    if (loc.empty()) return res;
+    if (redirects >= impl_->opt.max_redirects) {
+      shown_url = url.text();
+      return fail("stopped after " + std::to_string(impl_->opt.max_redirects) + " redirects");
+    }
+    auto next = url.Resolve(loc);
+    if (!next) return fail("failed to parse Location header \"" + loc + "\": " + next.error());
+    shown_url = next->text();
+    if (auto ok = vet(*next); !ok) return fail(ok.error());
+    if (s == 301 || s == 302 || s == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      has_body = false;
+      body_store.clear();
+    }
+    if (!SameSite(initial, *next)) std::erase_if(headers, [](const auto& hd) { return IsSensitiveHeader(hd.first); });
+    url = std::move(*next);
+  }
+}
+
+}  // namespace vellicor::net

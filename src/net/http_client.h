@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+#include "net/url.h"
+
+namespace vellicor::net {
+
+// CheckURL vets an address before anything connects to it; an error text refuses it.
+using CheckURL = std::function<std::expected<void, std::string>(const URL&)>;
+
+// ClientResponse is the final answer of an exchange (after any redirects).
+struct ClientResponse {
+  int status = 0;
+  HeaderList headers;
+  // At most max_response_bytes of the body.
+  std::string body;
+  // True when the body was longer than max_response_bytes: `body` holds its first bytes and
+  // the rest was never read.
+  bool truncated = false;
+  // The URL that gave this answer.
+  std::string url;
+
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+// HttpClient sends HTTP(S) requests through libcurl.
+//
+// - One time-out bounds the whole exchange: connecting, every redirect, reading the body.
+// - Redirects (301, 302, 303, 307, 308 with a Location) are followed up to max_redirects
+//   times; 301/302/303 turn any method but GET and HEAD into GET without a body, 307/308
+//   repeat the method and body. Authorization and cookie headers are dropped once a redirect
+//   leaves the first request's host and port (or its subdomains). A 3xx without Location is
+//   returned as the answer.
+// - Every URL (the first and each redirect target) is parsed once by ParseURL, must be http or
+//   https with a host, and passes the check before it is connected; the connection uses that
+//   very parse.
+// - Proxies come from the environment as read when the client is built: HTTP_PROXY/http_proxy
+//   for http, HTTPS_PROXY/https_proxy for https, NO_PROXY/no_proxy exempts hosts (names,
+//   domain suffixes, IPs, CIDR ranges, "*"); "localhost" and loopback addresses never use one.
+//   HTTP_PROXY is ignored when REQUEST_METHOD is set (a CGI environment).
+// - Certificates are checked against the system's roots. No signals are used.
+//
+// Errors are texts of the form `Post "URL": reason` (the method capitalised as a word), where
+// reason is libcurl's description of a transport failure (including the time-out), the check's
+// refusal, "stopped after N redirects", or a fault in the URL or a Location. A non-2xx status
+// is not an error.
+//
+// Thread safety: Do may be called concurrently; connections are reused between calls.
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{10000};
+    // Response bodies are read up to this many bytes.
+    size_t max_response_bytes = 4 << 20;
+    int max_redirects = 10;
+    // Applied to every URL the client connects to; empty accepts every http(s) URL.
+    CheckURL check_url;
+  };
+
+  explicit HttpClient(Options options);
+  HttpClient() : HttpClient(Options{}) {}
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Do sends one request and follows its redirects. `check`, when set, replaces the client's
+  // check_url for this call. Header names and values may not hold line breaks or NUL.
+  std::expected<ClientResponse, std::string> Do(std::string_view method, std::string_view url,
+                                                const HeaderList& headers, std::string_view body,
+                                                const CheckURL& check = nullptr) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellicor::net

@@ -1,0 +1,445 @@
+#include "net/server.h"
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/mutex.h"
+
+namespace vellicor::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// HttpDate writes the instant in the IMF-fixdate form HTTP uses ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string HttpDate(std::time_t t) {
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return base::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+// A header value may not end the header line early; line breaks become blanks.
+std::string SafeHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string RemoteText(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+// SplitTarget takes the path and query out of a request target. An absolute-form target
+// ("http://host/p?q") yields the path of that URL; the authority form and "*" yield no path.
+void SplitTarget(std::string_view target, std::string* path, std::string* query) {
+  std::string_view rest = target;
+  if (rest.empty() || rest.front() != '/') {
+    size_t scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos) {
+      path->clear();
+      query->clear();
+      return;
+    }
+    rest.remove_prefix(scheme_end + 3);
+    size_t end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    path->assign(rest);
+    query->clear();
+  } else {
+    path->assign(rest.substr(0, q));
+    query->assign(rest.substr(q + 1));
+  }
+}
+
+// WriteRaw sends a minimal answer for a request that could not be parsed.
+void WriteRaw(tcp::socket& sock, std::string_view status_line) {
+  std::string msg = "HTTP/1.1 " + std::string(status_line) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::string(status_line);
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(msg), ec);
+}
+
+bool IsTransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == ENFILE;
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// ReadBodyInto reads body bytes through the parser into out until the parser is done or
+// `limit` bytes have been appended. Returns false on a read error.
+bool ReadBodyInto(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, std::string* out,
+                  size_t limit) {
+  char chunk[65536];
+  size_t got = 0;
+  while (!p.is_done() && got < limit) {
+    size_t want = std::min(sizeof chunk, limit - got);
+    p.get().body().data = chunk;
+    p.get().body().size = want;
+    boost::system::error_code ec;
+    http::read(sock, buf, p, ec);
+    if (ec && ec != http::error::need_buffer) return false;
+    size_t n = want - p.get().body().size;
+    if (out != nullptr) out->append(chunk, n);
+    got += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  Options opt;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+
+  base::Mutex mu;
+  std::condition_variable_any idle;
+  // State below is protected by mu.
+  bool listening GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  int port GUARDED_BY(mu) = 0;
+  // Descriptors of the open connections, so Stop can shut them down.
+  std::set<int> conns GUARDED_BY(mu);
+  int active GUARDED_BY(mu) = 0;
+
+  void ServeConn(tcp::socket& sock);
+  Response Call(const Request& req);
+  // Write sends the answer; false when the connection failed. Clears *keep when the answer
+  // closes the connection.
+  bool Write(tcp::socket& sock, const Request& req, Response res, unsigned version, bool* keep);
+};
+
+Response Server::Impl::Call(const Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    base::Logf("http: handler for %s %s failed: %s", req.method.c_str(), req.target.c_str(),
+               e.what());
+  } catch (...) {
+    base::Logf("http: handler for %s %s failed", req.method.c_str(), req.target.c_str());
+  }
+  return PlainText(500, "Internal Server Error");
+}
+
+bool Server::Impl::Write(tcp::socket& sock, const Request& req, Response res, unsigned version,
+                         bool* keep) {
+  if (res.status < 100 || res.status > 999) {
+    base::Logf("http: handler for %s answered invalid status %d", req.target.c_str(), res.status);
+    res = PlainText(500, "Internal Server Error");
+  }
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  std::string_view reason = StatusText(res.status);
+  out.reason(reason.empty() ? "status code " + std::to_string(res.status) : std::string(reason));
+  bool has_date = false;
+  std::string content_length;
+  for (const auto& [name, value] : res.headers) {
+    if (!ValidHeaderName(name)) continue;
+    if (EqualFold(name, "Date")) has_date = true;
+    if (EqualFold(name, "Content-Length")) {
+      content_length = value;
+      continue;
+    }
+    if (EqualFold(name, "Connection")) {
+      if (EqualFold(value, "close")) *keep = false;
+      continue;
+    }
+    out.insert(name, SafeHeaderValue(value));
+  }
+  if (!has_date) out.set(http::field::date, HttpDate(std::time(nullptr)));
+  const bool head = req.method == "HEAD";
+  if (BodyAllowed(res.status)) {
+    if (head && !content_length.empty()) {
+      out.set(http::field::content_length, SafeHeaderValue(content_length));
+    } else {
+      out.set(http::field::content_length, std::to_string(res.body.size()));
+    }
+    if (!head) out.body() = std::move(res.body);
+  }
+  out.keep_alive(*keep);
+  boost::system::error_code ec;
+  http::response_serializer<http::string_body> sr{out};
+  if (head || !BodyAllowed(res.status)) {
+    http::write_header(sock, sr, ec);
+  } else {
+    http::write(sock, sr, ec);
+  }
+  return !ec;
+}
+
+void Server::Impl::ServeConn(tcp::socket& sock) {
+  const std::string remote = RemoteText(sock);
+  beast::flat_buffer buf;
+  for (;;) {
+    Parser p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    // The body cap is enforced by reading, not by the parser, so a long body is cut rather
+    // than refused.
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read_header(sock, buf, p, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        WriteRaw(sock, "431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        WriteRaw(sock, "400 Bad Request");
+      }
+      return;
+    }
+    auto& msg = p.get();
+    if (!p.is_done() && msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return;
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    SplitTarget(req.target, &req.path, &req.query);
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.remote = remote;
+    if (!ReadBodyInto(sock, buf, p, &req.body, opt.max_body)) return;
+    if (!p.is_done()) {
+      // Exactly max_body bytes so far: only more data (not the end of a chunked body) means
+      // the body is longer than the cap.
+      std::string probe;
+      if (!ReadBodyInto(sock, buf, p, &probe, 1)) return;
+      req.body_cut = !probe.empty();
+    }
+    const unsigned version = msg.version();
+    bool keep = msg.keep_alive();
+
+    Response res = Call(req);
+    if (!p.is_done()) {
+      // The rest of a cut body is thrown away; when it ends within the bound the connection
+      // stays usable, otherwise the answer says it closes.
+      if (!ReadBodyInto(sock, buf, p, nullptr, opt.max_discard)) return;
+      if (!p.is_done()) keep = false;
+    }
+    if (!Write(sock, req, std::move(res), version, &keep)) return;
+    if (!p.is_done()) {
+      // Closing with unread data would reset the connection, and the client could lose the
+      // answer; read on (bounded) to give it time to arrive.
+      ReadBodyInto(sock, buf, p, nullptr, opt.max_discard);
+      return;
+    }
+    if (!keep) return;
+  }
+}
+
+Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opt = options;
+}
+
+Server::~Server() {
+  Stop();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+std::expected<void, std::string> Server::Listen(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("listen " + std::string(address) + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = -1;
+  auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return std::unexpected("listen " + std::string(address) + ": invalid port " + port_text);
+  }
+  {
+    base::MutexLock lock(&impl_->mu);
+    if (impl_->listening) return std::unexpected("listen " + std::string(address) + ": already listening");
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return std::unexpected("listen " + std::string(address) + ": " + (ec ? ec.message() : "no address"));
+    }
+    ep = results.begin()->endpoint();
+    // Prefer an IPv4 address, as "localhost" usually means 127.0.0.1.
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        ep = r.endpoint();
+        break;
+      }
+    }
+  }
+  auto& acc = impl_->acceptor;
+  auto fail = [&](const char* step) {
+    std::string msg = "listen " + std::string(address) + ": " + step + ": " + ec.message();
+    boost::system::error_code ignore;
+    acc.close(ignore);
+    return std::unexpected(msg);
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: listen on every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("open");
+  if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  tcp::endpoint local = acc.local_endpoint(ec);
+  base::MutexLock lock(&impl_->mu);
+  impl_->listening = true;
+  impl_->port = ec ? 0 : local.port();
+  return {};
+}
+
+int Server::Port() const {
+  base::MutexLock lock(&impl_->mu);
+  return impl_->port;
+}
+
+std::expected<void, std::string> Server::Serve() {
+  Impl* impl = impl_.get();
+  {
+    base::MutexLock lock(&impl->mu);
+    if (impl->stopped) return {};
+    if (!impl->listening) return std::unexpected("serve: not listening");
+  }
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    tcp::socket sock(impl->ioc);
+    boost::system::error_code ec;
+    impl->acceptor.accept(sock, ec);
+    {
+      base::MutexLock lock(&impl->mu);
+      if (impl->stopped) return {};
+    }
+    if (ec) {
+      if (IsTransientAcceptError(ec)) {
+        // Out of descriptors or memory: wait a little for connections to close rather than
+        // giving up on the listener.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        base::Logf("http: accept error: %s; retrying in %lldms", ec.message().c_str(),
+                   static_cast<long long>(backoff.count()));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      return std::unexpected("accept: " + ec.message());
+    }
+    backoff = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    const int fd = sock.native_handle();
+    {
+      base::MutexLock lock(&impl->mu);
+      if (impl->stopped) return {};
+      impl->conns.insert(fd);
+      ++impl->active;
+    }
+    try {
+      std::thread([impl, s = std::move(sock), fd]() mutable {
+        try {
+          impl->ServeConn(s);
+        } catch (const std::exception& e) {
+          base::Logf("http: connection failed: %s", e.what());
+        } catch (...) {
+          base::Log("http: connection failed");
+        }
+        {
+          base::MutexLock lock(&impl->mu);
+          impl->conns.erase(fd);
+        }
+        boost::system::error_code ignore;
+        s.shutdown(tcp::socket::shutdown_send, ignore);
+        s.close(ignore);
+        base::MutexLock lock(&impl->mu);
+        --impl->active;
+        impl->idle.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      base::Logf("http: cannot start connection thread: %s", e.what());
+      base::MutexLock lock(&impl->mu);
+      impl->conns.erase(fd);
+      --impl->active;
+      impl->idle.notify_all();
+    }
+  }
+}
+
+void Server::Stop() {
+  Impl* impl = impl_.get();
+  base::MutexLock lock(&impl->mu);
+  if (!impl->stopped) {
+    impl->stopped = true;
+    if (impl->listening) {
+      // Wakes a blocked accept; the descriptor itself is closed by the destructor.
+      ::shutdown(impl->acceptor.native_handle(), SHUT_RDWR);
+    }
+  }
+  for (int fd : impl->conns) ::shutdown(fd, SHUT_RDWR);
+  while (impl->active > 0) impl->idle.wait(impl->mu);
+}
+
+}  // namespace vellicor::net

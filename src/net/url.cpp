@@ -1,0 +1,85 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace vellicor::net {
+
+namespace {
+
+// Schemes other than http(s) parse too, so callers can name the fault; an empty authority
+// parses as an empty host for the same reason.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
+
+std::string GetPart(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::shared_ptr<void> Own(CURLU* u) {
+  return std::shared_ptr<void>(u, [](void* p) { curl_url_cleanup(static_cast<CURLU*>(p)); });
+}
+
+}  // namespace
+
+std::expected<URL, std::string> URL::FromHandle(std::shared_ptr<void> handle) {
+  auto* u = static_cast<CURLU*>(handle.get());
+  URL url;
+  url.scheme_ = GetPart(u, CURLUPART_SCHEME);
+  for (char& c : url.scheme_) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  url.host_ = GetPart(u, CURLUPART_HOST);
+  if (url.host_.size() >= 2 && url.host_.front() == '[' && url.host_.back() == ']') {
+    url.host_ = url.host_.substr(1, url.host_.size() - 2);
+  }
+  url.zone_id_ = GetPart(u, CURLUPART_ZONEID);
+  url.port_ = GetPart(u, CURLUPART_PORT);
+  url.path_ = GetPart(u, CURLUPART_PATH);
+  if (url.path_.empty()) url.path_ = "/";
+  url.query_ = GetPart(u, CURLUPART_QUERY);
+  url.text_ = GetPart(u, CURLUPART_URL);
+  if (url.scheme_.empty() || url.text_.empty()) return std::unexpected("malformed URL");
+  url.handle_ = std::move(handle);
+  return url;
+}
+
+int URL::EffectivePort() const {
+  if (!port_.empty()) {
+    int p = 0;
+    for (char c : port_) p = p * 10 + (c - '0');  // the parser allows digits up to 65535 only
+    return p;
+  }
+  if (scheme_ == "http") return 80;
+  if (scheme_ == "https") return 443;
+  return 0;
+}
+
+std::expected<URL, std::string> URL::Resolve(std::string_view ref) const {
+  CURLU* dup = curl_url_dup(static_cast<CURLU*>(handle_.get()));
+  if (dup == nullptr) return std::unexpected("out of memory");
+  auto owned = Own(dup);
+  if (ref.find('\0') != std::string_view::npos) return std::unexpected("malformed input");
+  std::string text(ref);
+  CURLUcode rc = curl_url_set(dup, CURLUPART_URL, text.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  return FromHandle(std::move(owned));
+}
+
+std::expected<URL, std::string> ParseURL(std::string_view text) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::unexpected("out of memory");
+  auto owned = Own(u);
+  // The parser reads a C string; an embedded NUL would silently shorten the URL.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("malformed input");
+  std::string s(text);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  return URL::FromHandle(std::move(owned));
+}
+
+}  // namespace vellicor::net

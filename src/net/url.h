@@ -1,0 +1,58 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vellicor::net {
+
+// URL is an absolute URL as libcurl parses it. The HTTP client connects to exactly the URL
+// this parser produced (it hands the parsed handle itself to libcurl), so a check made on
+// these fields is a check on what will be connected.
+//
+// Values are immutable and cheap to copy; thread-safe to share.
+class URL {
+ public:
+  // The scheme in lower case ("http"); any scheme parses, callers test which they accept.
+  const std::string& scheme() const { return scheme_; }
+  // The host without the square brackets of an IPv6 literal; empty when the URL has no
+  // authority ("http://"). IPv4 literals are in their normal dotted form (127.1 reads
+  // 127.0.0.1), as libcurl connects to them.
+  const std::string& host() const { return host_; }
+  // The IPv6 zone id ("eth0" of "[fe80::1%25eth0]"), or "".
+  const std::string& zone_id() const { return zone_id_; }
+  // The port as written, or "" when none was given.
+  const std::string& port() const { return port_; }
+  // Port() with the scheme's default (80 for http, 443 for https, 0 for others) when none
+  // was given.
+  int EffectivePort() const;
+  // The path ("/" when empty), not percent-decoded.
+  const std::string& path() const { return path_; }
+  // The query without "?", or "".
+  const std::string& query() const { return query_; }
+  // The whole URL in libcurl's normal form.
+  const std::string& text() const { return text_; }
+
+  // Resolve parses ref relative to this URL, as a browser follows a link (an absolute ref
+  // replaces it). Refused: a ref that does not parse.
+  std::expected<URL, std::string> Resolve(std::string_view ref) const;
+
+  // Handle returns the parsed libcurl handle (a CURLU*) for the connection to use; it stays
+  // valid while this URL (or a copy) lives and must not be modified.
+  void* Handle() const { return handle_.get(); }
+
+ private:
+  friend std::expected<URL, std::string> ParseURL(std::string_view text);
+  static std::expected<URL, std::string> FromHandle(std::shared_ptr<void> handle);
+
+  std::shared_ptr<void> handle_;
+  std::string scheme_, host_, zone_id_, port_, path_, query_, text_;
+};
+
+// ParseURL parses an absolute URL ("scheme://authority/path?query#fragment"). Refused, with
+// libcurl's description of the fault: a missing scheme, a malformed host or port, white space
+// or control characters.
+std::expected<URL, std::string> ParseURL(std::string_view text);
+
+}  // namespace vellicor::net

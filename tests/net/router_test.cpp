@@ -1,0 +1,116 @@
+#include "net/router.h"
+
+#include <gtest/gtest.h>
+
+namespace vellicor::net {
+namespace {
+
+Handler Named(std::string name) {
+  return [name](const Request&) {
+    Response r;
+    r.body = name;
+    return r;
+  };
+}
+
+Request Req(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  return r;
+}
+
+TEST(CleanPathTest, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},         {"//a//b/", "/a/b/"},
+      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},    {"/../../a", "/a"},      {"/a/..", "/"},
+      {"/a/.", "/a"},      {"/a/./", "/a/"},     {"/a/b/../", "/a/"},     {"/a/b", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(RouterTest, RoutesRedirectsAndNotFound) {
+  Router r;
+  ASSERT_TRUE(r.Handle("/a", Named("a")).has_value());
+  ASSERT_TRUE(r.Handle("/t", Named("t-exact")).has_value());
+  ASSERT_TRUE(r.Handle("/t/", Named("t")).has_value());
+  ASSERT_TRUE(r.Handle("/t/deep/", Named("deep")).has_value());
+  ASSERT_TRUE(r.Handle("/x/", Named("x")).has_value());
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;      // checked for 200
+    const char* location;  // checked for 301
+  } cases[] = {
+      {"GET", "/a", 200, "a", ""},
+      {"GET", "/a/", 404, "", ""},
+      {"GET", "/a/b", 404, "", ""},
+      {"GET", "/t", 200, "t-exact", ""},
+      {"GET", "/t/", 200, "t", ""},
+      {"GET", "/t/one/two", 200, "t", ""},
+      {"GET", "/t/deep/z", 200, "deep", ""},
+      {"GET", "/t/deeper", 200, "t", ""},
+      {"GET", "/t/deep", 301, "", "/t/deep/"},
+      {"GET", "/x", 301, "", "/x/"},
+      {"POST", "/x?k=v&w=1", 301, "", "/x/?k=v&w=1"},
+      {"GET", "//a", 301, "", "/a"},
+      {"GET", "/t/./one?q=1", 301, "", "/t/one?q=1"},
+      {"GET", "/t/../a", 301, "", "/a"},
+      {"GET", "/x//y", 301, "", "/x/y"},
+      {"GET", "/nothing", 404, "", ""},
+      {"BREW", "/a", 200, "a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Response res = r.Serve(Req(c.method, c.target));
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) EXPECT_EQ(res.body, c.body);
+    if (c.status == 301) EXPECT_EQ(res.Header("Location"), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(res.body, "404 page not found\n");
+      EXPECT_EQ(res.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(RouterTest, RedirectBodyEscapesAndOnlyForGet) {
+  Router r;
+  ASSERT_TRUE(r.Handle("/x/", Named("x")).has_value());
+  Response get = r.Serve(Req("GET", "/x?a=\"<b>\""));
+  EXPECT_EQ(get.Header("Location"), "/x/?a=\"<b>\"");
+  EXPECT_EQ(get.body, "<a href=\"/x/?a=&#34;&lt;b&gt;&#34;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(get.Header("Content-Type"), "text/html; charset=utf-8");
+  Response post = r.Serve(Req("POST", "/x"));
+  EXPECT_EQ(post.body, "");
+  EXPECT_EQ(post.Header("Content-Type"), "");
+}
+
+TEST(RouterTest, RootSubtreeCatchesAllAndBadPatternsRefused) {
+  Router r;
+  ASSERT_TRUE(r.Handle("/", Named("root")).has_value());
+  ASSERT_TRUE(r.Handle("/v1/x", Named("x")).has_value());
+  EXPECT_EQ(r.Serve(Req("GET", "/anything/at/all")).body, "root");
+  EXPECT_EQ(r.Serve(Req("GET", "/v1/x")).body, "x");
+  EXPECT_EQ(r.Serve(Req("GET", "/v1/x/y")).body, "root");
+  EXPECT_EQ(r.Serve(Req("OPTIONS", "*")).status, 400);
+
+  EXPECT_FALSE(r.Handle("/", Named("again")).has_value());
+  EXPECT_FALSE(r.Handle("", Named("empty")).has_value());
+  EXPECT_FALSE(r.Handle("v1", Named("relative")).has_value());
+  EXPECT_FALSE(r.Handle("/nil", nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace vellicor::net

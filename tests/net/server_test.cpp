@@ -1,0 +1,310 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "net/router.h"
+#include "net/test_server.h"
+
+namespace vellicor::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Conn is one client connection to the test server, speaking raw bytes out and parsed
+// answers in.
+class Conn {
+ public:
+  explicit Conn(int port) : sock_(ioc_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  }
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  // Read parses one answer; a HEAD answer has no body to wait for.
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    http::read(sock_, buf_, p);
+    return p.release();
+  }
+  // Closed reports whether the server has closed the connection (reads end of stream).
+  bool Closed() {
+    char c;
+    boost::system::error_code ec;
+    if (buf_.size() > 0) return false;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+};
+
+std::string Get(std::string_view method, std::string_view target, std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+Response Echo(const Request& req) {
+  Response r;
+  r.Set("Content-Type", "text/plain");
+  r.Set("X-Method", req.method);
+  r.Set("X-Path", req.path);
+  r.Set("X-Query", req.query);
+  r.Set("X-Cut", req.body_cut ? "yes" : "no");
+  r.Set("X-Remote-Set", req.remote.starts_with("127.0.0.1:") ? "yes" : "no");
+  r.Set("X-Agent", req.Header("user-agent"));
+  r.body = req.body;
+  return r;
+}
+
+TEST(ServerTest, RequestFieldsAndStandardHeaders) {
+  LoopbackServer srv(Echo);
+  Conn c(srv.port());
+  c.Send(Get("GET", "/p/a?x=1&y", "User-Agent: ua\r\n"));
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res["X-Method"], "GET");
+  EXPECT_EQ(res["X-Path"], "/p/a");
+  EXPECT_EQ(res["X-Query"], "x=1&y");
+  EXPECT_EQ(res["X-Remote-Set"], "yes");
+  EXPECT_EQ(res["X-Agent"], "ua");
+  EXPECT_EQ(res["Content-Length"], "0");
+  EXPECT_TRUE(res["Date"].ends_with(" GMT")) << res["Date"];
+
+  // HEAD: headers with the length of the body, and no body on the wire.
+  c.Send("HEAD /p HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  auto head = c.Read(/*head=*/true);
+  EXPECT_EQ(head["Content-Length"], "3");
+  c.Send(Get("GET", "/after-head"));
+  EXPECT_EQ(c.Read()["X-Path"], "/after-head");
+}
+
+TEST(ServerTest, AnyMethodTokenReachesHandler) {
+  LoopbackServer srv(Echo);
+  Conn c(srv.port());
+  for (const char* m : {"BREW", "PROPFIND", "get", "M-SEARCH"}) {
+    SCOPED_TRACE(m);
+    c.Send(Get(m, "/"));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res["X-Method"], m);
+  }
+}
+
+TEST(ServerTest, RouterThroughSocket) {
+  Router router;
+  ASSERT_TRUE(router.Handle("/v1/things/", Echo).has_value());
+  LoopbackServer srv(router.AsHandler());
+  Conn c(srv.port());
+  c.Send(Get("GET", "/v1/nothing"));
+  auto nf = c.Read();
+  EXPECT_EQ(nf.result_int(), 404);
+  EXPECT_EQ(nf.body(), "404 page not found\n");
+  EXPECT_EQ(nf["X-Content-Type-Options"], "nosniff");
+  c.Send(Get("GET", "/v1/things?q=2"));
+  auto moved = c.Read();
+  EXPECT_EQ(moved.result_int(), 301);
+  EXPECT_EQ(moved["Location"], "/v1/things/?q=2");
+}
+
+TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  int calls = 0;
+  LoopbackServer srv([&](const Request& req) {
+    std::lock_guard lock(mu);
+    remotes.insert(req.remote);
+    ++calls;
+    return Echo(req);
+  });
+  Conn c(srv.port());
+  for (int i = 0; i < 200; ++i) {
+    std::string body = "n" + std::to_string(i);
+    c.Send("POST /k HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    ASSERT_EQ(c.Read().body(), body);
+  }
+  // Pipelined requests are answered in order.
+  c.Send(Get("GET", "/one") + Get("GET", "/two"));
+  EXPECT_EQ(c.Read()["X-Path"], "/one");
+  EXPECT_EQ(c.Read()["X-Path"], "/two");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 202);
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST(ServerTest, ConnectionsAreServedConcurrently) {
+  // Each handler waits until all of them have started: only concurrent serving lets the
+  // requests finish. The wait is bounded so a regression fails instead of hanging.
+  constexpr int kConns = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  LoopbackServer srv([&](const Request& req) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kConns; });
+    return PlainText(all ? 200 : 503, "done");
+  });
+  std::vector<std::thread> clients;
+  std::vector<int> status(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] {
+      Conn c(srv.port());
+      c.Send(Get("GET", "/wait"));
+      status[i] = c.Read().result_int();
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int s : status) EXPECT_EQ(s, 200);
+}
+
+TEST(ServerTest, BodyIsCutAtCapAndClientStillGetsAnswer) {
+  constexpr size_t kCap = 1024;
+  Server::Options opt;
+  opt.max_body = kCap;
+  LoopbackServer srv(
+      [](const Request& req) {
+        Response r = PlainText(200, std::to_string(req.body.size()));
+        r.Set("X-Cut", req.body_cut ? "yes" : "no");
+        r.Set("X-Intact", req.body == std::string(req.body.size(), 'b') ? "yes" : "no");
+        return r;
+      },
+      opt);
+
+  auto chunked = [](size_t n) {
+    std::string out = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Several chunks so the cap falls inside one.
+    while (n > 0) {
+      size_t k = std::min<size_t>(n, 300);
+      char size[16];
+      snprintf(size, sizeof size, "%zx", k);
+      out += std::string(size) + "\r\n" + std::string(k, 'b') + "\r\n";
+      n -= k;
+    }
+    return out + "0\r\n\r\n";
+  };
+  auto sized = [](size_t n) {
+    return "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'b');
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* seen;
+    const char* cut;
+  } cases[] = {
+      {"empty", sized(0), "0", "no"},
+      {"below cap", sized(kCap - 1), "1023", "no"},
+      {"exactly cap", sized(kCap), "1024", "no"},
+      {"cap plus one", sized(kCap + 1), "1024", "yes"},
+      {"far over cap", sized(kCap + 300000), "1024", "yes"},
+      {"chunked exactly cap", chunked(kCap), "1024", "no"},
+      {"chunked cap plus one", chunked(kCap + 1), "1024", "yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    conn.Send(c.request);
+    auto res = conn.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), std::string(c.seen) + "\n");
+    EXPECT_EQ(res["X-Cut"], c.cut);
+    EXPECT_EQ(res["X-Intact"], "yes");
+    // The rest of a cut body was drained, so the connection goes on serving.
+    conn.Send(sized(3));
+    EXPECT_EQ(conn.Read().body(), "3\n");
+  }
+}
+
+TEST(ServerTest, CutBodyBeyondDiscardBoundClosesAfterAnswer) {
+  Server::Options opt;
+  opt.max_body = 16;
+  opt.max_discard = 64;
+  LoopbackServer srv([](const Request& req) { return PlainText(200, req.body_cut ? "cut" : "whole"); }, opt);
+  Conn conn(srv.port());
+  conn.Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
+  auto res = conn.Read();
+  EXPECT_EQ(res.body(), "cut\n");
+  EXPECT_FALSE(res.keep_alive());
+}
+
+TEST(ServerTest, HandlerFailureAnswers500AndConnectionSurvives) {
+  LoopbackServer srv([](const Request& req) -> Response {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path == "/throw-int") throw 42;
+    if (req.path == "/bad-status") return Response{.status = 7000};
+    return PlainText(200, "fine");
+  });
+  Conn c(srv.port());
+  for (const char* path : {"/throw", "/throw-int", "/bad-status"}) {
+    SCOPED_TRACE(path);
+    c.Send(Get("GET", path));
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "Internal Server Error\n");
+  }
+  c.Send(Get("GET", "/ok"));
+  EXPECT_EQ(c.Read().body(), "fine\n");
+}
+
+TEST(ServerTest, MalformedRequestAnswered400AndHeaderInjectionNeutralised) {
+  LoopbackServer srv([](const Request& req) {
+    Response r = PlainText(200, "x");
+    r.Set("X-Evil", "a\r\nSet-Cookie: injected");
+    return r;
+  });
+  {
+    Conn c(srv.port());
+    c.Send("GET /x HTTP/1.1\r\nHost t\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_TRUE(c.Closed());
+  }
+  Conn c(srv.port());
+  c.Send(Get("GET", "/x"));
+  auto res = c.Read();
+  EXPECT_EQ(res["Set-Cookie"], "");
+  EXPECT_EQ(res["X-Evil"], "a  Set-Cookie: injected");
+}
+
+TEST(ServerTest, ListenAndStop) {
+  Server s(Echo);
+  EXPECT_FALSE(s.Listen("127.0.0.1").has_value());
+  EXPECT_FALSE(s.Listen("127.0.0.1:99999").has_value());
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  EXPECT_GT(s.Port(), 0);
+  EXPECT_FALSE(s.Listen("127.0.0.1:0").has_value());
+
+  // A second server cannot take the same port.
+  Server other(Echo);
+  EXPECT_FALSE(other.Listen("127.0.0.1:" + std::to_string(s.Port())).has_value());
+
+  // Stop ends Serve and open idle connections.
+  std::thread t([&] { EXPECT_TRUE(s.Serve().has_value()); });
+  Conn c(s.Port());
+  c.Send(Get("GET", "/"));
+  EXPECT_EQ(c.Read().result_int(), 200);
+  s.Stop();
+  t.join();
+  EXPECT_TRUE(c.Closed());
+}
+
+}  // namespace
+}  // namespace vellicor::net
