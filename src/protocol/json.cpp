@@ -69,7 +69,42 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-void WriteText(std::string_view s, std::string* out) {
+// Out is the writer's output buffer: bytes go straight into spare capacity, without the
+// per-call checks of std::string, which dominate when writing many small tokens.
+class Out {
+ public:
+  void push_back(char c) {
+    if (n_ == buf_.size()) Grow(1);
+    buf_[n_++] = c;
+  }
+  void append(const char* p, size_t k) {
+    if (buf_.size() - n_ < k) Grow(k);
+    std::memcpy(buf_.data() + n_, p, k);
+    n_ += k;
+  }
+  template <size_t N>
+  void append(const char (&lit)[N]) {
+    append(lit, N - 1);
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  void append(size_t count, char c) {
+    if (buf_.size() - n_ < count) Grow(count);
+    std::memset(buf_.data() + n_, c, count);
+    n_ += count;
+  }
+  std::string Take() {
+    buf_.resize(n_);
+    return std::move(buf_);
+  }
+
+ private:
+  void Grow(size_t k) { buf_.resize(std::max(buf_.size() * 2, n_ + k + 256)); }
+
+  std::string buf_;
+  size_t n_ = 0;
+};
+
+void WriteText(std::string_view s, Out* out) {
   out->push_back('"');
   size_t i = 0;
   const size_t n = s.size();
@@ -121,9 +156,15 @@ void WriteText(std::string_view s, std::string* out) {
 
 // WriteDouble writes the shortest text that reads back to d: plain notation for zero and
 // magnitudes in [1e-6, 1e21), otherwise exponent notation with a sign and no leading zeros.
-void WriteDouble(double d, std::string* out) {
+void WriteDouble(double d, Out* out) {
   char buf[64];
   const double a = std::fabs(d);
+  // Whole numbers below 2^53 are their own shortest text; skip the general conversion.
+  if (a < 9007199254740992.0 && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out->append(buf, static_cast<size_t>(r.ptr - buf));
+    return;
+  }
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     // Take the shortest digits from the exponent form and lay them out in plain notation
     // ourselves, so large values keep their shortest digits followed by zeros.
@@ -135,25 +176,25 @@ void WriteDouble(double d, std::string* out) {
       sci.remove_prefix(1);
     }
     const size_t epos = sci.find('e');
-    std::string digits;
+    char digits[32];
+    size_t ndig = 0;
     for (char ch : sci.substr(0, epos))
-      if (ch != '.') digits.push_back(ch);
+      if (ch != '.') digits[ndig++] = ch;
     int exp = 0;
     std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
                     exp);
     if (neg) out->push_back('-');
-    const int ndig = static_cast<int>(digits.size());
     if (exp < 0) {
       out->append("0.");
       out->append(static_cast<size_t>(-exp - 1), '0');
-      out->append(digits);
-    } else if (exp + 1 >= ndig) {
-      out->append(digits);
-      out->append(static_cast<size_t>(exp + 1 - ndig), '0');
+      out->append(digits, ndig);
+    } else if (static_cast<size_t>(exp) + 1 >= ndig) {
+      out->append(digits, ndig);
+      out->append(static_cast<size_t>(exp) + 1 - ndig, '0');
     } else {
-      out->append(digits, 0, static_cast<size_t>(exp + 1));
+      out->append(digits, static_cast<size_t>(exp) + 1);
       out->push_back('.');
-      out->append(digits, static_cast<size_t>(exp + 1), std::string::npos);
+      out->append(digits + exp + 1, ndig - static_cast<size_t>(exp) - 1);
     }
     return;
   }
@@ -167,7 +208,7 @@ void WriteDouble(double d, std::string* out) {
 }
 
 template <typename T>
-void WriteInteger(T v, std::string* out) {
+void WriteInteger(T v, Out* out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out->append(buf, r.ptr - buf);
@@ -176,10 +217,10 @@ void WriteInteger(T v, std::string* out) {
 // Writer holds the layout and the first failure; a failed write still produces valid JSON
 // (null in place of the value) so Marshal never hands out broken text.
 struct Writer {
-  explicit Writer(std::string* o, const char* ind = nullptr) : out(o), indent(ind) {}
+  explicit Writer(Out* o, std::string_view ind = {}) : out(o), indent(ind) {}
 
-  std::string* out;
-  const char* indent;  // nullptr: compact
+  Out* out;
+  std::string_view indent;  // empty: compact
   std::string error;
 
   void Newline(int depth) {
@@ -194,7 +235,11 @@ struct Writer {
         out->append("null");
         return;
       case Json::value_t::boolean:
-        out->append(v.get<bool>() ? "true" : "false");
+        if (v.get<bool>()) {
+          out->append("true");
+        } else {
+          out->append("false");
+        }
         return;
       case Json::value_t::number_integer:
         WriteInteger(v.get<Json::number_integer_t>(), out);
@@ -230,25 +275,29 @@ struct Writer {
         for (const auto& e : v) {
           if (!first) out->push_back(',');
           first = false;
-          if (indent) Newline(depth + 1);
+          if (!indent.empty()) Newline(depth + 1);
           Write(e, depth + 1);
         }
-        if (indent && !first) Newline(depth);
+        if (!indent.empty() && !first) Newline(depth);
         out->push_back(']');
         return;
       }
       case Json::value_t::object: {
         out->push_back('{');
         bool first = true;
-        for (const auto& [key, val] : v.items()) {
+        for (const auto& [key, val] : v.get_ref<const Json::object_t&>()) {
           if (!first) out->push_back(',');
           first = false;
-          if (indent) Newline(depth + 1);
+          if (!indent.empty()) Newline(depth + 1);
           WriteText(key, out);
-          out->append(indent ? ": " : ":");
+          if (indent.empty()) {
+            out->push_back(':');
+          } else {
+            out->append(": ");
+          }
           Write(val, depth + 1);
         }
-        if (indent && !first) Newline(depth);
+        if (!indent.empty() && !first) Newline(depth);
         out->push_back('}');
         return;
       }
@@ -500,25 +549,25 @@ Json SortedCopy(const Json& v, bool deep) {
 }  // namespace
 
 std::string Marshal(const Json& v) {
-  std::string out;
+  Out out;
   Writer w(&out);
   w.Write(v, 0);
-  return out;
+  return out.Take();
 }
 
 std::expected<std::string, std::string> TryMarshal(const Json& v) {
-  std::string out;
+  Out out;
   Writer w(&out);
   w.Write(v, 0);
   if (!w.error.empty()) return std::unexpected(w.error);
-  return out;
+  return out.Take();
 }
 
 std::string MarshalIndent(const Json& v) {
-  std::string out;
+  Out out;
   Writer w(&out, "  ");
   w.Write(v, 0);
-  return out;
+  return out.Take();
 }
 
 std::expected<Json, std::string> ParseJSON(std::string_view text) {
