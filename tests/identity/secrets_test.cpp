@@ -1,0 +1,170 @@
+#include "identity/secrets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "identity/mem_store.h"
+
+namespace vellicor::identity {
+namespace {
+
+bool IsLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(Secrets, MintedFormsAndHashes) {
+  struct Case {
+    const char* prefix;
+    std::expected<MintedSecret, std::string> (*mint)();
+    size_t length;
+  };
+  for (const Case& c : {Case{"st_", MintAgentSecret, 64}, Case{"sto_", MintOperatorSecret, 65}}) {
+    SCOPED_TRACE(c.prefix);
+    auto m = c.mint();
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const std::string p = c.prefix;
+    EXPECT_EQ(m->Secret.size(), c.length);
+    EXPECT_EQ(m->KeyID.size(), 12u);
+    EXPECT_TRUE(IsLowerHex(m->KeyID));
+    EXPECT_EQ(m->Secret.substr(0, p.size() + 13), p + m->KeyID + "_");
+    EXPECT_TRUE(IsLowerHex(m->Secret.substr(p.size() + 13)));
+    EXPECT_EQ(m->Hash.substr(0, 7), "$2a$10$");
+    EXPECT_TRUE(CheckSecret(m->Secret, m->Hash));
+    EXPECT_NE(c.mint()->Secret, m->Secret);
+  }
+}
+
+TEST(Secrets, CheckRefusesMismatchAndMalformedHashes) {
+  auto m = MintAgentSecret();
+  ASSERT_TRUE(m.has_value());
+  const std::string& h = m->Hash;
+  std::string flipped = m->Secret;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"other secret", flipped, h},
+      {"secret with a NUL tail", m->Secret + std::string("\0x", 2), h},
+      {"empty hash", m->Secret, ""},
+      {"truncated hash", m->Secret, h.substr(0, 40)},
+      {"failure marker", m->Secret, "*0"},
+      {"other crypt scheme", m->Secret, "$1$saltsalt$abcdefghijklmnopqrstuv"},
+      {"garbage with bcrypt length", m->Secret, "$2a$10$" + std::string(53, '!')},
+      {"cost out of range", m->Secret, "$2a$99$" + h.substr(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(CheckSecret(c.secret, c.hash));
+  }
+}
+
+// CountingStore records the key-id lookups that authentication makes.
+class CountingStore : public MemStore {
+ public:
+  using MemStore::MemStore;
+  std::optional<CredentialHit> GetCredential(const std::string& kid) override {
+    credLookups.push_back(kid);
+    return MemStore::GetCredential(kid);
+  }
+  std::optional<OperatorHit> GetOperatorToken(const std::string& kid) override {
+    tokenLookups.push_back(kid);
+    return MemStore::GetOperatorToken(kid);
+  }
+  std::vector<std::string> credLookups, tokenLookups;
+};
+
+base::Time At(int64_t sec) {
+  base::Time t;
+  t.sec = sec;
+  t.offset = 3600;
+  return t;
+}
+
+class AuthenticateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = *MintAgentSecret();
+    op_ = *MintOperatorSecret();
+    store_.PutCredential(Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false});
+    store_.PutOperatorToken(OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false});
+    // A legacy secret has no key id; its hash is stored on a credential of its agent.
+    legacy_ = "st_" + std::string(48, 'e');
+    store_.PutCredential(Credential{"legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_),
+                                    At(1), {}, false});
+  }
+
+  base::Time now_ = At(1740821400);
+  CountingStore store_{[this] { return now_; }};
+  MintedSecret agent_, op_;
+  std::string legacy_;
+};
+
+TEST_F(AuthenticateTest, ThreePathsGiveTheirIdentities) {
+  auto op = Authenticate(store_, op_.Secret, "");
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(*op, (Identity{"org_a", "", true, "prin_ops0001", op_.KeyID}));
+
+  auto ag = Authenticate(store_, agent_.Secret, "org_ignored");
+  ASSERT_TRUE(ag.has_value());
+  EXPECT_EQ(*ag, (Identity{"org_a", "agent_1", false, "", agent_.KeyID}));
+
+  auto legacy = Authenticate(store_, legacy_, "org_b");
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ(*legacy, (Identity{"org_b", "agent_legacy", false, "", ""}));
+}
+
+TEST_F(AuthenticateTest, SuccessStampsLastUseExceptOnTheLegacyPath) {
+  ASSERT_TRUE(Authenticate(store_, op_.Secret, ""));
+  ASSERT_TRUE(Authenticate(store_, agent_.Secret, ""));
+  ASSERT_TRUE(Authenticate(store_, legacy_, "org_b"));
+  MemSnapshot snap = store_.Snapshot();
+  EXPECT_EQ(snap.Operators.at(op_.KeyID).LastUsed, now_);
+  EXPECT_EQ(snap.Creds.at(agent_.KeyID).LastUsed, now_);
+  EXPECT_TRUE(snap.Creds.at("legacy000001").LastUsed.IsZero());
+}
+
+TEST_F(AuthenticateTest, FailuresAndWhereTheyLook) {
+  std::string wrongTail = agent_.Secret;
+  wrongTail.back() = wrongTail.back() == 'a' ? 'b' : 'a';
+  const std::string opAsAgent = "st_" + op_.Secret.substr(4);
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string headerOrg;
+    std::vector<std::string> credLookups;
+    std::vector<std::string> tokenLookups;
+  };
+  const Case cases[] = {
+      {"operator secret without second underscore", "sto_" + std::string(60, 'a'), "org_a", {}, {}},
+      {"operator secret presented as agent secret", opAsAgent, "", {op_.KeyID}, {}},
+      {"unknown key id", "st_ffffffffffff_" + std::string(48, 'f'), "", {"ffffffffffff"}, {}},
+      {"wrong tail", wrongTail, "", {agent_.KeyID}, {}},
+      {"legacy secret without organisation", legacy_, "", {}, {}},
+      {"legacy secret with another organisation", legacy_, "org_a", {}, {}},
+      {"other prefix", "sk_" + agent_.Secret.substr(3), "org_a", {}, {}},
+      {"empty", "", "org_a", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.credLookups.clear();
+    store_.tokenLookups.clear();
+    EXPECT_FALSE(Authenticate(store_, c.secret, c.headerOrg).has_value());
+    EXPECT_EQ(store_.credLookups, c.credLookups);
+    EXPECT_EQ(store_.tokenLookups, c.tokenLookups);
+  }
+}
+
+TEST_F(AuthenticateTest, RevokedCredentialsFailAlthoughTheirHashMatches) {
+  store_.RevokeCredential(agent_.KeyID);
+  store_.RevokeOperatorToken(op_.KeyID);
+  store_.RevokeCredential("legacy000001");
+  EXPECT_FALSE(Authenticate(store_, agent_.Secret, ""));
+  EXPECT_FALSE(Authenticate(store_, op_.Secret, ""));
+  EXPECT_FALSE(Authenticate(store_, legacy_, "org_b"));
+}
+
+}  // namespace
+}  // namespace vellicor::identity

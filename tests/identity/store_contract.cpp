@@ -1,0 +1,233 @@
+#include "identity/store_contract.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "base/time.h"
+
+namespace vellicor::identity::testing {
+namespace {
+
+// Two organisations whose ids prefix one another: composite keys must keep them apart.
+const std::string kOrgA = "org_team0001";
+const std::string kOrgB = "org_team00012";
+
+base::Time At(int64_t sec, int32_t nsec, int32_t offset) {
+  base::Time t;
+  t.sec = sec;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+const base::Time kCreated = At(1740821400, 700000001, 2 * 3600);
+
+AgentRecord Agent(const std::string& org, const std::string& id) {
+  return AgentRecord{id, org, "prin_alice0001", "impl", "model", "machine", false, kCreated};
+}
+Credential Cred(const std::string& kid, const std::string& org, const std::string& agent) {
+  return Credential{kid, org, agent, "hash-" + kid, kCreated, base::Time{}, false};
+}
+OperatorToken Token(const std::string& kid, const std::string& org) {
+  return OperatorToken{kid, org, "prin_ops00001", "hash-" + kid, kCreated, base::Time{}, false};
+}
+SessionRecord Session(const std::string& org, const std::string& id) {
+  SessionRecord s;
+  s.ID = id;
+  s.OrgID = org;
+  s.AgentID = "agent_0001";
+  s.PrincipalID = "prin_alice0001";
+  s.TaskID = "task_0001";
+  s.ParentSessionID = "sess_parent01";
+  s.Environment = "prod";
+  s.Repository = "repo";
+  s.Branch = "main";
+  s.ExpiresAt = At(1740825000, 123, -5 * 3600 - 30 * 60);
+  s.HasExpiry = true;
+  s.CreatedAt = kCreated;
+  return s;
+}
+TaskRecord Task(const std::string& org, const std::string& id) {
+  return TaskRecord{id, org, "sess_0001", "title", "descript", "repo", "main", "abc123", kCreated};
+}
+
+template <class T>
+std::vector<std::string> IDs(const std::optional<std::vector<T>>& list) {
+  std::vector<std::string> out;
+  if (list) {
+    for (const auto& r : *list) {
+      if constexpr (requires { r.ID; }) {
+        out.push_back(r.ID);
+      } else {
+        out.push_back(r.KeyID);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_P(StoreContract, RecordsRoundTripExactly) {
+  store().PutAgent(Agent(kOrgA, "agent_0001"));
+  store().PutSession(Session(kOrgA, "sess_0001"));
+  store().PutTask(Task(kOrgA, "task_0001"));
+
+  auto a = store().GetAgent(kOrgA, "agent_0001");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, Agent(kOrgA, "agent_0001"));
+  EXPECT_EQ(a->CreatedAt.offset, kCreated.offset);
+
+  auto s = store().GetSession(kOrgA, "sess_0001");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, Session(kOrgA, "sess_0001"));
+  EXPECT_EQ(s->ExpiresAt.offset, Session(kOrgA, "x").ExpiresAt.offset);
+
+  auto t = store().GetTask(kOrgA, "task_0001");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, Task(kOrgA, "task_0001"));
+}
+
+TEST_P(StoreContract, OrganisationsStayApart) {
+  store().PutAgent(Agent(kOrgA, "agent_a"));
+  store().PutAgent(Agent(kOrgB, "agent_b"));
+  store().PutSession(Session(kOrgA, "sess_a"));
+  store().PutSession(Session(kOrgB, "sess_b"));
+  store().PutTask(Task(kOrgA, "task_a"));
+  store().PutTask(Task(kOrgB, "task_b"));
+  store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a"));
+  store().PutCredential(Cred("bbbbbbbbbbbb", kOrgB, "agent_b"));
+  store().PutOperatorToken(Token("cccccccccccc", kOrgA));
+  store().PutOperatorToken(Token("dddddddddddd", kOrgB));
+  store().PutIdempotent(kOrgA, "key", "body-a");
+
+  EXPECT_THAT(IDs(store().ListAgents(kOrgA)), ElementsAre("agent_a"));
+  EXPECT_THAT(IDs(store().ListSessions(kOrgA)), ElementsAre("sess_a"));
+  EXPECT_THAT(IDs(store().ListTasks(kOrgA)), ElementsAre("task_a"));
+  EXPECT_THAT(IDs(store().ListOperatorTokens(kOrgA)), ElementsAre("cccccccccccc"));
+  EXPECT_EQ(store().AgentCredentialHashes(kOrgA),
+            (std::map<std::string, std::string>{{"agent_a", "hash-aaaaaaaaaaaa"}}));
+  EXPECT_FALSE(store().GetAgent(kOrgA, "agent_b").has_value());
+  EXPECT_FALSE(store().GetSession(kOrgB, "sess_a").has_value());
+  EXPECT_FALSE(store().GetTask(kOrgB, "task_a").has_value());
+  EXPECT_FALSE(store().GetIdempotent(kOrgB, "key").has_value());
+}
+
+TEST_P(StoreContract, NothingMatchingIsAbsentButHashTableIsPresent) {
+  EXPECT_FALSE(store().ListAgents(kOrgA).has_value());
+  EXPECT_FALSE(store().ListSessions(kOrgA).has_value());
+  EXPECT_FALSE(store().ListTasks(kOrgA).has_value());
+  EXPECT_FALSE(store().ListOperatorTokens(kOrgA).has_value());
+  EXPECT_THAT(store().AgentCredentialHashes(kOrgA), IsEmpty());
+  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
+  EXPECT_FALSE(store().GetOperatorToken("aaaaaaaaaaaa").has_value());
+  EXPECT_FALSE(store().GetIdempotent(kOrgA, "key").has_value());
+  EXPECT_FALSE(store().RevokeCredential("aaaaaaaaaaaa"));
+  EXPECT_FALSE(store().RevokeOperatorToken("aaaaaaaaaaaa"));
+  store().TouchCredential("aaaaaaaaaaaa");  // ignored
+  store().TouchOperatorToken("aaaaaaaaaaaa");
+  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
+}
+
+TEST_P(StoreContract, RevokedCredentialIsHiddenFromLookups) {
+  store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a"));
+  auto hit = store().GetCredential("aaaaaaaaaaaa");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->OrgID, kOrgA);
+  EXPECT_EQ(hit->AgentID, "agent_a");
+  EXPECT_EQ(hit->Hash, "hash-aaaaaaaaaaaa");
+
+  EXPECT_TRUE(store().RevokeCredential("aaaaaaaaaaaa"));
+  EXPECT_TRUE(store().RevokeCredential("aaaaaaaaaaaa"));  // again: still true
+  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
+  EXPECT_THAT(store().AgentCredentialHashes(kOrgA), IsEmpty());
+  store().TouchCredential("aaaaaaaaaaaa");  // allowed on a revoked entry
+  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
+}
+
+TEST_P(StoreContract, RevokedOperatorTokenIsHiddenFromLookupsAndList) {
+  store().PutOperatorToken(Token("cccccccccccc", kOrgA));
+  store().PutOperatorToken(Token("eeeeeeeeeeee", kOrgA));
+  auto hit = store().GetOperatorToken("cccccccccccc");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->OrgID, kOrgA);
+  EXPECT_EQ(hit->Name, "prin_ops00001");
+  EXPECT_EQ(hit->Hash, "hash-cccccccccccc");
+
+  auto refs = store().ListOperatorTokens(kOrgA);
+  ASSERT_TRUE(refs.has_value());
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ((*refs)[0].Name, "prin_ops00001");
+  EXPECT_EQ((*refs)[0].CreatedAt, kCreated);
+
+  EXPECT_TRUE(store().RevokeOperatorToken("cccccccccccc"));
+  EXPECT_FALSE(store().GetOperatorToken("cccccccccccc").has_value());
+  EXPECT_THAT(IDs(store().ListOperatorTokens(kOrgA)), ElementsAre("eeeeeeeeeeee"));
+  EXPECT_TRUE(store().RevokeOperatorToken("eeeeeeeeeeee"));
+  EXPECT_FALSE(store().ListOperatorTokens(kOrgA).has_value());
+  EXPECT_TRUE(store().RevokeOperatorToken("eeeeeeeeeeee"));
+}
+
+TEST_P(StoreContract, RevokedSessionIsReturnedAndListed) {
+  SessionRecord s = Session(kOrgA, "sess_0001");
+  s.Revoked = true;
+  store().PutSession(s);
+  auto got = store().GetSession(kOrgA, "sess_0001");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Revoked);
+  EXPECT_THAT(IDs(store().ListSessions(kOrgA)), ElementsAre("sess_0001"));
+}
+
+TEST_P(StoreContract, PutReplacesUnderTheSameKey) {
+  store().PutAgent(Agent(kOrgA, "agent_0001"));
+  AgentRecord second = Agent(kOrgA, "agent_0001");
+  second.Model = "second";
+  store().PutAgent(second);
+  auto list = store().ListAgents(kOrgA);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Model, "second");
+
+  Credential c = Cred("aaaaaaaaaaaa", kOrgA, "agent_a");
+  store().PutCredential(c);
+  c.Hash = "replaced";
+  store().PutCredential(c);
+  EXPECT_EQ(store().GetCredential("aaaaaaaaaaaa")->Hash, "replaced");
+}
+
+TEST_P(StoreContract, IdempotentBodiesKeepTheirBytes) {
+  const std::string body("{\"id\":1}\0\xff\n", 11);
+  store().PutIdempotent(kOrgA, "k1", body);
+  store().PutIdempotent(kOrgA, "k2", "");
+  EXPECT_EQ(store().GetIdempotent(kOrgA, "k1"), body);
+  EXPECT_EQ(store().GetIdempotent(kOrgA, "k2"), "");
+  EXPECT_FALSE(store().GetIdempotent(kOrgA, "k3").has_value());
+}
+
+TEST_P(StoreContract, ConcurrentWritersAndReadersSeeEveryWrite) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = "sess_" + std::to_string(t) + "_" + std::to_string(i);
+        store().PutSession(Session(kOrgA, id));
+        EXPECT_TRUE(store().GetSession(kOrgA, id).has_value());
+        store().ListSessions(kOrgA);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto list = store().ListSessions(kOrgA);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace vellicor::identity::testing
