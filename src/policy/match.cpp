@@ -1,6 +1,8 @@
 #include "policy/match.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "policy/utf8.h"
@@ -44,77 +46,160 @@ std::vector<Tok> Compile(std::string_view glob) {
 
 bool IsStar(TokKind k) { return k == TokKind::kStar || k == TokKind::kDoubleStar; }
 
-}  // namespace
+// Position automaton of a glob: state j means the first j tokens are consumed; state m (all
+// tokens) accepts. A star state may also stand for the state after it (stars match nothing).
+//
+// NarrowAutomaton keeps the states as bits of one word (globs of up to 63 tokens) and advances
+// them all at once; WideAutomaton keeps one flag per state for longer globs.
+class NarrowAutomaton {
+ public:
+  static constexpr size_t kMaxTokens = 63;
 
-// The candidates of a path P are exactly the suffixes of X = "/" + P that start at offset 0, at
-// offset 1, at any "/" of P, or just after any "/" of P ("/" + tail_i is the suffix of P that
-// begins at the slash before tail_i). So the glob is run once over X as a position automaton
-// (state j: the first j tokens are consumed) into which the start state is fed at every one of
-// those offsets; the path matches when the final state is live at the end of X. This costs
-// O(len(P) * tokens) however many candidates there are.
-bool MatchFile(std::string_view pattern, std::string_view path) {
-  if (!internal::ValidUTF8(pattern)) return false;
-  const std::vector<Tok> toks = Compile(pattern);
-  const size_t m = toks.size();
-
-  std::vector<uint8_t> cur(m + 1, 0), next(m + 1, 0);
-  bool live = false;  // some state of cur is set
-
-  auto close = [&](std::vector<uint8_t>& set) {
-    // Stars may match nothing: a live star state also makes the state after it live.
-    for (size_t j = 0; j < m; ++j) {
-      if (set[j] && IsStar(toks[j].kind)) set[j + 1] = 1;
+  explicit NarrowAutomaton(const std::vector<Tok>& toks) : accept_(uint64_t{1} << toks.size()) {
+    for (size_t j = 0; j < toks.size(); ++j) {
+      const uint64_t bit = uint64_t{1} << j;
+      switch (toks[j].kind) {
+        case TokKind::kLiteral:
+          if (toks[j].rune < 128) {
+            ascii_[toks[j].rune] |= bit;
+          } else {
+            other_.push_back({toks[j].rune, bit});
+          }
+          break;
+        case TokKind::kQuestion: question_ |= bit; break;
+        case TokKind::kStar: star_ |= bit; break;
+        case TokKind::kDoubleStar: double_star_ |= bit; break;
+      }
     }
-  };
-  auto inject = [&] {
-    if (!cur[0]) {
-      cur[0] = 1;
-      close(cur);
-      live = true;
+    // The longest run of consecutive stars bounds how far one closure pass must reach.
+    size_t run = 0;
+    for (const Tok& t : toks) {
+      run = IsStar(t.kind) ? run + 1 : 0;
+      star_run_ = std::max(star_run_, run);
     }
-  };
-  auto step = [&](char32_t r) {
-    std::fill(next.begin(), next.end(), 0);
+    start_ = Close(1);
+  }
+
+  void Inject() { cur_ |= start_; }
+  bool Live() const { return cur_ != 0; }
+  bool Accepts() const { return (cur_ & accept_) != 0; }
+
+  void Step(char32_t r) {
+    uint64_t lit = 0;
+    if (r < 128) {
+      lit = ascii_[r];
+    } else {
+      for (const auto& [rune, bit] : other_) {
+        if (rune == r) lit |= bit;
+      }
+    }
+    const uint64_t adv = cur_ & (lit | (r != U'/' ? question_ : 0));
+    const uint64_t stay = cur_ & ((r != U'/' ? star_ : 0) | (r != U'\n' ? double_star_ : 0));
+    cur_ = Close((adv << 1) | stay);
+  }
+
+ private:
+  uint64_t Close(uint64_t set) const {
+    for (size_t i = 0; i < star_run_; ++i) set |= (set & (star_ | double_star_)) << 1;
+    return set;
+  }
+
+  uint64_t ascii_[128] = {};
+  std::vector<std::pair<char32_t, uint64_t>> other_;
+  uint64_t question_ = 0, star_ = 0, double_star_ = 0;
+  size_t star_run_ = 0;
+  uint64_t accept_;
+  uint64_t start_ = 0;
+  uint64_t cur_ = 0;
+};
+
+class WideAutomaton {
+ public:
+  explicit WideAutomaton(const std::vector<Tok>& toks)
+      : toks_(toks), cur_(toks.size() + 1, 0), next_(toks.size() + 1, 0) {}
+
+  void Inject() {
+    if (!cur_[0]) {
+      cur_[0] = 1;
+      Close(cur_);
+      live_ = true;
+    }
+  }
+  bool Live() const { return live_; }
+  bool Accepts() const { return cur_[toks_.size()] != 0; }
+
+  void Step(char32_t r) {
+    std::fill(next_.begin(), next_.end(), 0);
     bool any = false;
-    for (size_t j = 0; j < m; ++j) {
-      if (!cur[j]) continue;
-      const Tok& t = toks[j];
+    for (size_t j = 0; j < toks_.size(); ++j) {
+      if (!cur_[j]) continue;
+      const Tok& t = toks_[j];
       switch (t.kind) {
         case TokKind::kLiteral:
-          if (t.rune == r) next[j + 1] = 1, any = true;
+          if (t.rune == r) next_[j + 1] = 1, any = true;
           break;
         case TokKind::kQuestion:
-          if (r != U'/') next[j + 1] = 1, any = true;
+          if (r != U'/') next_[j + 1] = 1, any = true;
           break;
         case TokKind::kStar:
-          if (r != U'/') next[j] = 1, any = true;
+          if (r != U'/') next_[j] = 1, any = true;
           break;
         case TokKind::kDoubleStar:
-          if (r != U'\n') next[j] = 1, any = true;
+          if (r != U'\n') next_[j] = 1, any = true;
           break;
       }
     }
-    close(next);
-    cur.swap(next);
-    live = any;
-  };
+    Close(next_);
+    cur_.swap(next_);
+    live_ = any;
+  }
 
-  // Offset 0 of X is the virtual leading "/": the candidate "/" + P starts there.
-  inject();
-  step(U'/');
+ private:
+  void Close(std::vector<uint8_t>& set) const {
+    for (size_t j = 0; j < toks_.size(); ++j) {
+      if (set[j] && IsStar(toks_[j].kind)) set[j + 1] = 1;
+    }
+  }
+
+  const std::vector<Tok>& toks_;
+  std::vector<uint8_t> cur_, next_;
+  bool live_ = false;
+};
+
+// The candidates of a path P are exactly the suffixes of X = "/" + P that start at offset 0, at
+// offset 1, at any "/" of P, or just after any "/" of P ("/" + tail_i is the suffix of P that
+// begins at the slash before tail_i). So the glob's automaton runs once over X, and its start
+// state is fed in at every one of those offsets; the path matches when the automaton accepts at
+// the end of X. This costs O(len(P) * tokens) however many candidates there are.
+template <class Automaton>
+bool Run(Automaton& a, std::string_view path) {
+  a.Inject();  // the candidate "/" + P, at the virtual leading "/"
+  a.Step(U'/');
   bool prev_slash = true;
   for (size_t i = 0;;) {
-    // Candidates start at the beginning of P, at each "/" and just after each "/".
     const bool at_slash = i < path.size() && path[i] == '/';
-    if (i == 0 || prev_slash || at_slash) inject();
+    if (i == 0 || prev_slash || at_slash) a.Inject();
     if (i >= path.size()) break;
     const internal::Rune r = DecodeRune(path.substr(i));
     // With nothing in flight there is nothing to advance until the next candidate begins.
-    if (live) step(r.value);
+    if (a.Live()) a.Step(r.value);
     prev_slash = r.value == U'/';
     i += r.width;
   }
-  return cur[m] != 0;
+  return a.Accepts();
+}
+
+}  // namespace
+
+bool MatchFile(std::string_view pattern, std::string_view path) {
+  if (!internal::ValidUTF8(pattern)) return false;
+  const std::vector<Tok> toks = Compile(pattern);
+  if (toks.size() <= NarrowAutomaton::kMaxTokens) {
+    NarrowAutomaton a(toks);
+    return Run(a, path);
+  }
+  WideAutomaton a(toks);
+  return Run(a, path);
 }
 
 bool MatchTool(std::string_view pattern, std::string_view tool, std::string_view operation) {

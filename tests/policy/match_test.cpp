@@ -174,6 +174,11 @@ TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
   int matched = 0;
   for (int iter = 0; iter < 20000; ++iter) {
     std::string glob, path;
+    if (iter % 4 == 0) {
+      // Long globs take another road through the matcher; give them a long fixed head.
+      glob = std::string(64, '?');
+      path = std::string(64, 'x');
+    }
     for (int n = rng() % 7; n > 0; --n) glob += glob_parts[rng() % glob_parts.size()];
     for (int n = rng() % 11; n > 0; --n) path += path_parts[rng() % path_parts.size()];
     const bool want = ReferenceMatch(glob, path);
