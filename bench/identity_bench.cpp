@@ -1,0 +1,100 @@
+// Costs of authentication, the rate limiter and the memory store.
+//
+//   Authenticate        one authentication by an agent secret with a key id (one bcrypt
+//                       comparison at cost 10 plus a lookup and a last-use stamp)
+//   LimiterAllow        one Allow on a warm map of 10,000 keys, single thread
+//   MemStoreGetSession  concurrent session reads (8 threads)
+//   MemStorePutSession  concurrent session writes (8 threads)
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "identity/limiter.h"
+#include "identity/mem_store.h"
+#include "identity/secrets.h"
+
+namespace vellicor::identity {
+namespace {
+
+void BM_Authenticate(benchmark::State& state) {
+  MemStore store;
+  auto minted = MintAgentSecret();
+  if (!minted) {
+    state.SkipWithError(minted.error().c_str());
+    return;
+  }
+  store.PutCredential(Credential{minted->KeyID, "org_bench001", "agent_bench001", minted->Hash,
+                                 base::Now(), {}, false});
+  for (auto _ : state) {
+    auto id = Authenticate(store, minted->Secret, "");
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_Authenticate)->Unit(benchmark::kMillisecond);
+
+void BM_LimiterAllow(benchmark::State& state) {
+  Limiter lim(1 << 30, std::chrono::seconds(60));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10000; ++i) {
+    keys.push_back("st_" + std::to_string(100000000000 + i) + "_0123456789abcdef");
+    keys.back().resize(32, 'x');
+    lim.Allow(keys.back());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lim.Allow(keys[i]));
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LimiterAllow);
+
+SessionRecord BenchSession(const std::string& id) {
+  SessionRecord s;
+  s.ID = id;
+  s.OrgID = "org_bench001";
+  s.AgentID = "agent_bench001";
+  s.PrincipalID = "prin_bench001";
+  s.Environment = "prod";
+  s.CreatedAt = base::Now();
+  return s;
+}
+
+MemStore* SharedStore() {
+  static MemStore* store = [] {
+    auto* st = new MemStore;
+    for (int i = 0; i < 10000; ++i) st->PutSession(BenchSession("sess_" + std::to_string(i)));
+    return st;
+  }();
+  return store;
+}
+
+void BM_MemStoreGetSession(benchmark::State& state) {
+  MemStore* st = SharedStore();
+  int i = state.thread_index() * 1237;
+  for (auto _ : state) {
+    auto s = st->GetSession("org_bench001", "sess_" + std::to_string(i % 10000));
+    benchmark::DoNotOptimize(s);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemStoreGetSession)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_MemStorePutSession(benchmark::State& state) {
+  MemStore* st = SharedStore();
+  int i = state.thread_index() * 1237;
+  for (auto _ : state) {
+    st->PutSession(BenchSession("sess_" + std::to_string(i % 10000)));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemStorePutSession)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace vellicor::identity
+
+BENCHMARK_MAIN();
