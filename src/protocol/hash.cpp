@@ -26,11 +26,12 @@ std::expected<std::string, std::string> ComputeBindingDigest(const BindingFields
 
 std::expected<std::string, std::string> ChainHash(const Receipt& r, std::string_view prev) {
   if (!IsHex64(prev)) return std::unexpected("prev hash must be hex SHA-256");
-  // The signature is made over the link, so the link cannot cover it (nor the key id).
-  Receipt unsigned_copy = r;
-  unsigned_copy.Signature.clear();
-  unsigned_copy.KeyID.clear();
-  std::string bytes = Marshal(unsigned_copy.ToJSON());
+  // The signature is made over the link, so the link cannot cover it (nor the key id). Both
+  // keys are omitted when empty, so dropping them equals writing a copy with them cleared.
+  Json j = r.ToJSON();
+  j.erase("signature");
+  j.erase("key_id");
+  std::string bytes = Marshal(j);
   bytes.append(prev);
   return base::Sha256Hex(bytes);
 }

@@ -15,9 +15,16 @@ bool OneOf(const std::array<std::string_view, N>& vocabulary, std::string_view v
 
 Status Fail(std::string msg) { return std::unexpected(std::move(msg)); }
 
+// Put appends a key that the record writes once, in declared order; appending directly keeps
+// the ordered map from searching for a key that cannot be there yet.
+template <class V>
+void Put(Json& j, const char* key, V&& v) {
+  j.get_ref<Json::object_t&>().emplace_back(key, std::forward<V>(v));
+}
+
 // PutIfSet writes an omitempty text field.
 void PutIfSet(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+  if (!v.empty()) Put(j, key, v);
 }
 
 Json StringList(const std::optional<std::vector<std::string>>& list) {
@@ -128,19 +135,19 @@ bool IsSpiffeKind(std::string_view v) { return OneOf(kSpiffeKinds, v); }
 
 Json AgentSession::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["agent_id"] = AgentID;
-  j["principal_id"] = PrincipalID;
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "agent_id", AgentID);
+  Put(j, "principal_id", PrincipalID);
   PutIfSet(j, "task_id", TaskID);
   PutIfSet(j, "parent_session_id", ParentSessionID);
-  j["environment"] = Environment;
+  Put(j, "environment", Environment);
   PutIfSet(j, "repository", Repository);
   PutIfSet(j, "branch", Branch);
   PutIfSet(j, "expires_at", ExpiresAt);
-  j["revoked"] = Revoked;
-  j["created_at"] = CreatedAt;
+  Put(j, "revoked", Revoked);
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -187,16 +194,16 @@ bool AgentSession::Active(const base::Time& t) const {
 
 Json TaskContext::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["session_id"] = SessionID;
-  j["title"] = Title;
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "session_id", SessionID);
+  Put(j, "title", Title);
   PutIfSet(j, "description", Description);
   PutIfSet(j, "repository", Repository);
   PutIfSet(j, "branch", Branch);
   PutIfSet(j, "base_commit", BaseCommit);
-  j["created_at"] = CreatedAt;
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -227,8 +234,8 @@ Status TaskContext::Validate() const {
 
 Json AuthorityScope::ToJSON() const {
   Json j = Json::object();
-  j["resource"] = Resource;
-  j["actions"] = StringList(Actions);
+  Put(j, "resource", Resource);
+  Put(j, "actions", StringList(Actions));
   PutIfSet(j, "environment", Environment);
   return j;
 }
@@ -258,16 +265,16 @@ bool AuthorityScope::Covers(std::string_view resource, std::string_view action,
 
 Json Delegation::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["parent_agent_id"] = ParentAgentID;
-  j["child_agent_id"] = ChildAgentID;
-  j["session_id"] = SessionID;
-  j["scopes"] = RecordList(Scopes);
-  j["expires_at"] = ExpiresAt;
-  j["revoked"] = Revoked;
-  j["created_at"] = CreatedAt;
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "parent_agent_id", ParentAgentID);
+  Put(j, "child_agent_id", ChildAgentID);
+  Put(j, "session_id", SessionID);
+  Put(j, "scopes", RecordList(Scopes));
+  Put(j, "expires_at", ExpiresAt);
+  Put(j, "revoked", Revoked);
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -320,14 +327,14 @@ Status Delegation::WithinParent(const std::vector<AuthorityScope>& parent) const
 
 Json WorkloadIdentity::ToJSON() const {
   Json j = Json::object();
-  j["agent_id"] = AgentID;
-  j["session_id"] = SessionID;
-  j["task_id"] = TaskID;
-  j["environment"] = Environment;
+  Put(j, "agent_id", AgentID);
+  Put(j, "session_id", SessionID);
+  Put(j, "task_id", TaskID);
+  Put(j, "environment", Environment);
   PutIfSet(j, "repository", Repository);
   PutIfSet(j, "branch", Branch);
   PutIfSet(j, "spiffe_id", SpiffeID);
-  if (!DelegationChain.empty()) j["delegation_chain"] = DelegationChain;
+  if (!DelegationChain.empty()) Put(j, "delegation_chain", DelegationChain);
   return j;
 }
 
@@ -362,9 +369,9 @@ Status WorkloadIdentity::Validate() const {
 
 Json ActionTarget::ToJSON() const {
   Json j = Json::object();
-  j["kind"] = Kind;
-  j["identifier"] = Identifier;
-  j["environment"] = Environment;
+  Put(j, "kind", Kind);
+  Put(j, "identifier", Identifier);
+  Put(j, "environment", Environment);
   PutIfSet(j, "repository", Repository);
   PutIfSet(j, "branch", Branch);
   PutIfSet(j, "commit", Commit);
@@ -387,18 +394,18 @@ std::expected<ActionTarget, std::string> ActionTarget::FromJSON(const Json& j) {
 
 Json ActionRequest::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["session_id"] = SessionID;
-  j["task_id"] = TaskID;
-  j["tool"] = Tool;
-  j["operation"] = Operation;
-  j["arguments"] = Arguments ? FreeForm(*Arguments) : Json(nullptr);
-  j["target"] = Target.ToJSON();
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "session_id", SessionID);
+  Put(j, "task_id", TaskID);
+  Put(j, "tool", Tool);
+  Put(j, "operation", Operation);
+  Put(j, "arguments", Arguments ? FreeForm(*Arguments) : Json(nullptr));
+  Put(j, "target", Target.ToJSON());
   PutIfSet(j, "credential_scope", CredentialScope);
-  j["idempotency_key"] = IdempotencyKey;
-  j["created_at"] = CreatedAt;
+  Put(j, "idempotency_key", IdempotencyKey);
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -442,8 +449,8 @@ Status ActionRequest::Validate() const {
 
 Json PolicyReference::ToJSON() const {
   Json j = Json::object();
-  j["policy_id"] = PolicyID;
-  j["version"] = Version;
+  Put(j, "policy_id", PolicyID);
+  Put(j, "version", Version);
   PutIfSet(j, "ruleset_hash", RulesetHash);
   return j;
 }
@@ -457,8 +464,8 @@ std::expected<PolicyReference, std::string> PolicyReference::FromJSON(const Json
 
 Json Constraint::ToJSON() const {
   Json j = Json::object();
-  j["type"] = Type;
-  j["detail"] = Detail;
+  Put(j, "type", Type);
+  Put(j, "detail", Detail);
   return j;
 }
 
@@ -473,16 +480,16 @@ std::expected<Constraint, std::string> Constraint::FromJSON(const Json& j) {
 
 Json PolicyDecision::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["organization_id"] = OrganizationID;
-  j["action_id"] = ActionID;
-  j["decision"] = Decision;
-  j["reason_code"] = ReasonCode;
-  j["why"] = Why;
-  j["policy"] = Policy.ToJSON();
-  if (!Constraints.empty()) j["constraints"] = RecordList(std::optional(Constraints));
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "action_id", ActionID);
+  Put(j, "decision", Decision);
+  Put(j, "reason_code", ReasonCode);
+  Put(j, "why", Why);
+  Put(j, "policy", Policy.ToJSON());
+  if (!Constraints.empty()) Put(j, "constraints", RecordList(std::optional(Constraints)));
   PutIfSet(j, "approval_id", ApprovalID);
-  j["created_at"] = CreatedAt;
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -521,15 +528,15 @@ Status PolicyDecision::Validate() const {
 
 Json ApprovalRequest::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["action_id"] = ActionID;
-  j["binding_digest"] = BindingDigest;
-  j["requested_by"] = RequestedBy;
-  j["reason"] = Reason;
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "action_id", ActionID);
+  Put(j, "binding_digest", BindingDigest);
+  Put(j, "requested_by", RequestedBy);
+  Put(j, "reason", Reason);
   PutIfSet(j, "expires_at", ExpiresAt);
-  j["created_at"] = CreatedAt;
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -560,11 +567,11 @@ Status ApprovalRequest::Validate() const {
 
 Json ApprovalDecision::ToJSON() const {
   Json j = Json::object();
-  j["approval_id"] = ApprovalID;
-  j["decider"] = Decider;
-  j["decision"] = Decision;
+  Put(j, "approval_id", ApprovalID);
+  Put(j, "decider", Decider);
+  Put(j, "decision", Decision);
   PutIfSet(j, "comment", Comment);
-  j["decided_at"] = DecidedAt;
+  Put(j, "decided_at", DecidedAt);
   return j;
 }
 
@@ -590,16 +597,16 @@ Status ApprovalDecision::Validate() const {
 
 Json BindingFields::ToJSON() const {
   Json j = Json::object();
-  j["agent_id"] = AgentID;
-  j["session_id"] = SessionID;
-  j["task_id"] = TaskID;
-  j["tool"] = Tool;
-  j["operation"] = Operation;
-  j["arguments_hash"] = ArgumentsHash;
-  j["repository_state"] = RepositoryState;
+  Put(j, "agent_id", AgentID);
+  Put(j, "session_id", SessionID);
+  Put(j, "task_id", TaskID);
+  Put(j, "tool", Tool);
+  Put(j, "operation", Operation);
+  Put(j, "arguments_hash", ArgumentsHash);
+  Put(j, "repository_state", RepositoryState);
   PutIfSet(j, "tolm_evidence_hash", TolmEvidenceHash);
-  j["policy_version"] = PolicyVersion;
-  j["environment"] = Environment;
+  Put(j, "policy_version", PolicyVersion);
+  Put(j, "environment", Environment);
   PutIfSet(j, "credential_scope", CredentialScope);
   return j;
 }
@@ -608,10 +615,10 @@ Json BindingFields::ToJSON() const {
 
 Json EvidenceReference::ToJSON() const {
   Json j = Json::object();
-  j["id"] = ID;
-  j["kind"] = Kind;
+  Put(j, "id", ID);
+  Put(j, "kind", Kind);
   PutIfSet(j, "ref_id", RefID);
-  j["digest"] = Digest;
+  Put(j, "digest", Digest);
   PutIfSet(j, "uri", URI);
   return j;
 }
@@ -634,16 +641,16 @@ Status EvidenceReference::Validate() const {
 
 Json CredentialGrant::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["session_id"] = SessionID;
-  j["task_id"] = TaskID;
-  j["provider"] = Provider;
-  j["scope"] = Scope;
-  j["expires_at"] = ExpiresAt;
-  j["revoked"] = Revoked;
-  j["created_at"] = CreatedAt;
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "session_id", SessionID);
+  Put(j, "task_id", TaskID);
+  Put(j, "provider", Provider);
+  Put(j, "scope", Scope);
+  Put(j, "expires_at", ExpiresAt);
+  Put(j, "revoked", Revoked);
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
@@ -685,8 +692,8 @@ bool CredentialGrant::Live(const base::Time& t) const {
 
 Json ReceiptPolicy::ToJSON() const {
   Json j = Json::object();
-  j["policy_id"] = PolicyID;
-  j["version"] = Version;
+  Put(j, "policy_id", PolicyID);
+  Put(j, "version", Version);
   return j;
 }
 
@@ -699,11 +706,11 @@ std::expected<ReceiptPolicy, std::string> ReceiptPolicy::FromJSON(const Json& j)
 
 Json ExecutionResult::ToJSON() const {
   Json j = Json::object();
-  j["action_id"] = ActionID;
-  j["binding_digest"] = BindingDigest;
-  j["outcome"] = Outcome;
+  Put(j, "action_id", ActionID);
+  Put(j, "binding_digest", BindingDigest);
+  Put(j, "outcome", Outcome);
   PutIfSet(j, "detail", Detail);
-  j["executed_at"] = ExecutedAt;
+  Put(j, "executed_at", ExecutedAt);
   return j;
 }
 
@@ -722,24 +729,24 @@ std::expected<ExecutionResult, std::string> ExecutionResult::FromJSON(const Json
 
 Json Receipt::ToJSON() const {
   Json j = Json::object();
-  j["schema_version"] = SchemaVersion;
-  j["id"] = ID;
-  j["organization_id"] = OrganizationID;
-  j["action_id"] = ActionID;
-  j["session_id"] = SessionID;
-  j["task_id"] = TaskID;
-  j["agent_id"] = AgentID;
-  j["policy"] = Policy.ToJSON();
-  j["decision"] = Decision;
-  j["binding_digest"] = BindingDigest;
+  Put(j, "schema_version", SchemaVersion);
+  Put(j, "id", ID);
+  Put(j, "organization_id", OrganizationID);
+  Put(j, "action_id", ActionID);
+  Put(j, "session_id", SessionID);
+  Put(j, "task_id", TaskID);
+  Put(j, "agent_id", AgentID);
+  Put(j, "policy", Policy.ToJSON());
+  Put(j, "decision", Decision);
+  Put(j, "binding_digest", BindingDigest);
   PutIfSet(j, "approval_id", ApprovalID);
   PutIfSet(j, "credential_grant_id", CredentialGrantID);
-  j["evidence"] = RecordList(Evidence);
-  if (Result) j["result"] = Result->ToJSON();
-  j["prev_receipt_hash"] = PrevReceiptHash;
+  Put(j, "evidence", RecordList(Evidence));
+  if (Result) Put(j, "result", Result->ToJSON());
+  Put(j, "prev_receipt_hash", PrevReceiptHash);
   PutIfSet(j, "signature", Signature);
   PutIfSet(j, "key_id", KeyID);
-  j["created_at"] = CreatedAt;
+  Put(j, "created_at", CreatedAt);
   return j;
 }
 
