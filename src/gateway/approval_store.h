@@ -1,0 +1,74 @@
+#pragma once
+
+// Approval records and the store they live in.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "protocol/json.h"
+#include "protocol/records.h"
+
+namespace vellicor::gateway {
+
+// Status words of ApprovalRecord::Status. "pending" is the only one that can change.
+inline constexpr std::string_view StatusPending = "pending";
+inline constexpr std::string_view StatusApproved = "approved";
+inline constexpr std::string_view StatusRejected = "rejected";
+inline constexpr std::string_view StatusExpired = "expired";
+
+// ApprovalRecord is one stored approval: the request created by escalation (never changed
+// afterwards), its status, and the operator's decision once there is one. Its JSON form has the
+// keys "Request", "Status" and "Decision" in that order; "Decision" is null while absent. The
+// approval endpoints, the export and the database store all use this form.
+struct ApprovalRecord {
+  protocol::ApprovalRequest Request;
+  std::string Status;
+  std::optional<protocol::ApprovalDecision> Decision;
+
+  protocol::Json ToJSON() const;
+  // FromJSON reads the form ToJSON writes; a wrongly typed member fails, naming it.
+  static std::expected<ApprovalRecord, std::string> FromJSON(const protocol::Json& j);
+
+  friend bool operator==(const ApprovalRecord&, const ApprovalRecord&) = default;
+};
+
+// ApprovalStore keeps approval records per organisation. No operation reports an error; an
+// implementation over a database logs what it cannot do and answers as if nothing was found.
+// Implementations must be safe for concurrent use.
+class ApprovalStore {
+ public:
+  virtual ~ApprovalStore() = default;
+  // GetApproval returns the record under (org, id), or nothing.
+  virtual std::optional<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) = 0;
+  // ListApprovals returns every record of org in no defined order; empty when there is none.
+  virtual std::vector<ApprovalRecord> ListApprovals(std::string_view org) = 0;
+  // PutApproval inserts the record under (org, id) or replaces the one there.
+  virtual void PutApproval(std::string_view org, std::string_view id,
+                           const ApprovalRecord& rec) = 0;
+};
+
+// MemApprovalStore keeps records in memory under the key org + NUL + id; its content is lost
+// when the process ends. Thread safety: one read-write lock; a caller holding a lock of its own
+// takes that first.
+class MemApprovalStore final : public ApprovalStore {
+ public:
+  std::optional<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) override;
+  std::vector<ApprovalRecord> ListApprovals(std::string_view org) override;
+  void PutApproval(std::string_view org, std::string_view id, const ApprovalRecord& rec) override;
+
+ private:
+  base::RWMutex mu_;
+  // State below is protected by mu_.
+  std::map<std::string, ApprovalRecord, std::less<>> m_ GUARDED_BY(mu_);
+};
+
+// NewMemApprovalStore returns an empty in-memory approval store.
+std::shared_ptr<ApprovalStore> NewMemApprovalStore();
+
+}  // namespace vellicor::gateway

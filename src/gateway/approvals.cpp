@@ -1,0 +1,74 @@
+// Reading, listing and settling approvals, with their lazy expiry.
+
+#include "gateway/gateway.h"
+#include "gateway/internal.h"
+
+namespace vellicor::gateway {
+
+using internal::Invalid;
+using internal::NotFound;
+
+bool Gateway::Expired(const ApprovalRecord& rec) const {
+  // An expires_at that is empty or unreadable never expires; equal to now has not expired yet.
+  auto at = base::ParseRFC3339(rec.Request.ExpiresAt);
+  return at && clock_().After(*at);
+}
+
+std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
+    const identity::Identity& caller, std::string_view id) {
+  base::MutexLock lock(&mu_);
+  std::optional<ApprovalRecord> rec = approvals_->GetApproval(caller.OrgID, id);
+  if (!rec) return std::unexpected(NotFound("Approval not found."));
+  if (rec->Status == StatusPending && Expired(*rec)) {
+    rec->Status = std::string(StatusExpired);
+    approvals_->PutApproval(caller.OrgID, id, *rec);
+  }
+  return std::move(*rec);
+}
+
+std::expected<std::vector<ApprovalRecord>, identity::Error> Gateway::ListApprovals(
+    const identity::Identity& caller) {
+  if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
+  base::MutexLock lock(&mu_);
+  std::vector<ApprovalRecord> recs = approvals_->ListApprovals(caller.OrgID);
+  for (ApprovalRecord& rec : recs) {
+    if (rec.Status == StatusPending && Expired(rec)) {
+      rec.Status = std::string(StatusExpired);
+      approvals_->PutApproval(caller.OrgID, rec.Request.ID, rec);
+    }
+  }
+  return recs;
+}
+
+std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
+    const identity::Identity& caller, std::string_view id, bool approved,
+    std::string_view comment) {
+  if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
+  base::MutexLock lock(&mu_);
+  std::optional<ApprovalRecord> rec = approvals_->GetApproval(caller.OrgID, id);
+  if (!rec) return std::unexpected(NotFound("Approval not found."));
+  if (rec->Status != StatusPending) {
+    return std::unexpected(identity::NewError(
+        409, "CONFLICT", "Conflict", "Approval already settled: " + rec->Status + ".", ""));
+  }
+  if (Expired(*rec)) {
+    rec->Status = std::string(StatusExpired);
+    approvals_->PutApproval(caller.OrgID, id, *rec);
+    return std::unexpected(internal::Forbidden("EXPIRED", "Approval has expired."));
+  }
+
+  protocol::ApprovalDecision d;
+  d.ApprovalID = std::string(id);
+  d.Decider = caller.Name;
+  d.Decision = std::string(approved ? protocol::ApprovalApproved : protocol::ApprovalRejected);
+  d.Comment = std::string(comment);
+  d.DecidedAt = base::FormatRFC3339(clock_());
+  if (auto v = d.Validate(); !v) return std::unexpected(Invalid(v.error()));
+
+  rec->Status = d.Decision;
+  rec->Decision = d;
+  approvals_->PutApproval(caller.OrgID, id, *rec);
+  return d;
+}
+
+}  // namespace vellicor::gateway

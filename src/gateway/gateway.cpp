@@ -1,0 +1,218 @@
+#include "gateway/gateway.h"
+
+#include <utility>
+
+#include "protocol/hash.h"
+#include "protocol/ids.h"
+#include "gateway/internal.h"
+
+namespace vellicor::gateway {
+
+using internal::Forbidden;
+using internal::Internal;
+using internal::Invalid;
+
+std::expected<Binding, std::string> BindingFor(std::string_view agentID,
+                                               const protocol::ActionRequest& action,
+                                               const policy::Bundle& b,
+                                               const std::optional<TolmInput>& tolm) {
+  auto args = protocol::HashArguments(action.Arguments);
+  if (!args) return std::unexpected(args.error());
+  Binding out;
+  protocol::BindingFields& f = out.Fields;
+  f.AgentID = std::string(agentID);
+  f.SessionID = action.SessionID;
+  f.TaskID = action.TaskID;
+  f.Tool = action.Tool;
+  f.Operation = action.Operation;
+  f.ArgumentsHash = std::move(*args);
+  f.RepositoryState =
+      action.Target.Repository + "@" + action.Target.Branch + ":" + action.Target.Commit;
+  if (tolm && !tolm->ChangesetHash.empty()) f.TolmEvidenceHash = tolm->ChangesetHash;
+  f.PolicyVersion = b.Version;
+  f.Environment = action.Target.Environment;
+  f.CredentialScope = action.CredentialScope;
+  auto digest = protocol::ComputeBindingDigest(f);
+  if (!digest) return std::unexpected(digest.error());
+  out.Digest = std::move(*digest);
+  return out;
+}
+
+Gateway::Gateway(base::Clock clock, base::Duration ttl, std::shared_ptr<ApprovalStore> approvals,
+                 std::shared_ptr<ReceiptStore> receipts)
+    : approvals_(approvals ? std::move(approvals) : NewMemApprovalStore()),
+      receipts_(receipts ? std::move(receipts) : NewMemReceiptStore()),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      ttl_(ttl) {}
+
+std::unique_ptr<Gateway> NewWithStores(base::Clock clock, base::Duration ttl,
+                                       std::shared_ptr<ApprovalStore> approvals,
+                                       std::shared_ptr<ReceiptStore> receipts) {
+  return std::make_unique<Gateway>(std::move(clock), ttl, std::move(approvals),
+                                   std::move(receipts));
+}
+
+namespace {
+
+protocol::PolicyDecision Deny(protocol::PolicyDecision d, const policy::Rule& r) {
+  d.Decision = std::string(protocol::DecisionDeny);
+  d.ReasonCode = r.ReasonCode;
+  d.Why = "Policy " + r.ID + ": " + r.Why;
+  return d;
+}
+
+}  // namespace
+
+std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(
+    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+    const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm) {
+  if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
+  std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
+  if (auto err = identity::RequireAgentMatch(caller, agent)) return std::unexpected(*err);
+
+  protocol::PolicyDecision d;
+  d.SchemaVersion = std::string(protocol::SchemaVersion);
+  // The action's own organization_id is validated but never trusted: decisions belong to the
+  // caller's organisation.
+  d.OrganizationID = caller.OrgID;
+  d.ActionID = action.ID;
+  d.Policy.PolicyID = b.PolicyID;
+  d.Policy.Version = b.Version;
+  d.CreatedAt = base::FormatRFC3339(clock_());
+
+  const std::string& kind = action.Target.Kind;
+  if (kind == "file") {
+    const std::string& path = action.Target.Identifier;
+    // A matching file rule only ever denies; any other decision neither escalates nor shields
+    // the path from the deny floor.
+    if (const policy::Rule* r = b.EvaluateFile(path); r && r->Decision == protocol::DecisionDeny) {
+      return Deny(std::move(d), *r);
+    }
+    if (b.DeniedByPaths(path)) {
+      d.Decision = std::string(protocol::DecisionDeny);
+      d.ReasonCode = "POLICY_DENIED";
+      d.Why = "Policy deny floor: path matches a deny glob.";
+      return d;
+    }
+  } else if (kind == "command" || kind == "mcp_tool") {
+    if (const policy::Rule* r = b.EvaluateTool(kind, action.Tool, action.Operation)) {
+      if (r->Decision == protocol::DecisionDeny) return Deny(std::move(d), *r);
+      if (r->Decision == protocol::DecisionRequireApproval) {
+        return Escalate(caller, agent, b, action, tolm, std::move(d), *r, 0);
+      }
+    }
+  }
+
+  if (tolm) {
+    const std::string severity = tolm->MaxSeverity == "none" ? "low" : tolm->MaxSeverity;
+    if (const policy::Rule* r = b.EvaluateTolm(severity, tolm->CoverageWord)) {
+      if (r->Decision == protocol::DecisionDeny) return Deny(std::move(d), *r);
+      if (r->Decision == protocol::DecisionRequireApproval) {
+        return Escalate(caller, agent, b, action, tolm, std::move(d), *r, tolm->UnmatchedItems);
+      }
+    }
+  }
+
+  d.Decision = std::string(protocol::DecisionAllow);
+  d.ReasonCode = "ALLOWED";
+  d.Why = "No rule matched; default allow under policy.";
+  return d;
+}
+
+std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
+    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+    const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
+    protocol::PolicyDecision d, const policy::Rule& rule, int64_t unmatched) {
+  auto binding = BindingFor(agentID, action, b, tolm);
+  if (!binding) return std::unexpected(Invalid(binding.error()));
+  auto id = protocol::NewID(protocol::PrefixApproval);
+  if (!id) return std::unexpected(Internal("ID generation failed."));
+
+  ApprovalRecord rec;
+  protocol::ApprovalRequest& req = rec.Request;
+  req.SchemaVersion = std::string(protocol::SchemaVersion);
+  req.ID = *id;
+  req.OrganizationID = caller.OrgID;
+  req.ActionID = action.ID;
+  req.BindingDigest = binding->Digest;
+  req.RequestedBy = std::string(agentID);
+  req.Reason = rule.Why;
+  req.CreatedAt = base::FormatRFC3339(clock_());
+  req.ExpiresAt = base::FormatRFC3339(clock_().Add(ttl_));
+  rec.Status = std::string(StatusPending);
+
+  EscalateHook hook;
+  {
+    base::MutexLock lock(&mu_);
+    approvals_->PutApproval(caller.OrgID, *id, rec);
+    hook = OnEscalate;
+  }
+  if (hook) {
+    internal::RunHook("escalation",
+                      [&] { hook(caller.OrgID, *id, action.ID, rule.Why, b.PolicyID); });
+  }
+
+  d.Decision = std::string(protocol::DecisionRequireApproval);
+  d.ReasonCode = rule.ReasonCode;
+  d.Why = "Policy " + rule.ID + ": " + rule.Why + ".";
+  if (unmatched > 0) d.Why += " Unmatched items: " + std::to_string(unmatched) + ".";
+  d.ApprovalID = *id;
+  return d;
+}
+
+std::optional<identity::Error> Gateway::CheckDelegation(const identity::Identity& caller,
+                                                        std::string_view agentID,
+                                                        const protocol::ActionRequest& action,
+                                                        const std::optional<DelegationCheck>& dc) {
+  if (!dc || dc->LeafID.empty() || dc->Service == nullptr) return std::nullopt;
+  delegation::Service& svc = *dc->Service;
+  auto leaf = svc.Verify(caller, dc->LeafID);
+  if (!leaf) return leaf.error();
+  auto chain = svc.Chain(caller, dc->LeafID);
+  if (!chain) return chain.error();
+  // The chain is re-read link by link: a parent revoked after the leaf was issued kills the leaf.
+  for (const std::string& id : *chain) {
+    if (!svc.Verify(caller, id)) {
+      return Forbidden("REVOKED", "Delegation chain link dead: " + id + ".");
+    }
+  }
+  const protocol::Delegation& d = leaf->Delegation;
+  if (d.ChildAgentID != agentID) {
+    return Forbidden("agent_mismatch", "Delegation does not address the agent.");
+  }
+  if (d.SessionID != action.SessionID) {
+    return Forbidden("agent_mismatch", "Delegation session does not match the action.");
+  }
+  const std::string& env = action.Target.Environment;
+  const std::string resource = env + "/" + action.Tool + "/" + action.Operation;
+  std::string_view verb = action.Operation;
+  if (auto slash = verb.rfind('/'); slash != std::string_view::npos) verb = verb.substr(slash + 1);
+  if (d.Scopes) {
+    for (const protocol::AuthorityScope& s : *d.Scopes) {
+      if (s.Covers(resource, verb, env)) return std::nullopt;
+    }
+  }
+  return Forbidden("AUTHORITY_EXCEEDED", "Action outside delegated authority.");
+}
+
+std::expected<protocol::PolicyDecision, identity::Error> Gateway::AuthorizeScoped(
+    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+    const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
+    const std::optional<DelegationCheck>& dc) {
+  std::optional<identity::Error> refusal = CheckDelegation(caller, agentID, action, dc);
+  auto decided = Authorize(caller, agentID, b, action, tolm);
+  if (!refusal || !decided) return decided;
+  protocol::PolicyDecision d;
+  d.SchemaVersion = std::string(protocol::SchemaVersion);
+  d.OrganizationID = caller.OrgID;
+  d.ActionID = action.ID;
+  d.Decision = std::string(protocol::DecisionDeny);
+  d.ReasonCode = refusal->Code;
+  d.Why = refusal->Why;
+  d.Policy.PolicyID = b.PolicyID;
+  d.Policy.Version = b.Version;
+  d.CreatedAt = base::FormatRFC3339(clock_());
+  return d;
+}
+
+}  // namespace vellicor::gateway

@@ -1,0 +1,254 @@
+#pragma once
+
+// The action gateway: it decides action requests against the policy bundle, holds escalated
+// actions as approval requests until an operator settles them, re-checks an action before it
+// runs, and records what ran in each organisation's signed, hash-chained receipt list.
+//
+// Decisions are values: a DENY is a normal result. Errors are identity::Error records (status,
+// code, message, why) for requests that cannot be decided or are refused; the chain
+// verifications return plain texts.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "delegation/service.h"
+#include "gateway/approval_store.h"
+#include "gateway/receipt_store.h"
+#include "gateway/signer.h"
+#include "identity/error.h"
+#include "identity/identity.h"
+#include "policy/bundle.h"
+#include "protocol/records.h"
+
+namespace vellicor::gateway {
+
+// ApprovalTTL is the lifetime of an approval request that the commands building a gateway pass.
+inline constexpr base::Duration ApprovalTTL = std::chrono::hours(1);
+
+// TolmInput carries findings of the change-analysis tool about the change an action belongs to.
+struct TolmInput {
+  std::string MaxSeverity;     // "none", "low", "medium", "high" or "critical"
+  std::string CoverageWord;    // only "exceeded" has a meaning
+  std::string ChangesetHash;   // when set, bound into an approval as tolm_evidence_hash
+  int64_t UnmatchedItems = 0;  // named in an escalation's why when positive
+};
+
+// Binding is the set of facts an approval is bound to and their digest.
+struct Binding {
+  protocol::BindingFields Fields;
+  std::string Digest;
+};
+
+// BindingFor computes the binding of an action for agentID (used as given) under bundle b:
+// the arguments hash, repository_state = repository "@" branch ":" commit (always formed),
+// tolm_evidence_hash from a tolm input's ChangesetHash, the bundle's version, the target's
+// environment and the credential scope. Fails with the hashing text, e.g. "binding fields
+// incomplete" for an empty agent id, or "cannot marshal arguments: ...".
+std::expected<Binding, std::string> BindingFor(std::string_view agentID,
+                                               const protocol::ActionRequest& action,
+                                               const policy::Bundle& b,
+                                               const std::optional<TolmInput>& tolm);
+
+// ExecutorOutput is what an executor reports: a detail (kept either way), the outcome word of a
+// successful run ("executed"), and an error when the action failed.
+struct ExecutorOutput {
+  std::string Detail;
+  std::string Outcome;
+  std::optional<std::string> Error;
+};
+
+// Executor performs an action after Execute's checks passed.
+using Executor = std::function<ExecutorOutput(const protocol::ActionRequest&)>;
+
+// Execution is Execute's answer: the result, always filled, and beside it the error, if any:
+// an identity::Error record for a refusal, or the executor's own error text unchanged.
+struct Execution {
+  protocol::ExecutionResult Result;
+  std::optional<identity::Failure> Err;
+};
+
+// DelegationCheck names the delegation an agent acts under. With no service or an empty leaf id
+// no delegation test is made. The service is not owned and must outlive the call.
+struct DelegationCheck {
+  delegation::Service* Service = nullptr;
+  std::string LeafID;
+};
+
+// EscalateHook receives (organisation id, approval id, action id, reason, policy id) of each new
+// approval request; ReceiptHook a copy of each stored receipt.
+using EscalateHook =
+    std::function<void(const std::string& org, const std::string& approvalID,
+                       const std::string& actionID, const std::string& reason,
+                       const std::string& policyID)>;
+using ReceiptHook = std::function<void(const protocol::Receipt&)>;
+
+// Gateway is the action gateway; one serves the whole process.
+//
+// Thread safety: every operation may be called concurrently. One plain mutex, mu_, serialises
+// all approval and receipt work (storing an escalation, reading, listing and deciding approvals,
+// issuing, reading and verifying receipts), so two decisions on one approval never both succeed
+// and no two receipts of an organisation name the same predecessor. Authorize and Execute take
+// no lock of their own. Lock order: mu_, then the store's lock, then the signer's. Hooks run
+// after mu_ is released, on the caller's thread, inside a catch-all: a hook that throws is
+// logged and undoes nothing, and a hook may call back into the gateway.
+//
+// Signer, OnEscalate and OnReceipt are set by the owner after construction and before the
+// gateway is shared between threads; they are read under mu_.
+class Gateway {
+ public:
+  // An absent clock reads the system clock; absent stores are replaced by in-memory ones.
+  Gateway(base::Clock clock, base::Duration ttl, std::shared_ptr<ApprovalStore> approvals,
+          std::shared_ptr<ReceiptStore> receipts);
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Authorize decides an action for agentID (the caller's agent when empty). Refusals:
+  // 400 INVALID when the action fails validation (why = its text); 403 agent_mismatch when an
+  // agent credential names another agent. Then, by target kind: a file is denied by the first
+  // matching file rule that says DENY, else by the deny floor ("POLICY_DENIED"); a command or MCP
+  // tool is denied or escalated by the first matching tool rule of its kind; then the tolm
+  // stage; otherwise ALLOW "ALLOWED". An escalation stores a pending approval, calls OnEscalate
+  // and returns REQUIRE_APPROVAL with the approval id; it fails 400 INVALID when the binding
+  // cannot be computed (an operator naming no agent: "binding fields incomplete") or 500 when
+  // no id can be drawn, storing nothing. The decision carries the caller's organisation.
+  std::expected<protocol::PolicyDecision, identity::Error> Authorize(
+      const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+      const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm);
+
+  // AuthorizeScoped first tests the delegation (see CheckDelegation below). When it passes, it
+  // is Authorize. When it refuses, Authorize still runs in full (an escalation stores its
+  // approval) and, unless that fails, its decision is replaced by a DENY whose reason code and
+  // why are the delegation refusal's.
+  std::expected<protocol::PolicyDecision, identity::Error> AuthorizeScoped(
+      const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+      const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
+      const std::optional<DelegationCheck>& dc);
+
+  // GetApproval returns an approval of the caller's organisation (any caller of it), turning a
+  // pending one past its expiry into "expired" and storing that. 404 NOT_FOUND otherwise.
+  std::expected<ApprovalRecord, identity::Error> GetApproval(const identity::Identity& caller,
+                                                             std::string_view id);
+
+  // ListApprovals returns the organisation's approvals in no defined order, expiring overdue
+  // pending ones as GetApproval does. 403 operator_required for an agent caller.
+  std::expected<std::vector<ApprovalRecord>, identity::Error> ListApprovals(
+      const identity::Identity& caller);
+
+  // Decide approves or rejects a pending approval and returns the decision (decider = the
+  // operator's Name, decided_at = now in UTC). Refusals in order: 403 operator_required;
+  // 404 NOT_FOUND; 409 CONFLICT "Approval already settled: <status>."; 403 EXPIRED when past
+  // its expiry (the expired status is stored); 400 INVALID when the decision fails validation
+  // (e.g. "decider is required"), leaving the approval pending. Fires no hook.
+  std::expected<protocol::ApprovalDecision, identity::Error> Decide(
+      const identity::Identity& caller, std::string_view id, bool approved,
+      std::string_view comment);
+
+  // Execute re-checks an action before running exec and reports the result beside any error.
+  // Refusals, all 403 "Forbidden" with outcome "denied", tested in this order: agent_mismatch;
+  // DENIED when a DENY rule (or, for files, the deny floor) of b matches now; DENIED when the
+  // decision is DENY; for REQUIRE_APPROVAL: APPROVAL_REQUIRED when the presented approval is
+  // absent or not approved, NOT_FOUND when the stored approval cannot be read, APPROVAL_REQUIRED
+  // when it is not stored as approved, INVALID for a changed policy version, REVOKED when the
+  // session is not live, INVALID when the binding cannot be computed or differs from the
+  // approved one; INVALID for a decision word other than ALLOW or REQUIRE_APPROVAL. An executor
+  // error gives outcome "failed" and is returned unchanged as a plain-text failure. An approval
+  // is not consumed: it passes again for the same action facts.
+  Execution Execute(const identity::Identity& caller, std::string_view agentID,
+                    const policy::Bundle& b, const protocol::ActionRequest& action,
+                    const protocol::PolicyDecision& decision,
+                    const std::optional<protocol::ApprovalDecision>& approval,
+                    const std::optional<TolmInput>& tolm, bool sessionLive, const Executor& exec);
+
+  // ExecuteScoped tests the delegation first; a refusal is returned with its own status and a
+  // "denied" result without running exec. Otherwise it is Execute.
+  Execution ExecuteScoped(const identity::Identity& caller, std::string_view agentID,
+                          const policy::Bundle& b, const protocol::ActionRequest& action,
+                          const protocol::PolicyDecision& decision,
+                          const std::optional<protocol::ApprovalDecision>& approval,
+                          const std::optional<TolmInput>& tolm, bool sessionLive,
+                          const std::optional<DelegationCheck>& dc, const Executor& exec);
+
+  // IssueReceipt records an executed action as the next link of the caller's organisation's
+  // chain, signed when a Signer is set, then calls OnReceipt. agentID defaults to the caller's
+  // agent. Refusals: 400 INVALID "agent unknown for receipt." / action / "bad decision: ..." /
+  // "bad evidence: ..." / receipt validation text; 500 INVALID "Internal error" for id
+  // generation, a stored head that cannot be linked, or "receipt signing failed: ...". A refused
+  // issue stores nothing and leaves the head where it was.
+  std::expected<protocol::Receipt, identity::Error> IssueReceipt(
+      const identity::Identity& caller, std::string_view agentID,
+      const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
+      const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
+      const protocol::ExecutionResult& result);
+
+  // GetReceipt returns a receipt of the caller's organisation; 404 NOT_FOUND otherwise.
+  std::expected<protocol::Receipt, identity::Error> GetReceipt(const identity::Identity& caller,
+                                                               std::string_view id);
+
+  // Receipts lists the caller's organisation's receipts in issue order.
+  std::vector<protocol::Receipt> Receipts(const identity::Identity& caller);
+
+  // VerifyChain re-walks the organisation's chain: "receipt <id> invalid: <text>", "receipt
+  // <id> breaks the chain", a link hash failure, or "chain head mismatch" when the stored head
+  // is missing or is not the last link, also when receipts are gone but a head remains. An
+  // organisation with neither receipts nor head verifies. Signatures are not examined.
+  std::expected<void, std::string> VerifyChain(const identity::Identity& caller);
+
+  // VerifyChainAndSignatures is VerifyChain that also requires every receipt to carry a
+  // signature by a key of pubs (key id -> public key hex) that verifies over its link:
+  // "receipt <id> unsigned", "receipt <id>: unknown key <key id>", "receipt <id>: <why>";
+  // "no receipts" for an empty chain.
+  std::expected<void, std::string> VerifyChainAndSignatures(
+      const identity::Identity& caller, const std::map<std::string, std::string>& pubs);
+
+  std::shared_ptr<gateway::Signer> Signer;  // absent: receipts carry no signature
+  EscalateHook OnEscalate;                  // absent: escalations notify nobody
+  ReceiptHook OnReceipt;                    // absent: receipts go nowhere else
+
+ private:
+  // Escalate stores a pending approval bound to the action and returns d as REQUIRE_APPROVAL.
+  std::expected<protocol::PolicyDecision, identity::Error> Escalate(
+      const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+      const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
+      protocol::PolicyDecision d, const policy::Rule& rule, int64_t unmatched);
+
+  // CheckDelegation passes when dc names no delegation; otherwise it refuses, in order: the
+  // service's own refusal of the leaf or of its chain; 403 REVOKED "Delegation chain link dead:
+  // <id>." for any link no longer live; 403 agent_mismatch when the leaf addresses another agent
+  // (agentID as passed) or another session; 403 AUTHORITY_EXCEEDED when no scope covers
+  // environment/tool/operation with the operation's last segment as verb.
+  std::optional<identity::Error> CheckDelegation(const identity::Identity& caller,
+                                                 std::string_view agentID,
+                                                 const protocol::ActionRequest& action,
+                                                 const std::optional<DelegationCheck>& dc);
+
+  // Walk verifies the chain of org under mu_; with pubs it also checks signatures.
+  std::expected<void, std::string> Walk(const std::string& org,
+                                        const std::map<std::string, std::string>* pubs)
+      REQUIRES(mu_);
+
+  bool Expired(const ApprovalRecord& rec) const;
+
+  base::Mutex mu_;
+  const std::shared_ptr<ApprovalStore> approvals_;  // locked inside mu_
+  const std::shared_ptr<ReceiptStore> receipts_;    // locked inside mu_
+  const base::Clock clock_;
+  const base::Duration ttl_;
+};
+
+// NewWithStores builds a gateway; absent stores are replaced by in-memory ones. Signer and
+// hooks start absent.
+std::unique_ptr<Gateway> NewWithStores(base::Clock clock, base::Duration ttl,
+                                       std::shared_ptr<ApprovalStore> approvals,
+                                       std::shared_ptr<ReceiptStore> receipts);
+
+}  // namespace vellicor::gateway

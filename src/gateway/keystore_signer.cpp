@@ -1,0 +1,12 @@
+#include "gateway/keystore_signer.h"
+
+namespace vellicor::gateway {
+
+std::expected<LinkSignature, std::string> KeystoreSigner::Sign(std::string_view linkHex) {
+  if (!keys_) return std::unexpected("no keystore");
+  auto sig = keys_->Sign(linkHex);
+  if (!sig) return std::unexpected(sig.error());
+  return LinkSignature{std::move(sig->Signature), std::move(sig->KeyID)};
+}
+
+}  // namespace vellicor::gateway

@@ -1,0 +1,56 @@
+#include "gateway/receipt_store.h"
+
+namespace vellicor::gateway {
+namespace {
+
+std::string Key(std::string_view org, std::string_view id) {
+  std::string k;
+  k.reserve(org.size() + 1 + id.size());
+  k.append(org).push_back('\0');
+  k.append(id);
+  return k;
+}
+
+}  // namespace
+
+std::optional<protocol::Receipt> MemReceiptStore::GetReceipt(std::string_view org,
+                                                             std::string_view id) {
+  base::ReaderLock lock(&mu_);
+  auto it = recs_.find(Key(org, id));
+  if (it == recs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MemReceiptStore::Head(std::string_view org) {
+  base::ReaderLock lock(&mu_);
+  auto it = head_.find(std::string(org));
+  if (it == head_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<protocol::Receipt> MemReceiptStore::ListReceipts(std::string_view org) {
+  base::ReaderLock lock(&mu_);
+  std::vector<protocol::Receipt> out;
+  auto keys = order_.find(std::string(org));
+  if (keys == order_.end()) return out;
+  out.reserve(keys->second.size());
+  for (const std::string& k : keys->second) out.push_back(recs_.at(k));
+  return out;
+}
+
+void MemReceiptStore::PutReceipt(std::string_view org, std::string_view id,
+                                 const protocol::Receipt& r) {
+  base::WriterLock lock(&mu_);
+  std::string k = Key(org, id);
+  auto [it, inserted] = recs_.insert_or_assign(k, r);
+  if (inserted) order_[std::string(org)].push_back(std::move(k));
+}
+
+void MemReceiptStore::SetHead(std::string_view org, std::string_view hash) {
+  base::WriterLock lock(&mu_);
+  head_.insert_or_assign(std::string(org), std::string(hash));
+}
+
+std::shared_ptr<ReceiptStore> NewMemReceiptStore() { return std::make_shared<MemReceiptStore>(); }
+
+}  // namespace vellicor::gateway

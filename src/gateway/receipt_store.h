@@ -1,0 +1,63 @@
+#pragma once
+
+// The receipt store: receipts of each organisation in issue order, and each organisation's
+// chain head (the link hash of its last receipt).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "protocol/records.h"
+
+namespace vellicor::gateway {
+
+// ReceiptStore keeps receipts and chain heads per organisation. No operation reports an error;
+// a store that drops a write shows up later when the chain is verified. Implementations must be
+// safe for concurrent use.
+class ReceiptStore {
+ public:
+  virtual ~ReceiptStore() = default;
+  // GetReceipt returns the receipt under (org, id), or nothing.
+  virtual std::optional<protocol::Receipt> GetReceipt(std::string_view org,
+                                                      std::string_view id) = 0;
+  // Head returns the chain head of org, or nothing when none was ever set.
+  virtual std::optional<std::string> Head(std::string_view org) = 0;
+  // ListReceipts returns the receipts of org in the order they were first stored.
+  virtual std::vector<protocol::Receipt> ListReceipts(std::string_view org) = 0;
+  // PutReceipt inserts the receipt under (org, id) or replaces the one there; a replaced
+  // receipt keeps its place in the issue order.
+  virtual void PutReceipt(std::string_view org, std::string_view id,
+                          const protocol::Receipt& r) = 0;
+  // SetHead sets the chain head of org.
+  virtual void SetHead(std::string_view org, std::string_view hash) = 0;
+};
+
+// MemReceiptStore keeps receipts in memory under the key org + NUL + id; its content is lost
+// when the process ends, so every start begins each chain again at the genesis value.
+// Thread safety: one read-write lock; a caller holding a lock of its own takes that first.
+class MemReceiptStore final : public ReceiptStore {
+ public:
+  std::optional<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
+  std::optional<std::string> Head(std::string_view org) override;
+  std::vector<protocol::Receipt> ListReceipts(std::string_view org) override;
+  void PutReceipt(std::string_view org, std::string_view id, const protocol::Receipt& r) override;
+  void SetHead(std::string_view org, std::string_view hash) override;
+
+ private:
+  base::RWMutex mu_;
+  // State below is protected by mu_.
+  std::unordered_map<std::string, protocol::Receipt> recs_ GUARDED_BY(mu_);
+  // Keys of each organisation in first-insert order, so listing one organisation does not walk
+  // the receipts of all the others.
+  std::unordered_map<std::string, std::vector<std::string>> order_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> head_ GUARDED_BY(mu_);
+};
+
+// NewMemReceiptStore returns an empty in-memory receipt store.
+std::shared_ptr<ReceiptStore> NewMemReceiptStore();
+
+}  // namespace vellicor::gateway

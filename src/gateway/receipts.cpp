@@ -1,0 +1,132 @@
+// Issuing, reading and verifying the per-organisation receipt chain.
+
+#include "gateway/gateway.h"
+#include "gateway/internal.h"
+#include "protocol/hash.h"
+#include "protocol/ids.h"
+#include "provenance/store.h"
+
+namespace vellicor::gateway {
+
+using internal::Internal;
+using internal::Invalid;
+
+std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
+    const identity::Identity& caller, std::string_view agentID,
+    const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
+    const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
+    const protocol::ExecutionResult& result) {
+  std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
+  if (agent.empty()) return std::unexpected(Invalid("agent unknown for receipt."));
+  if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
+  if (auto v = decision.Validate(); !v) return std::unexpected(Invalid("bad decision: " + v.error()));
+  if (evidence) {
+    for (const protocol::EvidenceReference& e : *evidence) {
+      if (auto v = e.Validate(); !v) return std::unexpected(Invalid("bad evidence: " + v.error()));
+    }
+  }
+  auto id = protocol::NewID(protocol::PrefixReceipt);
+  if (!id) return std::unexpected(Internal("ID generation failed."));
+
+  protocol::Receipt r;
+  ReceiptHook hook;
+  {
+    // Head lookup, linking, signing, storing and moving the head are one step, so no two
+    // receipts of an organisation can name the same predecessor.
+    base::MutexLock lock(&mu_);
+    std::optional<std::string> head = receipts_->Head(caller.OrgID);
+    std::string prev = head ? std::move(*head) : std::string(protocol::kGenesisHash);
+
+    r.SchemaVersion = std::string(protocol::SchemaVersion);
+    r.ID = std::move(*id);
+    r.OrganizationID = caller.OrgID;
+    r.ActionID = action.ID;
+    r.SessionID = action.SessionID;
+    r.TaskID = action.TaskID;
+    r.AgentID = std::move(agent);
+    r.Policy.PolicyID = decision.Policy.PolicyID;
+    r.Policy.Version = decision.Policy.Version;
+    r.Decision = decision.Decision;
+    r.BindingDigest = result.BindingDigest;
+    r.ApprovalID = decision.ApprovalID;
+    r.Evidence = evidence;
+    r.Result = result;
+    r.PrevReceiptHash = prev;
+    r.CreatedAt = base::FormatRFC3339(clock_());
+
+    if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
+    auto link = protocol::ChainHash(r, prev);
+    if (!link) return std::unexpected(Internal(link.error()));
+    if (Signer) {
+      auto sig = Signer->Sign(*link);
+      if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
+      r.Signature = std::move(sig->Signature);
+      r.KeyID = std::move(sig->KeyID);
+    }
+    receipts_->PutReceipt(caller.OrgID, r.ID, r);
+    receipts_->SetHead(caller.OrgID, *link);
+    hook = OnReceipt;
+  }
+  if (hook) internal::RunHook("receipt", [&] { hook(protocol::Receipt(r)); });
+  return r;
+}
+
+std::expected<protocol::Receipt, identity::Error> Gateway::GetReceipt(
+    const identity::Identity& caller, std::string_view id) {
+  base::MutexLock lock(&mu_);
+  std::optional<protocol::Receipt> r = receipts_->GetReceipt(caller.OrgID, id);
+  if (!r) return std::unexpected(internal::NotFound("Receipt not found."));
+  return std::move(*r);
+}
+
+std::vector<protocol::Receipt> Gateway::Receipts(const identity::Identity& caller) {
+  base::MutexLock lock(&mu_);
+  return receipts_->ListReceipts(caller.OrgID);
+}
+
+std::expected<void, std::string> Gateway::Walk(const std::string& org,
+                                               const std::map<std::string, std::string>* pubs) {
+  const std::vector<protocol::Receipt> list = receipts_->ListReceipts(org);
+  std::string prev(protocol::kGenesisHash);
+  for (const protocol::Receipt& r : list) {
+    if (auto v = r.Validate(); !v) {
+      return std::unexpected("receipt " + r.ID + " invalid: " + v.error());
+    }
+    if (r.PrevReceiptHash != prev) return std::unexpected("receipt " + r.ID + " breaks the chain");
+    auto link = protocol::ChainHash(r, prev);
+    if (!link) return std::unexpected(link.error());
+    if (pubs) {
+      if (r.Signature.empty() || r.KeyID.empty()) {
+        return std::unexpected("receipt " + r.ID + " unsigned");
+      }
+      auto pub = pubs->find(r.KeyID);
+      if (pub == pubs->end()) {
+        return std::unexpected("receipt " + r.ID + ": unknown key " + r.KeyID);
+      }
+      if (auto ok = provenance::Verify(*link, r.Signature, pub->second); !ok) {
+        return std::unexpected("receipt " + r.ID + ": " + ok.error());
+      }
+    }
+    prev = std::move(*link);
+  }
+  if (pubs && list.empty()) return std::unexpected("no receipts");
+  std::optional<std::string> head = receipts_->Head(org);
+  // An organisation that never issued a receipt has neither receipts nor head. A head without
+  // receipts means receipts vanished, which is not a verified chain.
+  if (list.empty() && !head) return {};
+  if (!head || *head != prev) return std::unexpected("chain head mismatch");
+  return {};
+}
+
+std::expected<void, std::string> Gateway::VerifyChain(const identity::Identity& caller) {
+  base::MutexLock lock(&mu_);
+  return Walk(caller.OrgID, nullptr);
+}
+
+std::expected<void, std::string> Gateway::VerifyChainAndSignatures(
+    const identity::Identity& caller, const std::map<std::string, std::string>& pubs) {
+  base::MutexLock lock(&mu_);
+  return Walk(caller.OrgID, &pubs);
+}
+
+}  // namespace vellicor::gateway
