@@ -1,0 +1,72 @@
+#include "net/url.h"
+
+#include <gtest/gtest.h>
+
+namespace vellicor::net {
+namespace {
+
+TEST(ParseURLTest, Parts) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    int effective_port;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"http://example.com", "http", "example.com", "", 80, "/", ""},
+      {"HTTPS://Example.com:8443/a/b?x=1#f", "https", "Example.com", "8443", 8443, "/a/b", "x=1"},
+      {"http://[::1]:9/p", "http", "::1", "9", 9, "/p", ""},
+      {"http://[fd00::1]", "http", "fd00::1", "", 80, "/", ""},
+      // Numeric forms are normalised as the connection reads them.
+      {"http://127.1/", "http", "127.0.0.1", "", 80, "/", ""},
+      {"http://0x7f.0.0.1/", "http", "127.0.0.1", "", 80, "/", ""},
+      {"ftp://files.example", "ftp", "files.example", "", 0, "/", ""},
+      {"http://", "http", "", "", 80, "/", ""},
+      {"http://h/x/../y/./z", "http", "h", "", 80, "/y/z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ(u->scheme(), c.scheme);
+    EXPECT_EQ(u->host(), c.host);
+    EXPECT_EQ(u->port(), c.port);
+    EXPECT_EQ(u->EffectivePort(), c.effective_port);
+    EXPECT_EQ(u->path(), c.path);
+    EXPECT_EQ(u->query(), c.query);
+  }
+}
+
+TEST(ParseURLTest, Refusals) {
+  for (const char* in : {"", "example.com/x", "/relative", "http://a b/", "http://h:99999/",
+                         "http://h/\r\nX: y", "http://[::1/"}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(ParseURL(in).has_value());
+  }
+  EXPECT_FALSE(ParseURL(std::string_view("http://h\0.evil/", 15)).has_value());
+}
+
+TEST(ParseURLTest, ResolveReference) {
+  auto base = ParseURL("http://a.example:81/b/c?x");
+  ASSERT_TRUE(base.has_value());
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"../d?y", "http://a.example:81/d?y"},
+      {"/root", "http://a.example:81/root"},
+      {"//other/z", "http://other/z"},
+      {"https://third/", "https://third/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = base->Resolve(c.ref);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vellicor::net
