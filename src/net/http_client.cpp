@@ -211,6 +211,11 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  // The handle goes back to the pool; it must not keep pointers into this call's state.
+  struct ResetAfter {
+    CURL* h;
+    ~ResetAfter() { curl_easy_reset(h); }
+  } reset_after{h};
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -94,6 +94,15 @@ TEST(ServerTest, RequestFieldsAndStandardHeaders) {
   EXPECT_EQ(c.Read()["X-Path"], "/after-head");
 }
 
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  LoopbackServer srv(Echo);
+  Conn c(srv.port());
+  c.Send("PUT /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 100);
+  c.Send("data");
+  EXPECT_EQ(c.Read().body(), "data");
+}
+
 TEST(ServerTest, AnyMethodTokenReachesHandler) {
   LoopbackServer srv(Echo);
   Conn c(srv.port());
