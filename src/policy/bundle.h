@@ -64,9 +64,12 @@ class ToolIndexCache {
 // Bundle is a parsed policy bundle, a plain value that callers copy. Absent keys leave their
 // field at its zero value; absent and empty lists are both empty.
 //
-// Thread safety: every const operation may run on any number of threads at once. Rules is
-// treated as fixed once the bundle has been evaluated: replacing the list (or changing its
-// length) is noticed, but editing a rule in place afterwards is not; build a new bundle instead.
+// Thread safety: every const operation may run on any number of threads at once.
+//
+// EvaluateTool answers from an index of Rules built on first use. A change of the list's length
+// or storage is noticed and the index rebuilt; a change that keeps both (editing a rule in
+// place, assigning a list of the same length) is not, so after the first evaluation such
+// changes must go into a new or copied bundle (copies index their own rules).
 struct Bundle {
   int64_t Schema = 0;                      // "schema": 1 after a successful parse
   std::vector<std::string> Allow;          // "paths.allow": shown, consulted by no decision
