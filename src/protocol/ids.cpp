@@ -74,8 +74,8 @@ std::optional<base::Time> Parse(std::string_view s) {
       !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   int32_t nsec = 0;

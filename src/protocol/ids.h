@@ -30,8 +30,8 @@ inline constexpr std::string_view PrefixReceipt = "rcpt_";
 
 // The twelve known prefixes.
 inline constexpr std::array<std::string_view, 12> kIDPrefixes = {
-    PrefixOrganization, PrefixPrincipal, PrefixAgent,    PrefixSession,
-    PrefixTask,         PrefixDelegation, PrefixAction,  PrefixPolicy,
+    PrefixOrganization, PrefixPrincipal,  PrefixAgent,    PrefixSession,
+    PrefixTask,         PrefixDelegation, PrefixAction,   PrefixPolicy,
     PrefixApproval,     PrefixCredential, PrefixEvidence, PrefixReceipt};
 
 // Substrings that mark credential material pasted where an identifier belongs, tested in this

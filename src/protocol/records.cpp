@@ -45,7 +45,8 @@ Json RecordList(const std::optional<std::vector<T>>& list) {
 // Reading helpers: an absent key or null leaves the field as it is, a value of another type
 // fails naming the key, a nested failure is prefixed with its key.
 
-Status ReadStrings(const Json& j, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+Status ReadStrings(const Json& j,
+                   std::initializer_list<std::pair<const char*, std::string*>> fields) {
   for (const auto& [key, out] : fields) {
     if (auto r = ReadString(j, key, out); !r) return r;
   }
@@ -108,11 +109,11 @@ Status Begin(const Json& j) {
   return Fail("expected an object");
 }
 
-#define TRY(expr)                    \
-  do {                               \
-    if (auto r_ = (expr); !r_) {     \
+#define TRY(expr)                         \
+  do {                                    \
+    if (auto r_ = (expr); !r_) {          \
       return std::unexpected(r_.error()); \
-    }                                \
+    }                                     \
   } while (0)
 
 Status CheckIDs(std::initializer_list<std::pair<std::string_view, const std::string*>> ids) {
@@ -225,7 +226,8 @@ std::expected<TaskContext, std::string> TaskContext::FromJSON(const Json& j) {
 
 Status TaskContext::Validate() const {
   TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixTask, &ID}, {PrefixOrganization, &OrganizationID}, {PrefixSession, &SessionID}}));
+  TRY(CheckIDs(
+      {{PrefixTask, &ID}, {PrefixOrganization, &OrganizationID}, {PrefixSession, &SessionID}}));
   if (Title.empty()) return Fail("title is required");
   return CheckTime(CreatedAt);
 }
@@ -458,7 +460,8 @@ Json PolicyReference::ToJSON() const {
 std::expected<PolicyReference, std::string> PolicyReference::FromJSON(const Json& j) {
   PolicyReference p;
   TRY(Begin(j));
-  TRY(ReadStrings(j, {{"policy_id", &p.PolicyID}, {"version", &p.Version}, {"ruleset_hash", &p.RulesetHash}}));
+  TRY(ReadStrings(
+      j, {{"policy_id", &p.PolicyID}, {"version", &p.Version}, {"ruleset_hash", &p.RulesetHash}}));
   return p;
 }
 
@@ -557,7 +560,8 @@ std::expected<ApprovalRequest, std::string> ApprovalRequest::FromJSON(const Json
 
 Status ApprovalRequest::Validate() const {
   TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixApproval, &ID}, {PrefixOrganization, &OrganizationID}, {PrefixAction, &ActionID}}));
+  TRY(CheckIDs(
+      {{PrefixApproval, &ID}, {PrefixOrganization, &OrganizationID}, {PrefixAction, &ActionID}}));
   if (!IsHex64(BindingDigest)) return Fail("binding_digest must be hex SHA-256");
   if (RequestedBy.empty() || Reason.empty()) return Fail("requested_by and reason are required");
   return CheckTime(CreatedAt);
@@ -589,7 +593,8 @@ std::expected<ApprovalDecision, std::string> ApprovalDecision::FromJSON(const Js
 Status ApprovalDecision::Validate() const {
   TRY(CheckID(PrefixApproval, ApprovalID));
   if (Decider.empty()) return Fail("decider is required");
-  if (!IsApprovalDecision(Decision)) return Fail("invalid approval decision " + base::Quote(Decision));
+  if (!IsApprovalDecision(Decision))
+    return Fail("invalid approval decision " + base::Quote(Decision));
   return CheckTime(DecidedAt);
 }
 
@@ -626,7 +631,11 @@ Json EvidenceReference::ToJSON() const {
 std::expected<EvidenceReference, std::string> EvidenceReference::FromJSON(const Json& j) {
   EvidenceReference e;
   TRY(Begin(j));
-  TRY(ReadStrings(j, {{"id", &e.ID}, {"kind", &e.Kind}, {"ref_id", &e.RefID}, {"digest", &e.Digest}, {"uri", &e.URI}}));
+  TRY(ReadStrings(j, {{"id", &e.ID},
+                      {"kind", &e.Kind},
+                      {"ref_id", &e.RefID},
+                      {"digest", &e.Digest},
+                      {"uri", &e.URI}}));
   return e;
 }
 

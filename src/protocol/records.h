@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 4> kDecisions = {
 inline constexpr std::string_view ApprovalApproved = "approved";
 inline constexpr std::string_view ApprovalRejected = "rejected";
 inline constexpr std::array<std::string_view, 2> kApprovalDecisions = {ApprovalApproved,
-                                                                      ApprovalRejected};
+                                                                       ApprovalRejected};
 
 // Kinds of ActionTarget.Kind.
 inline constexpr std::array<std::string_view, 6> kTargetKinds = {
@@ -48,7 +48,7 @@ inline constexpr std::array<std::string_view, 6> kTargetKinds = {
 
 // Kinds of EvidenceReference.Kind.
 inline constexpr std::array<std::string_view, 4> kEvidenceKinds = {"tolm", "runtime", "morvenic",
-                                                                  "contextual"};
+                                                                   "contextual"};
 
 // Providers of CredentialGrant.Provider.
 inline constexpr std::array<std::string_view, 8> kProviders = {
@@ -56,7 +56,7 @@ inline constexpr std::array<std::string_view, 8> kProviders = {
 
 // Kinds of a SPIFFE id.
 inline constexpr std::array<std::string_view, 4> kSpiffeKinds = {"agent", "session", "task",
-                                                                "delegation"};
+                                                                 "delegation"};
 
 // Longest delegation chain a workload identity may carry.
 inline constexpr size_t kMaxDelegationChain = 16;
@@ -122,7 +122,8 @@ struct TaskContext {
 // AuthorityScope is one grant of authority inside a delegation.
 struct AuthorityScope {
   std::string Resource;  // resource: an exact name, or a prefix pattern ending in "/*"
-  std::optional<std::vector<std::string>> Actions;  // actions ("*" = every action); null when absent
+  std::optional<std::vector<std::string>>
+      Actions;              // actions ("*" = every action); null when absent
   std::string Environment;  // environment, omitempty; empty = any environment
 
   Json ToJSON() const;
@@ -144,9 +145,9 @@ struct Delegation {
   std::string ChildAgentID;    // child_agent_id, agent_, differs from the parent
   std::string SessionID;       // session_id, sess_
   std::optional<std::vector<AuthorityScope>> Scopes;  // scopes, at least one; null when absent
-  std::string ExpiresAt;       // expires_at, required
-  bool Revoked = false;        // revoked, always written
-  std::string CreatedAt;       // created_at
+  std::string ExpiresAt;                              // expires_at, required
+  bool Revoked = false;                               // revoked, always written
+  std::string CreatedAt;                              // created_at
 
   Json ToJSON() const;
   static std::expected<Delegation, std::string> FromJSON(const Json& j);
@@ -164,13 +165,13 @@ struct Delegation {
 
 // WorkloadIdentity is the identity of a running workload (no schema version).
 struct WorkloadIdentity {
-  std::string AgentID;      // agent_id, agent_
-  std::string SessionID;    // session_id, sess_
-  std::string TaskID;       // task_id, task_
-  std::string Environment;  // environment, required
-  std::string Repository;   // repository, omitempty
-  std::string Branch;       // branch, omitempty
-  std::string SpiffeID;     // spiffe_id, omitempty
+  std::string AgentID;                       // agent_id, agent_
+  std::string SessionID;                     // session_id, sess_
+  std::string TaskID;                        // task_id, task_
+  std::string Environment;                   // environment, required
+  std::string Repository;                    // repository, omitempty
+  std::string Branch;                        // branch, omitempty
+  std::string SpiffeID;                      // spiffe_id, omitempty
   std::vector<std::string> DelegationChain;  // delegation_chain, omitempty; dlg_ ids, root first
 
   Json ToJSON() const;
@@ -250,16 +251,16 @@ struct Constraint {
 
 // PolicyDecision is the verdict on one action.
 struct PolicyDecision {
-  std::string SchemaVersion;   // schema_version
-  std::string OrganizationID;  // organization_id, org_
-  std::string ActionID;        // action_id, act_
-  std::string Decision;        // decision, one of kDecisions
-  std::string ReasonCode;      // reason_code, required
-  std::string Why;             // why, required
-  PolicyReference Policy;      // policy
+  std::string SchemaVersion;            // schema_version
+  std::string OrganizationID;           // organization_id, org_
+  std::string ActionID;                 // action_id, act_
+  std::string Decision;                 // decision, one of kDecisions
+  std::string ReasonCode;               // reason_code, required
+  std::string Why;                      // why, required
+  PolicyReference Policy;               // policy
   std::vector<Constraint> Constraints;  // constraints, omitempty
-  std::string ApprovalID;      // approval_id, omitempty; required for REQUIRE_APPROVAL
-  std::string CreatedAt;       // created_at
+  std::string ApprovalID;               // approval_id, omitempty; required for REQUIRE_APPROVAL
+  std::string CreatedAt;                // created_at
 
   Json ToJSON() const;
   static std::expected<PolicyDecision, std::string> FromJSON(const Json& j);
@@ -408,11 +409,11 @@ struct Receipt {
   std::string ApprovalID;         // approval_id, omitempty; not validated
   std::string CredentialGrantID;  // credential_grant_id, omitempty; not validated
   std::optional<std::vector<EvidenceReference>> Evidence;  // evidence: null absent, [] empty
-  std::optional<ExecutionResult> Result;  // result, omitempty
-  std::string PrevReceiptHash;    // prev_receipt_hash, hex SHA-256
-  std::string Signature;          // signature, omitempty; hex signature over the link hash
-  std::string KeyID;              // key_id, omitempty; not validated
-  std::string CreatedAt;          // created_at
+  std::optional<ExecutionResult> Result;                   // result, omitempty
+  std::string PrevReceiptHash;                             // prev_receipt_hash, hex SHA-256
+  std::string Signature;  // signature, omitempty; hex signature over the link hash
+  std::string KeyID;      // key_id, omitempty; not validated
+  std::string CreatedAt;  // created_at
 
   Json ToJSON() const;
   static std::expected<Receipt, std::string> FromJSON(const Json& j);

@@ -1,6 +1,7 @@
+#include "identity/error.h"
+
 #include <gtest/gtest.h>
 
-#include "identity/error.h"
 #include "identity/identity.h"
 
 namespace vellicor::identity {
@@ -34,7 +35,8 @@ TEST(GuardTest, RequireOperatorAndAgentMatch) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, NewError(403, "operator_required", "Forbidden",
                                "This operation requires an operator credential.", ""));
-  EXPECT_EQ(refused->ErrorText(), "operator_required: This operation requires an operator credential.");
+  EXPECT_EQ(refused->ErrorText(),
+            "operator_required: This operation requires an operator credential.");
 
   struct Row {
     const Identity* id;
@@ -42,16 +44,20 @@ TEST(GuardTest, RequireOperatorAndAgentMatch) {
     bool refused;
   };
   const Row rows[] = {
-      {&op, "agent_99999999", false}, {&op, "", false},
-      {&agent, "", false},            {&agent, "agent_00000001", false},
-      {&agent, "agent_00000002", true}, {&agent, "AGENT_00000001", true},
+      {&op, "agent_99999999", false},
+      {&op, "", false},
+      {&agent, "", false},
+      {&agent, "agent_00000001", false},
+      {&agent, "agent_00000002", true},
+      {&agent, "AGENT_00000001", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.id->Operator ? "operator " : "agent ") + r.body);
     auto got = RequireAgentMatch(*r.id, r.body);
     ASSERT_EQ(got.has_value(), r.refused);
     if (got) {
-      EXPECT_EQ(*got, NewError(403, "agent_mismatch", "Forbidden", "Credential is bound to another agent.", ""));
+      EXPECT_EQ(*got, NewError(403, "agent_mismatch", "Forbidden",
+                               "Credential is bound to another agent.", ""));
     }
   }
 }

@@ -55,7 +55,8 @@ TEST(HashArgumentsTest, ValueForms) {
       {R"({"v":1e21})", R"({"v":1e+21})"},
       {R"({"v":0.0000001})", R"({"v":1e-7})"},
       {R"({"v":"\u2028"})", R"({"v":"\u2028"})"},
-      {R"({"b":{"y":1,"x":[{"d":1,"c":2}]},"a":"&>"})", R"({"a":"\u0026\u003e","b":{"x":[{"c":2,"d":1}],"y":1}})"},
+      {R"({"b":{"y":1,"x":[{"d":1,"c":2}]},"a":"&>"})",
+       R"({"a":"\u0026\u003e","b":{"x":[{"c":2,"d":1}],"y":1}})"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.input);
@@ -101,28 +102,33 @@ BindingFields Binding() {
 TEST(BindingDigestTest, KeyOrderAndOptionalKeys) {
   const std::string head =
       R"({"agent_id":"agent_00000001","session_id":"sess_00000001","task_id":"task_00000001",)"
-      R"("tool":"git","operation":"push","arguments_hash":")" + kHex + R"(",)";
+      R"("tool":"git","operation":"push","arguments_hash":")" +
+      kHex + R"(",)";
   BindingFields f = Binding();
   std::string plain = Must(ComputeBindingDigest(f));
-  EXPECT_EQ(plain, base::Sha256Hex(head + R"("repository_state":"","policy_version":"1","environment":"prod"})"));
+  EXPECT_EQ(plain,
+            base::Sha256Hex(head +
+                            R"("repository_state":"","policy_version":"1","environment":"prod"})"));
 
   f.CredentialScope = "repo:write";
   std::string scoped = Must(ComputeBindingDigest(f));
-  EXPECT_EQ(scoped, base::Sha256Hex(head + R"("repository_state":"","policy_version":"1","environment":"prod",)"
-                                           R"("credential_scope":"repo:write"})"));
+  EXPECT_EQ(scoped, base::Sha256Hex(
+                        head + R"("repository_state":"","policy_version":"1","environment":"prod",)"
+                               R"("credential_scope":"repo:write"})"));
   EXPECT_NE(scoped, plain);
 
   f.RepositoryState = "abc";
   f.TolmEvidenceHash = "t";
   EXPECT_EQ(Must(ComputeBindingDigest(f)),
-            base::Sha256Hex(head + R"("repository_state":"abc","tolm_evidence_hash":"t","policy_version":"1",)"
-                                   R"("environment":"prod","credential_scope":"repo:write"})"));
+            base::Sha256Hex(
+                head + R"("repository_state":"abc","tolm_evidence_hash":"t","policy_version":"1",)"
+                       R"("environment":"prod","credential_scope":"repo:write"})"));
 }
 
 TEST(BindingDigestTest, RequiredFields) {
   std::string BindingFields::*required[] = {
-      &BindingFields::AgentID,   &BindingFields::SessionID,     &BindingFields::TaskID,
-      &BindingFields::Tool,      &BindingFields::Operation,     &BindingFields::ArgumentsHash,
+      &BindingFields::AgentID,       &BindingFields::SessionID,   &BindingFields::TaskID,
+      &BindingFields::Tool,          &BindingFields::Operation,   &BindingFields::ArgumentsHash,
       &BindingFields::PolicyVersion, &BindingFields::Environment,
   };
   for (size_t i = 0; i < std::size(required); ++i) {
@@ -158,14 +164,16 @@ TEST(ChainHashTest, CoversCanonicalReceiptThenPrev) {
       R"({"schema_version":"vellicor/v0","id":"rcpt_00000001","organization_id":"org_acme0001",)"
       R"("action_id":"act_00000001","session_id":"sess_00000001","task_id":"task_00000001",)"
       R"("agent_id":"agent_00000001","policy":{"policy_id":"pol_default1","version":"1"},)"
-      R"("decision":"ALLOW","binding_digest":")" + kHex + R"(","evidence":null,"prev_receipt_hash":")" +
-      kZero + R"(","created_at":"2025-03-01T09:30:00Z"})";
+      R"("decision":"ALLOW","binding_digest":")" +
+      kHex + R"(","evidence":null,"prev_receipt_hash":")" + kZero +
+      R"(","created_at":"2025-03-01T09:30:00Z"})";
   EXPECT_EQ(Must(ChainHash(r, kGenesisHash)), base::Sha256Hex(body + kZero));
   EXPECT_NE(Must(ChainHash(r, kHex)), Must(ChainHash(r, kGenesisHash)));
 }
 
 TEST(ChainHashTest, RefusesMalformedPrev) {
-  const std::string bad[] = {std::string(64, 'A'), kHex.substr(1), kHex + "0", "", std::string(64, 'g')};
+  const std::string bad[] = {std::string(64, 'A'), kHex.substr(1), kHex + "0", "",
+                             std::string(64, 'g')};
   for (const std::string& prev : bad) {
     SCOPED_TRACE(prev);
     auto r = ChainHash(MakeReceipt(), prev);
@@ -192,7 +200,10 @@ TEST(ChainHashTest, EveryOtherFieldChangesTheLink) {
       {"empty evidence", [](Receipt& r) { r.Evidence.emplace(); }},
       {"approval", [](Receipt& r) { r.ApprovalID = "appr_00000001"; }},
       {"grant", [](Receipt& r) { r.CredentialGrantID = "cred_00000001"; }},
-      {"result", [](Receipt& r) { r.Result = ExecutionResult{"act_00000001", kHex, "executed", "", "2025-03-01T09:30:00Z"}; }},
+      {"result",
+       [](Receipt& r) {
+         r.Result = ExecutionResult{"act_00000001", kHex, "executed", "", "2025-03-01T09:30:00Z"};
+       }},
       {"prev field", [](Receipt& r) { r.PrevReceiptHash = kHex; }},
       {"policy version", [](Receipt& r) { r.Policy.Version = "2"; }},
       {"created", [](Receipt& r) { r.CreatedAt = "2025-03-01T09:30:01Z"; }},

@@ -22,15 +22,18 @@ TEST(CheckIDTest, Patterns) {
        "invalid id \"org_" + tail64 + "a\": must match org_ + 8-64 chars"},
       {"agent_", "agent_A-z_09xY", ""},
       {"agent_", "", "invalid id \"\": must match agent_ + 8-64 chars"},
-      {"agent_", "agent_abc.defgh", "invalid id \"agent_abc.defgh\": must match agent_ + 8-64 chars"},
-      {"agent_", "agent_abcdefgh\n", "invalid id \"agent_abcdefgh\\n\": must match agent_ + 8-64 chars"},
+      {"agent_", "agent_abc.defgh",
+       "invalid id \"agent_abc.defgh\": must match agent_ + 8-64 chars"},
+      {"agent_", "agent_abcdefgh\n",
+       "invalid id \"agent_abcdefgh\\n\": must match agent_ + 8-64 chars"},
       // Prefixes are case-sensitive and the wrong kind fails the pattern, not the prefix test.
       {"agent_", "AGENT_abcdefgh", "invalid id \"AGENT_abcdefgh\": must match agent_ + 8-64 chars"},
       {"agent_", "sess_abcdefgh", "invalid id \"sess_abcdefgh\": must match agent_ + 8-64 chars"},
       {"user_", "user_abcdefgh", "unknown id prefix \"user_\""},
       {"org", "org_abcdefgh", "unknown id prefix \"org\""},
       // Secret material made of allowed characters.
-      {"agent_", "agent_xoxb-12345678", "id \"agent_xoxb-12345678\" appears to contain secret material"},
+      {"agent_", "agent_xoxb-12345678",
+       "id \"agent_xoxb-12345678\" appears to contain secret material"},
       {"agent_", "agent_xoxb12345678", ""},
       {"prin_", "prin_AKIAABCDEFGH", "id \"prin_AKIAABCDEFGH\" appears to contain secret material"},
       {"prin_", "prin_akiaabcdefgh", ""},
@@ -79,10 +82,13 @@ TEST(CheckVersionTest, ExactBytesOnly) {
 
 TEST(CheckTimeTest, Forms) {
   const char* valid[] = {
-      "2025-03-01T09:30:00Z",          "2025-03-01T09:30:00.123456789Z",
-      "2025-03-01T11:30:00+02:00",     "2024-02-29T23:59:59-05:30",
+      "2025-03-01T09:30:00Z",
+      "2025-03-01T09:30:00.123456789Z",
+      "2025-03-01T11:30:00+02:00",
+      "2024-02-29T23:59:59-05:30",
       "2025-03-01T09:30:00.1234567891Z",  // digits past nanoseconds are ignored
-      "0001-01-01T00:00:00Z",          "9999-12-31T23:59:59Z",
+      "0001-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z",
   };
   for (const char* v : valid) {
     SCOPED_TRACE(v);
@@ -107,7 +113,8 @@ TEST(CheckTimeTest, Forms) {
   };
   for (const char* v : invalid) {
     SCOPED_TRACE(v);
-    EXPECT_EQ(ErrorOf(CheckTime(v)), "invalid timestamp \"" + std::string(v) + "\": must be RFC3339");
+    EXPECT_EQ(ErrorOf(CheckTime(v)),
+              "invalid timestamp \"" + std::string(v) + "\": must be RFC3339");
   }
 }
 
@@ -152,10 +159,10 @@ TEST(SpiffeTest, ParseAndBuild) {
   EXPECT_EQ(*parts, (SpiffeParts{"example.org", "org_acme0001", "agent", "agent_abcdefgh"}));
 
   const char* invalid[] = {
-      "spiffe://example.org/org/user/x",     "spiffe://example.org/org/agent/",
-      "spiffe://example.org/org/agent/a/b",  "spiffe:///org/agent/x",
-      "SPIFFE://example.org/org/agent/x",    "spiffe://example.org/org/agent",
-      "spiffe://exa mple.org/org/agent/x",   "",
+      "spiffe://example.org/org/user/x",    "spiffe://example.org/org/agent/",
+      "spiffe://example.org/org/agent/a/b", "spiffe:///org/agent/x",
+      "SPIFFE://example.org/org/agent/x",   "spiffe://example.org/org/agent",
+      "spiffe://exa mple.org/org/agent/x",  "",
   };
   for (const char* s : invalid) {
     SCOPED_TRACE(s);

@@ -164,159 +164,281 @@ void ExpectMessages(const R& valid, const std::vector<Case<R>>& cases) {
 }
 
 TEST(ValidateTest, AgentSession) {
-  ExpectMessages<AgentSession>(Session(), {
-      {"version in capitals", [](auto& s) { s.SchemaVersion = "VELLICOR/V0"; },
-       "unsupported schema_version \"VELLICOR/V0\""},
-      {"id of another kind", [](auto& s) { s.ID = "agent_00000001"; },
-       "invalid id \"agent_00000001\": must match sess_ + 8-64 chars"},
-      {"no organization", [](auto& s) { s.OrganizationID = ""; },
-       "invalid id \"\": must match org_ + 8-64 chars"},
-      {"agent", [](auto& s) { s.AgentID = "agent_1"; }, "invalid id \"agent_1\": must match agent_ + 8-64 chars"},
-      {"principal", [](auto& s) { s.PrincipalID = "prin_xoxb-0001"; },
-       "id \"prin_xoxb-0001\" appears to contain secret material"},
-      {"task when set", [](auto& s) { s.TaskID = "task_1"; }, "invalid id \"task_1\": must match task_ + 8-64 chars"},
-      {"parent when set", [](auto& s) { s.ParentSessionID = "x"; }, "invalid id \"x\": must match sess_ + 8-64 chars"},
-      {"optional fields set", [](auto& s) { s.TaskID = "task_00000001"; s.ParentSessionID = "sess_00000002"; s.ExpiresAt = kLater; }, ""},
-      {"environment before times", [](auto& s) { s.Environment = ""; s.CreatedAt = ""; }, "environment is required"},
-      {"expiry when set", [](auto& s) { s.ExpiresAt = "tomorrow"; },
-       "invalid timestamp \"tomorrow\": must be RFC3339"},
-      {"created", [](auto& s) { s.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-  });
+  ExpectMessages<AgentSession>(
+      Session(),
+      {
+          {"version in capitals", [](auto& s) { s.SchemaVersion = "VELLICOR/V0"; },
+           "unsupported schema_version \"VELLICOR/V0\""},
+          {"id of another kind", [](auto& s) { s.ID = "agent_00000001"; },
+           "invalid id \"agent_00000001\": must match sess_ + 8-64 chars"},
+          {"no organization", [](auto& s) { s.OrganizationID = ""; },
+           "invalid id \"\": must match org_ + 8-64 chars"},
+          {"agent", [](auto& s) { s.AgentID = "agent_1"; },
+           "invalid id \"agent_1\": must match agent_ + 8-64 chars"},
+          {"principal", [](auto& s) { s.PrincipalID = "prin_xoxb-0001"; },
+           "id \"prin_xoxb-0001\" appears to contain secret material"},
+          {"task when set", [](auto& s) { s.TaskID = "task_1"; },
+           "invalid id \"task_1\": must match task_ + 8-64 chars"},
+          {"parent when set", [](auto& s) { s.ParentSessionID = "x"; },
+           "invalid id \"x\": must match sess_ + 8-64 chars"},
+          {"optional fields set",
+           [](auto& s) {
+             s.TaskID = "task_00000001";
+             s.ParentSessionID = "sess_00000002";
+             s.ExpiresAt = kLater;
+           },
+           ""},
+          {"environment before times",
+           [](auto& s) {
+             s.Environment = "";
+             s.CreatedAt = "";
+           },
+           "environment is required"},
+          {"expiry when set", [](auto& s) { s.ExpiresAt = "tomorrow"; },
+           "invalid timestamp \"tomorrow\": must be RFC3339"},
+          {"created", [](auto& s) { s.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
+      });
 }
 
 TEST(ValidateTest, TaskContext) {
-  ExpectMessages<TaskContext>(Task(), {
-      {"version", [](auto& t) { t.SchemaVersion = "vellicor/v0 "; }, "unsupported schema_version \"vellicor/v0 \""},
-      {"id", [](auto& t) { t.ID = "sess_00000001"; }, "invalid id \"sess_00000001\": must match task_ + 8-64 chars"},
-      {"session", [](auto& t) { t.SessionID = ""; }, "invalid id \"\": must match sess_ + 8-64 chars"},
-      {"title before time", [](auto& t) { t.Title = ""; t.CreatedAt = "x"; }, "title is required"},
-      {"created", [](auto& t) { t.CreatedAt = "2025-03-01T09:30:00z"; },
-       "invalid timestamp \"2025-03-01T09:30:00z\": must be RFC3339"},
-  });
+  ExpectMessages<TaskContext>(Task(),
+                              {
+                                  {"version", [](auto& t) { t.SchemaVersion = "vellicor/v0 "; },
+                                   "unsupported schema_version \"vellicor/v0 \""},
+                                  {"id", [](auto& t) { t.ID = "sess_00000001"; },
+                                   "invalid id \"sess_00000001\": must match task_ + 8-64 chars"},
+                                  {"session", [](auto& t) { t.SessionID = ""; },
+                                   "invalid id \"\": must match sess_ + 8-64 chars"},
+                                  {"title before time",
+                                   [](auto& t) {
+                                     t.Title = "";
+                                     t.CreatedAt = "x";
+                                   },
+                                   "title is required"},
+                                  {"created", [](auto& t) { t.CreatedAt = "2025-03-01T09:30:00z"; },
+                                   "invalid timestamp \"2025-03-01T09:30:00z\": must be RFC3339"},
+                              });
 }
 
 TEST(ValidateTest, Delegation) {
-  ExpectMessages<Delegation>(Dlg(), {
-      {"id", [](auto& d) { d.ID = "dlg_1"; }, "invalid id \"dlg_1\": must match dlg_ + 8-64 chars"},
-      {"agent parent", [](auto& d) { d.ParentAgentID = "agent_00000002"; }, ""},
-      {"parent", [](auto& d) { d.ParentAgentID = "sess_00000001"; },
-       "invalid parent \"sess_00000001\": must be agent_ or prin_ id"},
-      {"child", [](auto& d) { d.ChildAgentID = "prin_00000002"; },
-       "invalid id \"prin_00000002\": must match agent_ + 8-64 chars"},
-      {"same parent and child before session", [](auto& d) { d.ParentAgentID = d.ChildAgentID; d.SessionID = ""; },
-       "delegation parent and child must differ"},
-      {"session", [](auto& d) { d.SessionID = ""; }, "invalid id \"\": must match sess_ + 8-64 chars"},
-      {"absent scopes", [](auto& d) { d.Scopes.reset(); }, "delegation must carry at least one scope"},
-      {"empty scopes", [](auto& d) { d.Scopes->clear(); }, "delegation must carry at least one scope"},
-      {"scopes not inspected", [](auto& d) { d.Scopes = std::vector<AuthorityScope>{{}}; }, ""},
-      {"expiry required", [](auto& d) { d.ExpiresAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-      {"created", [](auto& d) { d.CreatedAt = "2025-02-30T00:00:00Z"; },
-       "invalid timestamp \"2025-02-30T00:00:00Z\": must be RFC3339"},
-  });
+  ExpectMessages<Delegation>(
+      Dlg(),
+      {
+          {"id", [](auto& d) { d.ID = "dlg_1"; },
+           "invalid id \"dlg_1\": must match dlg_ + 8-64 chars"},
+          {"agent parent", [](auto& d) { d.ParentAgentID = "agent_00000002"; }, ""},
+          {"parent", [](auto& d) { d.ParentAgentID = "sess_00000001"; },
+           "invalid parent \"sess_00000001\": must be agent_ or prin_ id"},
+          {"child", [](auto& d) { d.ChildAgentID = "prin_00000002"; },
+           "invalid id \"prin_00000002\": must match agent_ + 8-64 chars"},
+          {"same parent and child before session",
+           [](auto& d) {
+             d.ParentAgentID = d.ChildAgentID;
+             d.SessionID = "";
+           },
+           "delegation parent and child must differ"},
+          {"session", [](auto& d) { d.SessionID = ""; },
+           "invalid id \"\": must match sess_ + 8-64 chars"},
+          {"absent scopes", [](auto& d) { d.Scopes.reset(); },
+           "delegation must carry at least one scope"},
+          {"empty scopes", [](auto& d) { d.Scopes->clear(); },
+           "delegation must carry at least one scope"},
+          {"scopes not inspected", [](auto& d) { d.Scopes = std::vector<AuthorityScope>{{}}; }, ""},
+          {"expiry required", [](auto& d) { d.ExpiresAt = ""; },
+           "invalid timestamp \"\": must be RFC3339"},
+          {"created", [](auto& d) { d.CreatedAt = "2025-02-30T00:00:00Z"; },
+           "invalid timestamp \"2025-02-30T00:00:00Z\": must be RFC3339"},
+      });
 }
 
 TEST(ValidateTest, WorkloadIdentity) {
   std::vector<std::string> chain16;
   for (int i = 0; i < 16; ++i) chain16.push_back("dlg_0000000" + std::string(1, 'a' + i));
-  ExpectMessages<WorkloadIdentity>(Workload(), {
-      {"agent", [](auto& w) { w.AgentID = ""; }, "invalid id \"\": must match agent_ + 8-64 chars"},
-      {"task", [](auto& w) { w.TaskID = "task"; }, "invalid id \"task\": must match task_ + 8-64 chars"},
-      {"environment", [](auto& w) { w.Environment = ""; }, "environment is required"},
-      {"spiffe", [](auto& w) { w.SpiffeID = "spiffe://t/o/user/x"; }, "invalid spiffe id \"spiffe://t/o/user/x\""},
-      {"good spiffe", [](auto& w) { w.SpiffeID = "spiffe://t.example/org_acme0001/agent/agent_00000001"; }, ""},
-      {"16 entries", [&](auto& w) { w.DelegationChain = chain16; }, ""},
-      {"17 entries", [&](auto& w) { w.DelegationChain = chain16; w.DelegationChain.push_back("dlg_00000099"); },
-       "delegation chain too deep"},
-      {"17 entries, one malformed", [&](auto& w) { w.DelegationChain = chain16; w.DelegationChain.push_back("dlg_x"); },
-       "invalid id \"dlg_x\": must match dlg_ + 8-64 chars"},
-  });
+  ExpectMessages<WorkloadIdentity>(
+      Workload(),
+      {
+          {"agent", [](auto& w) { w.AgentID = ""; },
+           "invalid id \"\": must match agent_ + 8-64 chars"},
+          {"task", [](auto& w) { w.TaskID = "task"; },
+           "invalid id \"task\": must match task_ + 8-64 chars"},
+          {"environment", [](auto& w) { w.Environment = ""; }, "environment is required"},
+          {"spiffe", [](auto& w) { w.SpiffeID = "spiffe://t/o/user/x"; },
+           "invalid spiffe id \"spiffe://t/o/user/x\""},
+          {"good spiffe",
+           [](auto& w) { w.SpiffeID = "spiffe://t.example/org_acme0001/agent/agent_00000001"; },
+           ""},
+          {"16 entries", [&](auto& w) { w.DelegationChain = chain16; }, ""},
+          {"17 entries",
+           [&](auto& w) {
+             w.DelegationChain = chain16;
+             w.DelegationChain.push_back("dlg_00000099");
+           },
+           "delegation chain too deep"},
+          {"17 entries, one malformed",
+           [&](auto& w) {
+             w.DelegationChain = chain16;
+             w.DelegationChain.push_back("dlg_x");
+           },
+           "invalid id \"dlg_x\": must match dlg_ + 8-64 chars"},
+      });
 }
 
 TEST(ValidateTest, ActionRequest) {
-  ExpectMessages<ActionRequest>(Action(), {
-      {"task", [](auto& a) { a.TaskID = ""; }, "invalid id \"\": must match task_ + 8-64 chars"},
-      {"tool", [](auto& a) { a.Tool = ""; }, "tool and operation are required"},
-      {"operation", [](auto& a) { a.Operation = ""; a.Target.Kind = "x"; }, "tool and operation are required"},
-      {"kind", [](auto& a) { a.Target.Kind = "GIT"; }, "invalid target kind \"GIT\""},
-      {"identifier", [](auto& a) { a.Target.Identifier = ""; }, "target identifier and environment are required"},
-      {"target environment", [](auto& a) { a.Target.Environment = ""; }, "target identifier and environment are required"},
-      {"idempotency key", [](auto& a) { a.IdempotencyKey = "key-1"; }, "idempotency_key must be a UUID"},
-      {"created", [](auto& a) { a.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-      {"arguments not inspected", [](auto& a) { a.Arguments = Json::array({1}); a.CredentialScope = "!"; }, ""},
-  });
+  ExpectMessages<ActionRequest>(
+      Action(),
+      {
+          {"task", [](auto& a) { a.TaskID = ""; },
+           "invalid id \"\": must match task_ + 8-64 chars"},
+          {"tool", [](auto& a) { a.Tool = ""; }, "tool and operation are required"},
+          {"operation",
+           [](auto& a) {
+             a.Operation = "";
+             a.Target.Kind = "x";
+           },
+           "tool and operation are required"},
+          {"kind", [](auto& a) { a.Target.Kind = "GIT"; }, "invalid target kind \"GIT\""},
+          {"identifier", [](auto& a) { a.Target.Identifier = ""; },
+           "target identifier and environment are required"},
+          {"target environment", [](auto& a) { a.Target.Environment = ""; },
+           "target identifier and environment are required"},
+          {"idempotency key", [](auto& a) { a.IdempotencyKey = "key-1"; },
+           "idempotency_key must be a UUID"},
+          {"created", [](auto& a) { a.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
+          {"arguments not inspected",
+           [](auto& a) {
+             a.Arguments = Json::array({1});
+             a.CredentialScope = "!";
+           },
+           ""},
+      });
 }
 
 TEST(ValidateTest, PolicyDecision) {
-  ExpectMessages<PolicyDecision>(Decision(), {
-      {"action", [](auto& d) { d.ActionID = "appr_00000001"; }, "invalid id \"appr_00000001\": must match act_ + 8-64 chars"},
-      {"decision case", [](auto& d) { d.Decision = "allow"; }, "invalid decision \"allow\""},
-      {"reason code", [](auto& d) { d.ReasonCode = ""; }, "reason_code and why are required"},
-      {"why", [](auto& d) { d.Why = ""; }, "reason_code and why are required"},
-      {"policy id", [](auto& d) { d.Policy.PolicyID = "pol_1"; }, "invalid id \"pol_1\": must match pol_ + 8-64 chars"},
-      {"policy version before approval", [](auto& d) { d.Policy.Version = ""; d.Decision = "REQUIRE_APPROVAL"; },
-       "policy version is required"},
-      {"approval required", [](auto& d) { d.Decision = "REQUIRE_APPROVAL"; }, "REQUIRE_APPROVAL must reference an approval_id"},
-      {"approval given", [](auto& d) { d.Decision = "REQUIRE_APPROVAL"; d.ApprovalID = "appr_00000001"; }, ""},
-      {"malformed approval on allow", [](auto& d) { d.ApprovalID = "appr_1"; },
-       "invalid id \"appr_1\": must match appr_ + 8-64 chars"},
-      {"created", [](auto& d) { d.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-      {"constraints and ruleset not inspected", [](auto& d) { d.Decision = "ALLOW_WITH_CONSTRAINTS"; d.Constraints = {{}}; d.Policy.RulesetHash = "x"; }, ""},
-  });
+  ExpectMessages<PolicyDecision>(
+      Decision(),
+      {
+          {"action", [](auto& d) { d.ActionID = "appr_00000001"; },
+           "invalid id \"appr_00000001\": must match act_ + 8-64 chars"},
+          {"decision case", [](auto& d) { d.Decision = "allow"; }, "invalid decision \"allow\""},
+          {"reason code", [](auto& d) { d.ReasonCode = ""; }, "reason_code and why are required"},
+          {"why", [](auto& d) { d.Why = ""; }, "reason_code and why are required"},
+          {"policy id", [](auto& d) { d.Policy.PolicyID = "pol_1"; },
+           "invalid id \"pol_1\": must match pol_ + 8-64 chars"},
+          {"policy version before approval",
+           [](auto& d) {
+             d.Policy.Version = "";
+             d.Decision = "REQUIRE_APPROVAL";
+           },
+           "policy version is required"},
+          {"approval required", [](auto& d) { d.Decision = "REQUIRE_APPROVAL"; },
+           "REQUIRE_APPROVAL must reference an approval_id"},
+          {"approval given",
+           [](auto& d) {
+             d.Decision = "REQUIRE_APPROVAL";
+             d.ApprovalID = "appr_00000001";
+           },
+           ""},
+          {"malformed approval on allow", [](auto& d) { d.ApprovalID = "appr_1"; },
+           "invalid id \"appr_1\": must match appr_ + 8-64 chars"},
+          {"created", [](auto& d) { d.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
+          {"constraints and ruleset not inspected",
+           [](auto& d) {
+             d.Decision = "ALLOW_WITH_CONSTRAINTS";
+             d.Constraints = {{}};
+             d.Policy.RulesetHash = "x";
+           },
+           ""},
+      });
 }
 
 TEST(ValidateTest, ApprovalRequest) {
-  ExpectMessages<ApprovalRequest>(Approval(), {
-      {"id", [](auto& a) { a.ID = "appr_"; }, "invalid id \"appr_\": must match appr_ + 8-64 chars"},
-      {"upper-case digest", [](auto& a) { a.BindingDigest = std::string(64, 'A'); }, "binding_digest must be hex SHA-256"},
-      {"requested by", [](auto& a) { a.RequestedBy = ""; }, "requested_by and reason are required"},
-      {"reason", [](auto& a) { a.Reason = ""; }, "requested_by and reason are required"},
-      {"expiry not inspected", [](auto& a) { a.ExpiresAt = "soon"; }, ""},
-      {"created", [](auto& a) { a.CreatedAt = "x"; }, "invalid timestamp \"x\": must be RFC3339"},
-  });
+  ExpectMessages<ApprovalRequest>(
+      Approval(),
+      {
+          {"id", [](auto& a) { a.ID = "appr_"; },
+           "invalid id \"appr_\": must match appr_ + 8-64 chars"},
+          {"upper-case digest", [](auto& a) { a.BindingDigest = std::string(64, 'A'); },
+           "binding_digest must be hex SHA-256"},
+          {"requested by", [](auto& a) { a.RequestedBy = ""; },
+           "requested_by and reason are required"},
+          {"reason", [](auto& a) { a.Reason = ""; }, "requested_by and reason are required"},
+          {"expiry not inspected", [](auto& a) { a.ExpiresAt = "soon"; }, ""},
+          {"created", [](auto& a) { a.CreatedAt = "x"; },
+           "invalid timestamp \"x\": must be RFC3339"},
+      });
 }
 
 TEST(ValidateTest, ApprovalDecision) {
-  ExpectMessages<ApprovalDecision>(Answer(), {
-      {"approval", [](auto& d) { d.ApprovalID = ""; }, "invalid id \"\": must match appr_ + 8-64 chars"},
-      {"decider", [](auto& d) { d.Decider = ""; }, "decider is required"},
-      {"rejected", [](auto& d) { d.Decision = "rejected"; }, ""},
-      {"decision case", [](auto& d) { d.Decision = "Approved"; }, "invalid approval decision \"Approved\""},
-      {"decided", [](auto& d) { d.DecidedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-  });
+  ExpectMessages<ApprovalDecision>(
+      Answer(),
+      {
+          {"approval", [](auto& d) { d.ApprovalID = ""; },
+           "invalid id \"\": must match appr_ + 8-64 chars"},
+          {"decider", [](auto& d) { d.Decider = ""; }, "decider is required"},
+          {"rejected", [](auto& d) { d.Decision = "rejected"; }, ""},
+          {"decision case", [](auto& d) { d.Decision = "Approved"; },
+           "invalid approval decision \"Approved\""},
+          {"decided", [](auto& d) { d.DecidedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
+      });
 }
 
 TEST(ValidateTest, EvidenceReference) {
-  ExpectMessages<EvidenceReference>(Evidence(), {
-      {"id", [](auto& e) { e.ID = "ev_1"; }, "invalid id \"ev_1\": must match ev_ + 8-64 chars"},
-      {"kind", [](auto& e) { e.Kind = "x"; }, "invalid evidence kind \"x\""},
-      {"digest", [](auto& e) { e.Digest = ""; }, "evidence digest must be hex SHA-256"},
-  });
+  ExpectMessages<EvidenceReference>(
+      Evidence(),
+      {
+          {"id", [](auto& e) { e.ID = "ev_1"; },
+           "invalid id \"ev_1\": must match ev_ + 8-64 chars"},
+          {"kind", [](auto& e) { e.Kind = "x"; }, "invalid evidence kind \"x\""},
+          {"digest", [](auto& e) { e.Digest = ""; }, "evidence digest must be hex SHA-256"},
+      });
 }
 
 TEST(ValidateTest, CredentialGrant) {
-  ExpectMessages<CredentialGrant>(Grant(), {
-      {"id", [](auto& g) { g.ID = "cred_1"; }, "invalid id \"cred_1\": must match cred_ + 8-64 chars"},
-      {"provider", [](auto& g) { g.Provider = "AWS"; }, "invalid provider \"AWS\""},
-      {"scope", [](auto& g) { g.Scope = ""; }, "scope is required"},
-      {"expiry required", [](auto& g) { g.ExpiresAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-      {"created", [](auto& g) { g.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-  });
+  ExpectMessages<CredentialGrant>(
+      Grant(),
+      {
+          {"id", [](auto& g) { g.ID = "cred_1"; },
+           "invalid id \"cred_1\": must match cred_ + 8-64 chars"},
+          {"provider", [](auto& g) { g.Provider = "AWS"; }, "invalid provider \"AWS\""},
+          {"scope", [](auto& g) { g.Scope = ""; }, "scope is required"},
+          {"expiry required", [](auto& g) { g.ExpiresAt = ""; },
+           "invalid timestamp \"\": must be RFC3339"},
+          {"created", [](auto& g) { g.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
+      });
 }
 
 TEST(ValidateTest, Receipt) {
-  ExpectMessages<Receipt>(MakeReceipt(), {
-      {"agent", [](auto& r) { r.AgentID = ""; }, "invalid id \"\": must match agent_ + 8-64 chars"},
-      {"policy id", [](auto& r) { r.Policy.PolicyID = ""; }, "invalid id \"\": must match pol_ + 8-64 chars"},
-      {"policy version", [](auto& r) { r.Policy.Version = ""; }, "policy version is required"},
-      {"decision", [](auto& r) { r.Decision = ""; }, "invalid decision \"\""},
-      {"upper-case digest", [](auto& r) { r.BindingDigest = std::string(64, 'F'); }, "binding_digest must be hex SHA-256"},
-      {"evidence entry", [](auto& r) { r.Evidence = std::vector{Evidence(), Evidence()}; (*r.Evidence)[1].Kind = "x"; },
-       "evidence: invalid evidence kind \"x\""},
-      {"empty evidence", [](auto& r) { r.Evidence.emplace(); }, ""},
-      {"prev", [](auto& r) { r.PrevReceiptHash = ""; }, "prev_receipt_hash must be hex SHA-256"},
-      {"created", [](auto& r) { r.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
-      {"unchecked fields", [](auto& r) { r.ApprovalID = "x"; r.CredentialGrantID = "y"; r.KeyID = "z"; r.Signature = "s"; r.Result = ExecutionResult{}; }, ""},
-  });
+  ExpectMessages<Receipt>(
+      MakeReceipt(),
+      {
+          {"agent", [](auto& r) { r.AgentID = ""; },
+           "invalid id \"\": must match agent_ + 8-64 chars"},
+          {"policy id", [](auto& r) { r.Policy.PolicyID = ""; },
+           "invalid id \"\": must match pol_ + 8-64 chars"},
+          {"policy version", [](auto& r) { r.Policy.Version = ""; }, "policy version is required"},
+          {"decision", [](auto& r) { r.Decision = ""; }, "invalid decision \"\""},
+          {"upper-case digest", [](auto& r) { r.BindingDigest = std::string(64, 'F'); },
+           "binding_digest must be hex SHA-256"},
+          {"evidence entry",
+           [](auto& r) {
+             r.Evidence = std::vector{Evidence(), Evidence()};
+             (*r.Evidence)[1].Kind = "x";
+           },
+           "evidence: invalid evidence kind \"x\""},
+          {"empty evidence", [](auto& r) { r.Evidence.emplace(); }, ""},
+          {"prev", [](auto& r) { r.PrevReceiptHash = ""; },
+           "prev_receipt_hash must be hex SHA-256"},
+          {"created", [](auto& r) { r.CreatedAt = ""; }, "invalid timestamp \"\": must be RFC3339"},
+          {"unchecked fields",
+           [](auto& r) {
+             r.ApprovalID = "x";
+             r.CredentialGrantID = "y";
+             r.KeyID = "z";
+             r.Signature = "s";
+             r.Result = ExecutionResult{};
+           },
+           ""},
+      });
 }
 
 // ---- liveness ----
@@ -401,21 +523,40 @@ TEST(AuthorityTest, WithinParent) {
     std::string want;
   };
   const Row rows[] = {
-      {"narrower prefix", {Scope("repo/a/*", V{"read"})}, {Scope("repo/*", V{"read", "write"})}, ""},
+      {"narrower prefix",
+       {Scope("repo/a/*", V{"read"})},
+       {Scope("repo/*", V{"read", "write"})},
+       ""},
       {"equal prefix", {Scope("repo/*", V{"read"})}, {Scope("repo/*", V{"read"})}, ""},
-      {"no environment within prod", {Scope("repo/a", V{"read"})}, {Scope("repo/*", V{"read"}, "prod")}, ""},
-      {"other environment", {Scope("repo/a", V{"read"}, "dev")}, {Scope("repo/*", V{"read"}, "prod")},
+      {"no environment within prod",
+       {Scope("repo/a", V{"read"})},
+       {Scope("repo/*", V{"read"}, "prod")},
+       ""},
+      {"other environment",
+       {Scope("repo/a", V{"read"}, "dev")},
+       {Scope("repo/*", V{"read"}, "prod")},
        "child scope \"repo/a\" action \"read\" exceeds parent authority"},
-      {"first uncovered action", {Scope("repo/a", V{"read", "delete", "admin"})}, {Scope("repo/*", V{"read"})},
+      {"first uncovered action",
+       {Scope("repo/a", V{"read", "delete", "admin"})},
+       {Scope("repo/*", V{"read"})},
        "child scope \"repo/a\" action \"delete\" exceeds parent authority"},
-      {"actions split over parent scopes", {Scope("repo/a", V{"read", "write"})},
-       {Scope("repo/*", V{"read"}), Scope("repo/a", V{"write"})}, ""},
+      {"actions split over parent scopes",
+       {Scope("repo/a", V{"read", "write"})},
+       {Scope("repo/*", V{"read"}), Scope("repo/a", V{"write"})},
+       ""},
       {"child without actions", {Scope("anything", V{})}, {}, ""},
-      {"empty parent", {Scope("repo/a", V{"read"})}, {}, "child scope \"repo/a\" action \"read\" exceeds parent authority"},
-      {"bare star parent", {Scope("repo/x", V{"read"})}, {Scope("*", V{"*"})},
+      {"empty parent",
+       {Scope("repo/a", V{"read"})},
+       {},
+       "child scope \"repo/a\" action \"read\" exceeds parent authority"},
+      {"bare star parent",
+       {Scope("repo/x", V{"read"})},
+       {Scope("*", V{"*"})},
        "child scope \"repo/x\" action \"read\" exceeds parent authority"},
       {"bare star child", {Scope("*", V{"read"})}, {Scope("*", V{"*"})}, ""},
-      {"later child scope", {Scope("repo/a", V{"read"}), Scope("db/x", V{"read"})}, {Scope("repo/*", V{"*"})},
+      {"later child scope",
+       {Scope("repo/a", V{"read"}), Scope("db/x", V{"read"})},
+       {Scope("repo/*", V{"*"})},
        "child scope \"db/x\" action \"read\" exceeds parent authority"},
   };
   for (const Row& r : rows) {
@@ -472,7 +613,8 @@ TEST(RecordJSONTest, RoundTripsEveryRecord) {
 
   ActionRequest a = Action();
   ExpectRoundTrip(a);
-  a.Arguments = FreeForm(Json{{"path", "a<b"}, {"n", 10.0}, {"nested", {{"z", Json::array({true, nullptr})}}}});
+  a.Arguments = FreeForm(
+      Json{{"path", "a<b"}, {"n", 10.0}, {"nested", {{"z", Json::array({true, nullptr})}}}});
   a.CredentialScope = "repo:write";
   a.Target.Commit = "abc";
   ExpectRoundTrip(a);
@@ -533,15 +675,23 @@ TEST(RecordJSONTest, KeyOrderAndOmitEmpty) {
        R"({"schema_version":"vellicor/v0","id":"sess_00000001","organization_id":"org_acme0001",)"
        R"("agent_id":"agent_00000001","principal_id":"prin_00000001","environment":"prod",)"
        R"("revoked":false,"created_at":"2025-03-01T09:30:00Z"})"},
-      {"delegation without scopes", [] { Delegation d = Dlg(); d.Scopes.reset(); return d.ToJSON(); }()["scopes"], "null"},
-      {"scope actions absent", Scope("r", std::nullopt).ToJSON(), R"({"resource":"r","actions":null})"},
+      {"delegation without scopes",
+       [] {
+         Delegation d = Dlg();
+         d.Scopes.reset();
+         return d.ToJSON();
+       }()["scopes"],
+       "null"},
+      {"scope actions absent", Scope("r", std::nullopt).ToJSON(),
+       R"({"resource":"r","actions":null})"},
       {"scope actions empty", Scope("r", std::vector<std::string>{}, "prod").ToJSON(),
        R"({"resource":"r","actions":[],"environment":"prod"})"},
       {"workload, empty chain", Workload().ToJSON(),
        R"({"agent_id":"agent_00000001","session_id":"sess_00000001","task_id":"task_00000001","environment":"prod"})"},
       {"action, no arguments", Action().ToJSON()["arguments"], "null"},
       {"action, arguments sorted", a.ToJSON()["arguments"], R"({"a":{"b":3.5,"y":2},"z":1})"},
-      {"action target", Action().ToJSON()["target"], R"({"kind":"git","identifier":"repo/main","environment":"prod"})"},
+      {"action target", Action().ToJSON()["target"],
+       R"({"kind":"git","identifier":"repo/main","environment":"prod"})"},
       {"decision", p.ToJSON(),
        R"({"schema_version":"vellicor/v0","organization_id":"org_acme0001","action_id":"act_00000001",)"
        R"("decision":"ALLOW","reason_code":"rule_match","why":"allowed by rule",)"
@@ -556,15 +706,17 @@ TEST(RecordJSONTest, KeyOrderAndOmitEmpty) {
        R"({"schema_version":"vellicor/v0","id":"rcpt_00000001","organization_id":"org_acme0001",)"
        R"("action_id":"act_00000001","session_id":"sess_00000001","task_id":"task_00000001",)"
        R"("agent_id":"agent_00000001","policy":{"policy_id":"pol_default1","version":"1"},"decision":"ALLOW",)"
-       R"("binding_digest":")" + kHex + R"(","evidence":null,)" + tail + R"(,"created_at":"2025-03-01T09:30:00Z"})"},
+       R"("binding_digest":")" +
+           kHex + R"(","evidence":null,)" + tail + R"(,"created_at":"2025-03-01T09:30:00Z"})"},
       {"full receipt", full.ToJSON(),
        R"({"schema_version":"vellicor/v0","id":"rcpt_00000001","organization_id":"org_acme0001",)"
        R"("action_id":"act_00000001","session_id":"sess_00000001","task_id":"task_00000001",)"
        R"("agent_id":"agent_00000001","policy":{"policy_id":"pol_default1","version":"1"},"decision":"ALLOW",)"
-       R"("binding_digest":")" + kHex + R"(","evidence":[{"id":"ev_00000001","kind":"runtime","digest":")" + kHex +
-       R"("}],"result":{"action_id":"act_00000001","binding_digest":")" + kHex +
-       R"(","outcome":"failed","executed_at":"2025-03-01T09:30:00Z"},)" + tail +
-       R"(,"signature":"sig","key_id":"k1","created_at":"2025-03-01T09:30:00Z"})"},
+       R"("binding_digest":")" +
+           kHex + R"(","evidence":[{"id":"ev_00000001","kind":"runtime","digest":")" + kHex +
+           R"("}],"result":{"action_id":"act_00000001","binding_digest":")" + kHex +
+           R"(","outcome":"failed","executed_at":"2025-03-01T09:30:00Z"},)" + tail +
+           R"(,"signature":"sig","key_id":"k1","created_at":"2025-03-01T09:30:00Z"})"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -579,7 +731,8 @@ TEST(RecordJSONTest, ReadingRules) {
     return Receipt::FromJSON(j ? *j : Json());
   };
   // Keys match in another letter case; unknown keys are ignored; null leaves a field empty.
-  auto r = read(R"({"ID":"rcpt_00000001","Decision":"DENY","extra":1,"key_id":null,"evidence":[],"result":null})");
+  auto r = read(
+      R"({"ID":"rcpt_00000001","Decision":"DENY","extra":1,"key_id":null,"evidence":[],"result":null})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->ID, "rcpt_00000001");
   EXPECT_EQ(r->Decision, "DENY");
