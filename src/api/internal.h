@@ -1,0 +1,162 @@
+#pragma once
+
+// Pieces shared by the API's route groups. Not part of the public interface.
+//
+// A route group is one source file with a function Register<Group>Routes(Core&) that adds its
+// paths through Core::Handle (pipeline run by the core) or Core::HandleRaw (the handler runs
+// the pipeline itself); server.cpp calls each registration function once, in route-table order.
+
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "identity/error.h"
+#include "identity/identity.h"
+#include "net/http.h"
+#include "net/router.h"
+#include "protocol/json.h"
+
+namespace vellicor::identity {
+class Service;
+class Store;
+class Limiter;
+}  // namespace vellicor::identity
+namespace vellicor::gateway {
+class Gateway;
+}
+namespace vellicor::broker {
+class Broker;
+}
+namespace vellicor::mcp {
+class Gateway;
+}
+namespace vellicor::delegation {
+class Service;
+}
+namespace vellicor::provenance {
+class Store;
+}
+namespace vellicor::policy {
+struct Bundle;
+}
+
+namespace vellicor::api {
+
+// Caller is what the pipeline yields: the authenticated identity and the request's
+// correlation id.
+struct Caller {
+  identity::Identity id;
+  std::string corr;
+};
+
+// Endpoint answers one authenticated request.
+using Endpoint = std::function<net::Response(const net::Request&, const Caller&)>;
+
+// The body cap: a body is read up to this many bytes and no further.
+inline constexpr size_t kMaxBody = 1048576;
+
+// WriteJSON answers status with v in the canonical JSON form and "Content-Type:
+// application/json". A value that cannot be encoded is answered 500 with no body and no
+// content type.
+net::Response WriteJSON(int status, const protocol::Json& v);
+
+// WriteIderr answers the error envelope of e at e.HTTPStatus.
+net::Response WriteIderr(const identity::Error& e);
+
+// Refuse answers the envelope of a new record built from the given values.
+net::Response Refuse(std::string_view corr, int status, std::string code, std::string message,
+                     std::string why);
+
+// The shared refusals of the endpoints.
+net::Response MethodNotAllowed(std::string_view corr);            // 405 "Method not allowed."
+net::Response InvalidJSON(std::string_view corr);                 // 400 "Invalid JSON."
+net::Response NotFoundRefusal(std::string_view corr, std::string why);  // 404 NOT_FOUND why
+net::Response Internal(std::string_view corr, std::string why);   // 500 "Internal error" why
+
+// WriteIderr with a correlation id: sets the record's correlation id to corr, then writes it.
+net::Response WriteIderr(identity::Error e, std::string_view corr);
+
+// AsIderr maps any failure onto the shared record: a record keeps its values and takes the
+// correlation id; a plain-text error becomes 500 "INVALID" "Internal error" with its text.
+identity::Error AsIderr(const identity::Failure& f, std::string_view corr);
+
+// ReadBody returns the request's body as read (at most kMaxBody bytes; a longer body is cut
+// there and so fails to decode). The server has already read it, so nothing can fail here;
+// the refusal form is kept for handlers that must stop on it.
+std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr);
+
+// DecodeObject reads a request body as one JSON value for a request record: an object is
+// returned as is, the literal null as an empty object (every field left empty). Anything
+// else (empty text, malformed JSON, trailing text, another JSON type) is an error.
+std::expected<protocol::Json, std::string> DecodeObject(std::string_view body);
+
+// PathRest returns the request path after prefix, percent-decoded (an escape that is not two
+// hex digits stays as written). The path must begin with prefix, as the router ensures.
+std::string PathRest(const net::Request& req, std::string_view prefix);
+
+// Core is the server's state and the request machinery shared by every route group.
+//
+// Thread safety: the component references are written before serving starts and only read
+// afterwards. idem_mu_ guards only the table of idempotency keys whose creation is running
+// and is never held while the store or a service is called.
+struct Core {
+  Core(identity::Service* svc, identity::Store* store, identity::Limiter* limiter);
+  ~Core();
+
+  identity::Service* svc;
+  identity::Store* store;
+  gateway::Gateway* gw = nullptr;
+  broker::Broker* broker = nullptr;
+  mcp::Gateway* mcp = nullptr;
+  delegation::Service* dlg = nullptr;
+  provenance::Store* keys = nullptr;
+  std::unique_ptr<const policy::Bundle> bundle;
+  identity::Limiter* limiter;
+  std::unique_ptr<identity::Limiter> own_limiter;
+  net::Router mux;
+
+  // Handle registers an endpoint behind the request pipeline: the pipeline's refusal is
+  // answered as is; otherwise the endpoint runs, and its answer carries "X-Correlation-Id".
+  void Handle(std::string pattern, Endpoint ep);
+  // HandleRaw registers a handler that runs without the pipeline.
+  void HandleRaw(std::string pattern, net::Handler h);
+
+  // Auth is the request pipeline. On refusal it returns the answer to send (the envelope with
+  // "X-Correlation-Id" set).
+  std::expected<Caller, net::Response> Auth(const net::Request& req) const;
+
+  // Idempotent runs a creation at most once per organisation, route, caller and
+  // "Idempotency-Key": the first success is stored and answered 201; later requests with the
+  // same key answer 200 with the stored bytes and "X-Idempotent-Replay: true". Concurrent
+  // first uses of one key are serialised: exactly one creation runs, the others replay it. A
+  // refused creation stores nothing. Refused: a missing or empty key, 400.
+  net::Response Idempotent(const net::Request& req, const Caller& c, std::string_view route,
+                           const std::function<std::expected<protocol::Json, identity::Error>()>&
+                               create);
+
+  // Guards: the refusal to answer (501 "Not implemented") when the component is absent.
+  std::optional<net::Response> NeedGateway(std::string_view corr) const;
+  std::optional<net::Response> NeedBroker(std::string_view corr) const;
+  std::optional<net::Response> NeedMCP(std::string_view corr) const;
+  std::optional<net::Response> NeedDelegations(std::string_view corr) const;
+  std::optional<net::Response> NeedSigner(std::string_view corr) const;
+  std::optional<net::Response> RequireBundle(std::string_view corr) const;
+
+ private:
+  base::Mutex idem_mu_;
+  std::condition_variable_any idem_cv_;
+  // State below is protected by idem_mu_: the store keys whose creation is running.
+  std::set<std::string, std::less<>> idem_running_ GUARDED_BY(idem_mu_);
+};
+
+// Route groups, in route-table order.
+void RegisterCoreRoutes(Core& c);      // "/health"
+void RegisterIdentityRoutes(Core& c);  // agents, tokens, usage, sessions, tasks
+
+}  // namespace vellicor::api

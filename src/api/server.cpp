@@ -1,0 +1,296 @@
+#include "api/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include "api/internal.h"
+#include "base/log.h"
+#include "identity/limiter.h"
+#include "identity/secrets.h"
+#include "identity/service.h"
+#include "policy/bundle.h"
+
+namespace vellicor::api {
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr size_t kLimiterKeyBytes = 32;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+net::Response WriteJSON(int status, const protocol::Json& v) {
+  net::Response resp;
+  auto bytes = protocol::TryMarshal(v);
+  if (!bytes) {
+    resp.status = 500;
+    return resp;
+  }
+  resp.status = status;
+  resp.Set("Content-Type", "application/json");
+  resp.body = std::move(*bytes);
+  return resp;
+}
+
+net::Response WriteIderr(const identity::Error& e) {
+  protocol::Json body = protocol::Json::object();
+  body["code"] = e.Code;
+  body["message"] = e.Message;
+  body["why"] = e.Why;
+  body["correlation_id"] = e.CorrelationID;
+  body["details"] = protocol::Json::object();
+  return WriteJSON(e.HTTPStatus, body);
+}
+
+net::Response WriteIderr(identity::Error e, std::string_view corr) {
+  e.CorrelationID = std::string(corr);
+  return WriteIderr(e);
+}
+
+net::Response Refuse(std::string_view corr, int status, std::string code, std::string message,
+                     std::string why) {
+  return WriteIderr(identity::NewError(status, std::move(code), std::move(message), std::move(why),
+                                       std::string(corr)));
+}
+
+net::Response MethodNotAllowed(std::string_view corr) {
+  return Refuse(corr, 405, "INVALID", "Invalid request", "Method not allowed.");
+}
+
+net::Response InvalidJSON(std::string_view corr) {
+  return Refuse(corr, 400, "INVALID", "Invalid request", "Invalid JSON.");
+}
+
+net::Response NotFoundRefusal(std::string_view corr, std::string why) {
+  return Refuse(corr, 404, "NOT_FOUND", "Not found", std::move(why));
+}
+
+net::Response Internal(std::string_view corr, std::string why) {
+  return Refuse(corr, 500, "INVALID", "Internal error", std::move(why));
+}
+
+identity::Error AsIderr(const identity::Failure& f, std::string_view corr) {
+  if (const identity::Error* rec = f.Record()) {
+    identity::Error e = *rec;
+    e.CorrelationID = std::string(corr);
+    return e;
+  }
+  return identity::NewError(500, "INVALID", "Internal error", f.Text(), std::string(corr));
+}
+
+std::expected<std::string, net::Response> ReadBody(const net::Request& req,
+                                                   std::string_view corr) {
+  // The HTTP server reads at most kMaxBody bytes and drops the rest; a cut body is handed on
+  // as it is so that its JSON fails to decode in the endpoint.
+  return req.body;
+}
+
+std::expected<protocol::Json, std::string> DecodeObject(std::string_view body) {
+  auto v = protocol::ParseJSON(body);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return protocol::Json::object();
+  if (!v->is_object()) return std::unexpected(std::string("not an object"));
+  return std::move(*v);
+}
+
+std::string PathRest(const net::Request& req, std::string_view prefix) {
+  std::string_view raw = req.path;
+  raw.remove_prefix(std::min(prefix.size(), raw.size()));
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+Core::Core(identity::Service* svc_, identity::Store* store_, identity::Limiter* limiter_)
+    : svc(svc_), store(store_), limiter(limiter_) {
+  if (limiter == nullptr) {
+    own_limiter = std::make_unique<identity::Limiter>(120, std::chrono::seconds(60));
+    limiter = own_limiter.get();
+  }
+}
+
+Core::~Core() = default;
+
+void Core::Handle(std::string pattern, Endpoint ep) {
+  HandleRaw(std::move(pattern), [this, ep = std::move(ep)](const net::Request& req) {
+    auto caller = Auth(req);
+    if (!caller) return std::move(caller.error());
+    net::Response resp = ep(req, *caller);
+    resp.Set("X-Correlation-Id", caller->corr);
+    return resp;
+  });
+}
+
+void Core::HandleRaw(std::string pattern, net::Handler h) {
+  auto ok = mux.Handle(pattern, std::move(h));
+  if (!ok) base::Fatal("api: route " + pattern + ": " + ok.error());
+}
+
+std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
+  Caller c;
+  c.corr = req.Header("X-Correlation-Id");
+  if (c.corr.empty()) c.corr = identity::NewCorrelationID();
+  auto refuse = [&c](int status, const char* code, const char* message, const char* why) {
+    net::Response r = Refuse(c.corr, status, code, message, why);
+    r.Set("X-Correlation-Id", c.corr);
+    return std::unexpected(std::move(r));
+  };
+
+  const std::string authz = req.Header("Authorization");
+  if (authz.empty() || !authz.starts_with(kBearer)) {
+    return refuse(401, "missing_credentials", "Unauthorized",
+                  "Pass Authorization: Bearer <agent or operator secret>.");
+  }
+  const std::string_view secret = std::string_view(authz).substr(kBearer.size());
+  // The limiter runs before authentication so that refused and failed attempts count too and
+  // a flood never reaches the bcrypt comparison.
+  if (!limiter->Allow(secret.substr(0, kLimiterKeyBytes))) {
+    return refuse(429, "rate_limited", "Too many requests",
+                  "Too many requests; slow down and retry.");
+  }
+  auto id = identity::Authenticate(*store, secret, req.Header("X-Org-ID"));
+  if (!id) {
+    return refuse(401, "invalid_credentials", "Unauthorized",
+                  "Unknown, revoked, or mismatched credential.");
+  }
+  c.id = std::move(*id);
+  return c;
+}
+
+net::Response Core::Idempotent(
+    const net::Request& req, const Caller& c, std::string_view route,
+    const std::function<std::expected<protocol::Json, identity::Error>()>& create) {
+  const std::string key = req.Header("Idempotency-Key");
+  if (key.empty()) {
+    return Refuse(c.corr, 400, "INVALID", "Invalid request", "Idempotency-Key header is required.");
+  }
+  // One record per route and caller as well as per key: a key never replays a session into
+  // the tasks route, and one caller's key never hands another caller the first one's record.
+  // Route and caller hold no blank, so the key (last) keeps the composite unambiguous.
+  const std::string caller =
+      c.id.Operator ? "operator:" + c.id.KeyID : "agent:" + c.id.AgentID;
+  const std::string skey = std::string(route) + " " + caller + " " + key;
+  const std::string slot = identity::Key2(c.id.OrgID, skey);
+
+  // Serialise concurrent first uses: whoever holds the slot runs the look-up and creation;
+  // the others wait and then find the stored record. The lock is not held across store calls.
+  {
+    std::unique_lock<base::Mutex> lock(idem_mu_);
+    idem_cv_.wait(lock, [&] { return !idem_running_.contains(slot); });
+    idem_running_.insert(slot);
+  }
+  struct Release {
+    Core* core;
+    const std::string& slot;
+    ~Release() {
+      {
+        base::MutexLock lock(&core->idem_mu_);
+        core->idem_running_.erase(slot);
+      }
+      core->idem_cv_.notify_all();
+    }
+  } release{this, slot};
+
+  if (auto stored = store->GetIdempotent(c.id.OrgID, skey)) {
+    net::Response resp;
+    resp.status = 200;
+    resp.Set("Content-Type", "application/json");
+    resp.Set("X-Idempotent-Replay", "true");
+    resp.body = std::move(*stored);
+    return resp;
+  }
+  auto value = create();
+  if (!value) return WriteIderr(value.error(), c.corr);
+  auto bytes = protocol::TryMarshal(*value);
+  if (!bytes) {
+    net::Response resp;
+    resp.status = 500;
+    return resp;
+  }
+  store->PutIdempotent(c.id.OrgID, skey, *bytes);
+  net::Response resp;
+  resp.status = 201;
+  resp.Set("Content-Type", "application/json");
+  resp.body = std::move(*bytes);
+  return resp;
+}
+
+namespace {
+
+std::optional<net::Response> Guard(bool attached, std::string_view corr, const char* why) {
+  if (attached) return std::nullopt;
+  return Refuse(corr, 501, "INVALID", "Not implemented", why);
+}
+
+}  // namespace
+
+std::optional<net::Response> Core::NeedGateway(std::string_view corr) const {
+  return Guard(gw != nullptr, corr, "Gateway not attached.");
+}
+std::optional<net::Response> Core::NeedBroker(std::string_view corr) const {
+  return Guard(broker != nullptr, corr, "Broker not attached.");
+}
+std::optional<net::Response> Core::NeedMCP(std::string_view corr) const {
+  return Guard(mcp != nullptr, corr, "MCP gateway not attached.");
+}
+std::optional<net::Response> Core::NeedDelegations(std::string_view corr) const {
+  return Guard(dlg != nullptr, corr, "Delegations not attached.");
+}
+std::optional<net::Response> Core::NeedSigner(std::string_view corr) const {
+  return Guard(keys != nullptr, corr, "Signer not attached.");
+}
+std::optional<net::Response> Core::RequireBundle(std::string_view corr) const {
+  return Guard(bundle != nullptr, corr, "Policy bundle not attached.");
+}
+
+void RegisterCoreRoutes(Core& c) {
+  c.HandleRaw("/health", [](const net::Request&) {
+    return WriteJSON(200, protocol::Json{{"status", "ok"}});
+  });
+}
+
+Server::Server(identity::Service* svc, identity::Store* store, identity::Limiter* limiter)
+    : core_(std::make_unique<Core>(svc, store, limiter)) {
+  RegisterCoreRoutes(*core_);
+  RegisterIdentityRoutes(*core_);
+}
+
+Server::~Server() = default;
+
+void Server::AttachGateway(gateway::Gateway* gw) { core_->gw = gw; }
+void Server::AttachBroker(broker::Broker* b) { core_->broker = b; }
+void Server::AttachMCP(mcp::Gateway* m) { core_->mcp = m; }
+void Server::AttachDelegations(delegation::Service* d) { core_->dlg = d; }
+void Server::AttachSigner(provenance::Store* keys) { core_->keys = keys; }
+void Server::AttachPolicy(const policy::Bundle& bundle) {
+  core_->bundle = std::make_unique<const policy::Bundle>(bundle);
+}
+
+net::Response Server::Serve(const net::Request& req) const { return core_->mux.Serve(req); }
+
+const net::Router& Server::Router() const { return core_->mux; }
+
+std::unique_ptr<Server> New(identity::Service* svc, identity::Store* store,
+                            identity::Limiter* limiter) {
+  return std::make_unique<Server>(svc, store, limiter);
+}
+
+}  // namespace vellicor::api
