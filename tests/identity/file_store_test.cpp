@@ -1,10 +1,8 @@
 #include "identity/file_store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
