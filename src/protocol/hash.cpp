@@ -10,7 +10,8 @@ std::expected<std::string, std::string> HashArguments(const std::optional<Json>&
   if (!args->is_object()) {
     return std::unexpected("cannot marshal arguments: arguments must be a JSON object");
   }
-  auto bytes = TryMarshal(FreeForm(*args));
+  // Arguments read from a request are already in free-form shape; copy only when they are not.
+  auto bytes = IsFreeForm(*args) ? TryMarshal(*args) : TryMarshal(FreeForm(*args));
   if (!bytes) return std::unexpected("cannot marshal arguments: " + bytes.error());
   return base::Sha256Hex(*bytes);
 }

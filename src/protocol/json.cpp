@@ -607,6 +607,31 @@ Json FreeForm(const Json& v) {
   }
 }
 
+bool IsFreeForm(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      const std::string* prev = nullptr;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& key = it.key();
+        if (prev != nullptr && !(*prev < key)) return false;
+        if (!IsFreeForm(it.value())) return false;
+        prev = &key;
+      }
+      return true;
+    }
+    case Json::value_t::array:
+      for (const auto& e : v) {
+        if (!IsFreeForm(e)) return false;
+      }
+      return true;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Json SortedObject(const Json& v) {
   if (!v.is_object()) return v;
   return SortedCopy(v, /*deep=*/false);

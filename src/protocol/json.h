@@ -49,6 +49,9 @@ std::expected<Json, std::string> ParseJSON(std::string_view text);
 // at every depth, every number a double.
 Json FreeForm(const Json& v);
 
+// IsFreeForm reports whether v already has the shape FreeForm gives, so a caller can skip the copy.
+bool IsFreeForm(const Json& v);
+
 // SortedObject returns an object whose keys are those of v in ascending byte order (one level).
 Json SortedObject(const Json& v);
 
