@@ -103,8 +103,8 @@ net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
     }
     principal = c.id.Name;
   }
-  auto reg = core.svc->RegisterAgent(c.id, principal, body->Implementation, body->Model,
-                                     body->Machine);
+  auto reg =
+      core.svc->RegisterAgent(c.id, principal, body->Implementation, body->Model, body->Machine);
   if (!reg) return WriteIderr(reg.error(), c.corr);
   Json out = Json::object();
   out["agent"] = reg->Agent.ToJSON();
@@ -199,22 +199,21 @@ net::Response Sessions(Core& core, const net::Request& req, const Caller& c) {
   if (!raw) return std::move(raw.error());
   auto body = CreateSessionBody::Decode(*raw);
   if (!body) return InvalidJSON(c.corr);
-  return core.Idempotent(req, c, "/v1/sessions",
-                         [&]() -> std::expected<Json, identity::Error> {
-                           auto ttl = identity::SessionTTL(body->TTLSeconds);
-                           if (!ttl) return std::unexpected(ttl.error());
-                           identity::CreateSessionInput in;
-                           in.AgentID = body->AgentID;
-                           in.TaskID = body->TaskID;
-                           in.ParentSessionID = body->ParentSessionID;
-                           in.Environment = body->Environment;
-                           in.Repository = body->Repository;
-                           in.Branch = body->Branch;
-                           in.TTL = *ttl;
-                           auto s = core.svc->CreateSession(c.id, in);
-                           if (!s) return std::unexpected(s.error());
-                           return s->ToJSON();
-                         });
+  return core.Idempotent(req, c, "/v1/sessions", [&]() -> std::expected<Json, identity::Error> {
+    auto ttl = identity::SessionTTL(body->TTLSeconds);
+    if (!ttl) return std::unexpected(ttl.error());
+    identity::CreateSessionInput in;
+    in.AgentID = body->AgentID;
+    in.TaskID = body->TaskID;
+    in.ParentSessionID = body->ParentSessionID;
+    in.Environment = body->Environment;
+    in.Repository = body->Repository;
+    in.Branch = body->Branch;
+    in.TTL = *ttl;
+    auto s = core.svc->CreateSession(c.id, in);
+    if (!s) return std::unexpected(s.error());
+    return s->ToJSON();
+  });
 }
 
 net::Response SessionOne(Core& core, const net::Request& req, const Caller& c) {

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "api/api_fixture.h"
+#include "gateway/approval_store.h"
+#include "gateway/gateway.h"
+#include "gateway/receipt_store.h"
 
 namespace vellicor::api {
 namespace {
@@ -29,16 +32,19 @@ TEST_F(IdentityRoutesTest, EmptyOrganisationListsNullAndCountsZero) {
     EXPECT_EQ(r.body, std::string("{\"") + what + "\":null}");
   }
   auto usage = Call("GET", "/v1/usage", op2);
-  EXPECT_EQ(usage.body,
-            R"({"agents":0,"operator_tokens":1,"pending_approvals":0,"receipts":0,"sessions":0,"tasks":0})");
+  EXPECT_EQ(
+      usage.body,
+      R"({"agents":0,"operator_tokens":1,"pending_approvals":0,"receipts":0,"sessions":0,"tasks":0})");
 }
 
 TEST_F(IdentityRoutesTest, OperatorOnlyRoutesRefuseAgents) {
   auto [agentID, agent] = NewAgent(op_);
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/v1/agents"},  {"POST", "/v1/agents"},         {"GET", "/v1/tokens"},
-      {"POST", "/v1/tokens"}, {"POST", "/v1/tokens/x/revoke"}, {"GET", "/v1/usage"},
-      {"GET", "/v1/sessions"}, {"GET", "/v1/tasks"},          {"PUT", "/v1/agents"},
+      {"GET", "/v1/agents"},           {"POST", "/v1/agents"},
+      {"GET", "/v1/tokens"},           {"POST", "/v1/tokens"},
+      {"POST", "/v1/tokens/x/revoke"}, {"GET", "/v1/usage"},
+      {"GET", "/v1/sessions"},         {"GET", "/v1/tasks"},
+      {"PUT", "/v1/agents"},
   };
   for (auto [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + path);
@@ -60,8 +66,8 @@ TEST_F(IdentityRoutesTest, RegisterAgent) {
       << "the new secret authenticates as the agent";
   EXPECT_EQ(Body(Call("GET", "/v1/agents", op_))["agents"].size(), 1u);
 
-  for (const char* bad : {"", "not json", "{}", R"({"implementation":""})",
-                          R"({"implementation":5})", "[]"}) {
+  for (const char* bad :
+       {"", "not json", "{}", R"({"implementation":""})", R"({"implementation":5})", "[]"}) {
     SCOPED_TRACE(bad);
     auto refused = Call("POST", "/v1/agents", op_, bad);
     EXPECT_EQ(refused.status, 400);
@@ -77,8 +83,8 @@ TEST_F(IdentityRoutesTest, RegisterAgentNeedsAPrincipalWhenTheOperatorNameIsNone
   EXPECT_EQ(Body(refused)["why"], "principal_id required.");
 
   // A principal given in the body is taken as written.
-  auto r = Call("POST", "/v1/agents", apiKey,
-                R"({"implementation":"bot","principal_id":"someone"})");
+  auto r =
+      Call("POST", "/v1/agents", apiKey, R"({"implementation":"bot","principal_id":"someone"})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(Body(r)["agent"]["PrincipalID"], "someone");
 }
@@ -160,13 +166,14 @@ TEST_F(IdentityRoutesTest, SessionsAndTasks) {
   ASSERT_FALSE(svc_.RevokeSession(identity::Identity{kOrg, "", true, "x", "k"}, sid));
   EXPECT_EQ(Body(Call("GET", "/v1/sessions/" + sid, op_))["revoked"], true);
 
-  auto task = Call("POST", "/v1/tasks", op_,
-                   R"({"session_id":"sess_none","title":"t"})", {{"Idempotency-Key", "t"}});
+  auto task = Call("POST", "/v1/tasks", op_, R"({"session_id":"sess_none","title":"t"})",
+                   {{"Idempotency-Key", "t"}});
   EXPECT_EQ(Body(task)["why"], "Session not found.");
-  auto [liveSession, ignored] = std::pair{
-      Body(Call("POST", "/v1/sessions", agent, R"({"environment":"dev"})",
-                {{"Idempotency-Key", "s2"}}))["id"].get<std::string>(),
-      0};
+  auto [liveSession, ignored] =
+      std::pair{Body(Call("POST", "/v1/sessions", agent, R"({"environment":"dev"})",
+                          {{"Idempotency-Key", "s2"}}))["id"]
+                    .get<std::string>(),
+                0};
   auto t = Call("POST", "/v1/tasks", agent,
                 R"({"session_id":")" + liveSession + R"(","title":"t","description":"d"})",
                 {{"Idempotency-Key", "t"}});
@@ -192,8 +199,7 @@ TEST_F(IdentityRoutesTest, SessionAndTaskRefusals) {
       {"POST", "/v1/sessions/x", "", 405, "Method not allowed."},
       {"DELETE", "/v1/tasks/x", "", 405, "Method not allowed."},
       {"PATCH", "/v1/sessions", "{}", 405, "Method not allowed."},
-      {"POST", "/v1/sessions", R"({"environment":"dev","ttl_seconds":1.5})", 400,
-       "Invalid JSON."},
+      {"POST", "/v1/sessions", R"({"environment":"dev","ttl_seconds":1.5})", 400, "Invalid JSON."},
       {"POST", "/v1/sessions", R"({"environment":"dev","ttl_seconds":9223372037})", 400,
        "ttl_seconds is too large."},
       {"POST", "/v1/sessions", R"({"environment":"dev"} x)", 400, "Invalid JSON."},
@@ -206,6 +212,43 @@ TEST_F(IdentityRoutesTest, SessionAndTaskRefusals) {
     EXPECT_EQ(Body(r)["why"], c.why);
   }
   EXPECT_EQ(store_.ListSessions(kOrg), std::nullopt);
+}
+
+TEST_F(IdentityRoutesTest, UsageCountsPendingApprovalsAndReceiptsOfTheGateway) {
+  auto approvals = std::make_shared<gateway::MemApprovalStore>();
+  auto receipts = std::make_shared<gateway::MemReceiptStore>();
+  gateway::Gateway gw(nullptr, std::chrono::minutes(10), approvals, receipts);
+  server_.AttachGateway(&gw);
+
+  // Pending, pending but overdue (read as expired), approved; and one of another organisation.
+  const struct {
+    const char* org;
+    const char* id;
+    const char* status;
+    const char* expires;
+  } rows[] = {
+      {kOrg, "appr_1", "pending", "2999-01-01T00:00:00Z"},
+      {kOrg, "appr_2", "pending", "2000-01-01T00:00:00Z"},
+      {kOrg, "appr_3", "approved", ""},
+      {"org_zzzzzzzz", "appr_4", "pending", ""},
+  };
+  for (const auto& r : rows) {
+    gateway::ApprovalRecord rec;
+    rec.Request.ID = r.id;
+    rec.Request.OrganizationID = r.org;
+    rec.Request.ExpiresAt = r.expires;
+    rec.Status = r.status;
+    approvals->PutApproval(r.org, r.id, rec);
+  }
+  for (const char* id : {"rcpt_1", "rcpt_2"}) {
+    protocol::Receipt rc;
+    rc.ID = id;
+    receipts->PutReceipt(kOrg, id, rc);
+  }
+  auto usage = Call("GET", "/v1/usage", op_);
+  EXPECT_EQ(
+      usage.body,
+      R"({"agents":0,"operator_tokens":1,"pending_approvals":1,"receipts":2,"sessions":0,"tasks":0})");
 }
 
 }  // namespace

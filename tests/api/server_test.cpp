@@ -35,18 +35,42 @@ TEST_F(ServerTest, PipelineRefusalsCarryTheEnvelopeAndCorrelationId) {
   const char* kInvalid = "Unknown, revoked, or mismatched credential.";
   const Case cases[] = {
       {"no header", {}, 401, "missing_credentials", "Unauthorized", kMissing},
-      {"basic", {{"Authorization", "Basic dXNlcjpwdw=="}}, 401, "missing_credentials",
-       "Unauthorized", kMissing},
-      {"lower-case bearer", {{"Authorization", "bearer " + op_}}, 401, "missing_credentials",
-       "Unauthorized", kMissing},
-      {"bearer without blank", {{"Authorization", "Bearer"}}, 401, "missing_credentials",
-       "Unauthorized", kMissing},
-      {"empty secret", {{"Authorization", "Bearer "}}, 401, "invalid_credentials",
-       "Unauthorized", kInvalid},
-      {"unknown key", {{"authorization", "Bearer " + unknown}}, 401, "invalid_credentials",
-       "Unauthorized", kInvalid},
-      {"secret with trailing blank", {{"Authorization", "Bearer " + op_ + " "}}, 401,
-       "invalid_credentials", "Unauthorized", kInvalid},
+      {"basic",
+       {{"Authorization", "Basic dXNlcjpwdw=="}},
+       401,
+       "missing_credentials",
+       "Unauthorized",
+       kMissing},
+      {"lower-case bearer",
+       {{"Authorization", "bearer " + op_}},
+       401,
+       "missing_credentials",
+       "Unauthorized",
+       kMissing},
+      {"bearer without blank",
+       {{"Authorization", "Bearer"}},
+       401,
+       "missing_credentials",
+       "Unauthorized",
+       kMissing},
+      {"empty secret",
+       {{"Authorization", "Bearer "}},
+       401,
+       "invalid_credentials",
+       "Unauthorized",
+       kInvalid},
+      {"unknown key",
+       {{"authorization", "Bearer " + unknown}},
+       401,
+       "invalid_credentials",
+       "Unauthorized",
+       kInvalid},
+      {"secret with trailing blank",
+       {{"Authorization", "Bearer " + op_ + " "}},
+       401,
+       "invalid_credentials",
+       "Unauthorized",
+       kInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,14 +81,16 @@ TEST_F(ServerTest, PipelineRefusalsCarryTheEnvelopeAndCorrelationId) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("X-Correlation-Id"), "abc");
     EXPECT_EQ(r.body, std::string("{\"code\":\"") + c.code + "\",\"message\":\"" + c.message +
-                          "\",\"why\":\"" + c.why + "\",\"correlation_id\":\"abc\",\"details\":{}}");
+                          "\",\"why\":\"" + c.why +
+                          "\",\"correlation_id\":\"abc\",\"details\":{}}");
   }
 }
 
 TEST_F(ServerTest, MintedCorrelationIdIsEchoedOnRefusalsAndSuccesses) {
   auto refused = Call("GET", "/v1/agents", "");
   const std::string corr = refused.Header("X-Correlation-Id");
-  EXPECT_TRUE(RE2::FullMatch(corr, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+  EXPECT_TRUE(
+      RE2::FullMatch(corr, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << corr;
   EXPECT_EQ(Body(refused)["correlation_id"], corr);
 
@@ -137,7 +163,8 @@ TEST_F(ServerTest, IdempotentCreationReplaysPerOrganisationRouteAndCaller) {
   EXPECT_EQ(byOther.status, 201) << byOther.body;
   EXPECT_EQ(Body(byOther)["agent_id"], otherID);
   const std::string sid = Body(first)["id"].get<std::string>();
-  auto task = Call("POST", "/v1/tasks", agent, R"({"session_id":")" + sid + R"(","title":"t"})", key);
+  auto task =
+      Call("POST", "/v1/tasks", agent, R"({"session_id":")" + sid + R"(","title":"t"})", key);
   EXPECT_EQ(task.status, 201) << task.body;
   EXPECT_EQ(Body(task)["session_id"], sid);
 
@@ -207,8 +234,7 @@ TEST_F(ServerTest, BodyIsReadUpToTheCapOverTheWire) {
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->status, 201);
 
-  const std::string over =
-      R"({"name":")" + std::string(kMaxBody - frame.size() + 1, 'a') + R"("})";
+  const std::string over = R"({"name":")" + std::string(kMaxBody - frame.size() + 1, 'a') + R"("})";
   auto cut = client.Do("POST", http.base() + "/v1/tokens", auth, over);
   ASSERT_TRUE(cut.has_value()) << cut.error();
   EXPECT_EQ(cut->status, 400);
@@ -224,8 +250,8 @@ TEST(ApiHelpers, WriteJSONRefusesUnencodableValues) {
 }
 
 TEST(ApiHelpers, AsIderrKeepsRecordsAndWrapsText) {
-  auto rec = AsIderr(identity::Failure(identity::NewError(409, "CONFLICT", "Conflict", "why", "")),
-                     "c1");
+  auto rec =
+      AsIderr(identity::Failure(identity::NewError(409, "CONFLICT", "Conflict", "why", "")), "c1");
   EXPECT_EQ(rec, identity::NewError(409, "CONFLICT", "Conflict", "why", "c1"));
   auto text = AsIderr(identity::Failure(std::string("disk full")), "c2");
   EXPECT_EQ(text, identity::NewError(500, "INVALID", "Internal error", "disk full", "c2"));
