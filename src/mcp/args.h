@@ -1,0 +1,51 @@
+#pragma once
+
+// Treatment of a tool call's arguments: which member names hold secrets, the redacted copy that
+// decisions, approvals and receipts carry, the walk that tests text arguments against the
+// policy's deny floor, and the cut of an upstream result kept in a result detail.
+//
+// Every function here is pure and thread-safe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "policy/bundle.h"
+#include "protocol/json.h"
+
+namespace vellicor::mcp {
+
+// The text that stands in for a redacted value.
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// SecretKey reports whether a member name names a secret: its Unicode lower-case form contains
+// "token", "secret", "password", "api_key", "apikey", "authorization", "private_key" or
+// "credential".
+bool SecretKey(std::string_view name);
+
+// RedactArgs returns a copy of args in which every member with a secret name holds "[redacted]"
+// whatever its value was; objects and lists are copied the same way at any depth. A value that
+// is not an object (absent arguments included) gives an empty object.
+protocol::Json RedactArgs(const protocol::Json& args);
+
+// RedactErr replaces, in msg, every occurrence of the value of each top-level member of args
+// whose name is a secret and whose value is non-empty text, with "[redacted]".
+std::string RedactErr(std::string msg, const protocol::Json& args);
+
+// DenyHit is where a text argument matched a deny glob; Path joins member names with "." and
+// names list elements as "[i]" ("opts.files[2]").
+struct DenyHit {
+  std::string Path;
+  bool Hit = false;
+};
+
+// ArgHitsDeny walks args (objects and lists, at any depth, secret members included) and tests
+// every text value against the bundle's deny floor; the first match ends the walk. The walk
+// depth is bounded by the JSON reader's own nesting limit.
+DenyHit ArgHitsDeny(const policy::Bundle& b, const protocol::Json& args);
+
+// Truncate returns s unchanged when it is at most n bytes long; otherwise its longest prefix of
+// at most n bytes that does not end inside a UTF-8 character, followed by "…".
+std::string Truncate(std::string_view s, size_t n);
+
+}  // namespace vellicor::mcp

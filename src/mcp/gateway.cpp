@@ -1,0 +1,384 @@
+#include "mcp/gateway.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "base/quote.h"
+#include "identity/service.h"
+#include "mcp/args.h"
+
+namespace vellicor::mcp {
+
+namespace {
+
+using protocol::Json;
+
+constexpr std::string_view kPrivateAddress =
+    "upstream resolves to a private address (set AllowLoopback for tests)";
+constexpr size_t kResultCut = 500;
+
+std::string RegistryKey(std::string_view org, std::string_view name) {
+  std::string k;
+  k.reserve(org.size() + 1 + name.size());
+  k.append(org);
+  k.push_back('\0');
+  k.append(name);
+  return k;
+}
+
+bool PrivateV4(const unsigned char a[4]) {
+  return a[0] == 10 ||                                 // 10.0.0.0/8
+         (a[0] == 172 && (a[1] & 0xF0) == 16) ||       // 172.16.0.0/12
+         (a[0] == 192 && a[1] == 168) ||               // 192.168.0.0/16
+         a[0] == 127 ||                                // loopback
+         (a[0] == 169 && a[1] == 254) ||               // link-local
+         (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);  // unspecified
+}
+
+bool PrivateV6(const unsigned char a[16]) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a, kMapped, 12) == 0) return PrivateV4(a + 12);
+  bool zeroPrefix = true;
+  for (int i = 0; i < 15; ++i) zeroPrefix = zeroPrefix && a[i] == 0;
+  if (zeroPrefix && (a[15] == 0 || a[15] == 1)) return true;  // "::" and "::1"
+  if ((a[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;     // fe80::/10
+  return false;
+}
+
+bool LocalhostName(std::string host) {
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+}  // namespace
+
+Json ToolView::ToJSON() const {
+  Json j = Json::object();
+  j["name"] = Name;
+  j["description"] = Description;
+  j["risk_class"] = RiskClass;
+  return j;
+}
+
+Json ServerView::ToJSON() const {
+  Json j = Json::object();
+  j["name"] = Name;
+  j["url"] = URL;
+  if (Tools) {
+    Json list = Json::array();
+    for (const auto& t : *Tools) list.push_back(t.ToJSON());
+    j["tools"] = std::move(list);
+  } else {
+    j["tools"] = nullptr;
+  }
+  return j;
+}
+
+std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allowLoopback) {
+  if (u.scheme() != "http" && u.scheme() != "https") {
+    return std::unexpected(std::string("upstream must be an http(s) URL"));
+  }
+  if (u.host().empty()) return std::unexpected(std::string("upstream URL needs a host"));
+  if (allowLoopback) return {};
+  const std::string& host = u.host();
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+    if (PrivateV4(addr)) return std::unexpected(std::string(kPrivateAddress));
+    return {};
+  }
+  if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+    if (PrivateV6(addr)) return std::unexpected(std::string(kPrivateAddress));
+    return {};
+  }
+  if (LocalhostName(host)) return std::unexpected(std::string(kPrivateAddress));
+  return {};
+}
+
+std::expected<void, std::string> ValidateURL(std::string_view raw, bool allowLoopback) {
+  auto u = net::ParseURL(raw);
+  if (!u) return std::unexpected(std::string("upstream must be an http(s) URL"));
+  return ValidateParsedURL(*u, allowLoopback);
+}
+
+// Record is a registered server. Its fields never change; the tool map is replaced whole
+// under the registry's write lock.
+struct Gateway::Record {
+  Server server;  // Tools left empty: the live map is `tools`
+  std::shared_ptr<const ToolMap> tools;
+};
+
+Gateway::Gateway(gateway::Gateway* gw, Options options)
+    : gw_(gw),
+      clock_(options.clock ? std::move(options.clock) : base::SystemClock()),
+      client_(net::HttpClient::Options{.timeout = options.timeout,
+                                       .max_response_bytes = options.max_response_bytes,
+                                       .max_redirects = 10,
+                                       .check_url = nullptr}) {}
+
+Gateway::~Gateway() = default;
+
+std::unique_ptr<Gateway> New(gateway::Gateway* gw) { return std::make_unique<Gateway>(gw); }
+
+std::string Gateway::NowStr() const { return base::FormatRFC3339(clock_()); }
+
+std::expected<void, std::string> Gateway::Register(Server s) {
+  if (s.OrgID.empty() || s.Name.empty() || s.URL.empty()) {
+    return std::unexpected(std::string("server needs an org, name, and URL"));
+  }
+  // The server name is the operation's first segment: with a "/" in it, the call would be
+  // authorized as one server and tool and executed as another.
+  if (s.Name.find('/') != std::string::npos) {
+    return std::unexpected(std::string("server name may not contain \"/\""));
+  }
+  if (auto ok = ValidateURL(s.URL, s.AllowLoopback); !ok) return ok;
+  for (const auto& [key, tool] : s.Tools) {
+    if (tool.RiskClass != "read" && tool.RiskClass != "write" && tool.RiskClass != "destructive") {
+      return std::unexpected("tool " + key + ": invalid risk class " + base::Quote(tool.RiskClass));
+    }
+  }
+  auto rec = std::make_shared<Record>();
+  rec->tools = std::make_shared<const ToolMap>(std::move(s.Tools));
+  s.Tools.clear();
+  std::string key = RegistryKey(s.OrgID, s.Name);
+  rec->server = std::move(s);
+  base::WriterLock lock(&mu_);
+  servers_[std::move(key)] = std::move(rec);
+  return {};
+}
+
+std::optional<std::vector<ServerView>> Gateway::List(const identity::Identity& caller) const {
+  std::optional<std::vector<ServerView>> out;
+  const std::string prefix = RegistryKey(caller.OrgID, "");
+  base::ReaderLock lock(&mu_);
+  for (auto it = servers_.lower_bound(prefix); it != servers_.end() && it->first.starts_with(prefix);
+       ++it) {
+    const Record& rec = *it->second;
+    ServerView v;
+    v.Name = rec.server.Name;
+    v.URL = rec.server.URL;
+    if (!rec.tools->empty()) {
+      v.Tools.emplace();
+      for (const auto& [key, t] : *rec.tools) v.Tools->push_back({t.Name, t.Description, t.RiskClass});
+    }
+    if (!out) out.emplace();
+    out->push_back(std::move(v));
+  }
+  return out;
+}
+
+std::optional<Gateway::Found> Gateway::Lookup(const std::string& org, std::string_view name) const {
+  const std::string key = RegistryKey(org, name);
+  base::ReaderLock lock(&mu_);
+  auto it = servers_.find(key);
+  if (it == servers_.end()) return std::nullopt;
+  return Found{it->second, it->second->tools};
+}
+
+identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
+                                             std::string_view server) {
+  auto found = Lookup(caller.OrgID, server);
+  if (!found) {
+    return std::unexpected(identity::Failure(
+        identity::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", "")));
+  }
+  auto raw = CallUpstream(found->record->server, "tools/list", std::nullopt);
+  if (!raw) return std::unexpected(identity::Failure(raw.error()));
+
+  auto malformed = [](const std::string& why) {
+    return std::unexpected(identity::Failure("tools/list malformed: " + why));
+  };
+  auto parsed = protocol::ParseJSON(*raw);
+  if (!parsed) return malformed(parsed.error());
+  if (!parsed->is_object() && !parsed->is_null()) return malformed("result is not an object");
+  auto fresh = std::make_shared<ToolMap>();
+  if (const Json* list = protocol::Field(*parsed, "tools"); list && !list->is_null()) {
+    if (!list->is_array()) return malformed("tools is not a list");
+    for (const Json& item : *list) {
+      if (!item.is_object() && !item.is_null()) return malformed("a tool is not an object");
+      Tool t;
+      if (item.is_object()) {
+        if (auto r = protocol::ReadString(item, "name", &t.Name); !r) return malformed(r.error());
+        if (auto r = protocol::ReadString(item, "description", &t.Description); !r) {
+          return malformed(r.error());
+        }
+      }
+      auto known = found->tools->find(t.Name);
+      t.RiskClass = known != found->tools->end() ? known->second.RiskClass : "read";
+      (*fresh)[t.Name] = std::move(t);
+    }
+  }
+  Refreshed counts;
+  for (const auto& [name, t] : *fresh) counts.Added += found->tools->contains(name) ? 0 : 1;
+  for (const auto& [name, t] : *found->tools) counts.Removed += fresh->contains(name) ? 0 : 1;
+
+  base::WriterLock lock(&mu_);
+  // A record replaced by a registration meanwhile keeps the tools it was registered with.
+  auto it = servers_.find(RegistryKey(caller.OrgID, server));
+  if (it != servers_.end() && it->second == found->record) it->second->tools = std::move(fresh);
+  return counts;
+}
+
+std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
+    const identity::Identity& caller, std::string_view approvalID, bool approved,
+    std::string_view comment) {
+  return gw_->Decide(caller, approvalID, approved, comment);
+}
+
+protocol::PolicyDecision Gateway::LocalDeny(const identity::Identity& caller,
+                                            const policy::Bundle& b, std::string_view actionID,
+                                            std::string why) const {
+  protocol::PolicyDecision d;
+  d.SchemaVersion = std::string(protocol::SchemaVersion);
+  d.OrganizationID = caller.OrgID;
+  d.ActionID = std::string(actionID);
+  d.Decision = std::string(protocol::DecisionDeny);
+  d.ReasonCode = "POLICY_DENIED";
+  d.Why = std::move(why);
+  d.Policy.PolicyID = b.PolicyID;
+  d.Policy.Version = b.Version;
+  d.CreatedAt = NowStr();
+  return d;
+}
+
+Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::string_view agentID,
+                                    const policy::Bundle& b, std::string_view sessionID,
+                                    std::string_view taskID, std::string_view actionID,
+                                    std::string_view server, std::string_view tool,
+                                    const std::optional<Json>& args) {
+  Authorization out;
+  const std::string op = std::string(server) + "/" + std::string(tool);
+  auto found = Lookup(caller.OrgID, server);
+  if (!found) {
+    out.Decision = LocalDeny(caller, b, actionID, "Unknown MCP server " + std::string(server) + ".");
+    return out;
+  }
+  auto t = found->tools->find(std::string(tool));
+  if (t == found->tools->end()) {
+    out.Decision = LocalDeny(caller, b, actionID, "Unknown MCP tool " + op + ".");
+    return out;
+  }
+  static const Json kEmpty = Json::object();
+  const Json& real = args && args->is_object() ? *args : kEmpty;
+  if (DenyHit hit = ArgHitsDeny(b, real); hit.Hit) {
+    out.Decision =
+        LocalDeny(caller, b, actionID, "MCP argument " + hit.Path + " matches a policy deny glob.");
+    return out;
+  }
+
+  protocol::ActionRequest& a = out.Action;
+  a.SchemaVersion = std::string(protocol::SchemaVersion);
+  a.ID = std::string(actionID);
+  a.OrganizationID = caller.OrgID;
+  a.SessionID = std::string(sessionID);
+  a.TaskID = std::string(taskID);
+  a.Tool = "mcp";
+  a.Operation = op;
+  a.Arguments = protocol::FreeForm(RedactArgs(real));
+  a.Target.Kind = "mcp_tool";
+  a.Target.Identifier = op;
+  a.Target.Environment = "mcp";
+  a.IdempotencyKey = identity::NewCorrelationID();
+  a.CreatedAt = NowStr();
+
+  auto decision = gw_->Authorize(caller, agentID, b, a, std::nullopt);
+  if (!decision) {
+    out.Err = std::move(decision.error());
+    return out;
+  }
+  if (t->second.RiskClass == "destructive" && decision->Decision == protocol::DecisionAllow) {
+    out.Decision = LocalDeny(caller, b, actionID, "Destructive tool " + op + " has no policy rule.");
+    return out;
+  }
+  out.Decision = std::move(*decision);
+  return out;
+}
+
+gateway::Execution Gateway::ExecuteApproved(
+    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
+    const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
+    const std::optional<protocol::ApprovalDecision>& approval,
+    const std::optional<Json>& realArgs, bool sessionLive) {
+  const std::string& op = action.Operation;
+  const size_t slash = op.find('/');
+  const std::string serverName = op.substr(0, slash);
+  auto found = Lookup(caller.OrgID, serverName);
+  if (!found) {
+    gateway::Execution out;
+    out.Err = identity::Failure(
+        identity::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", ""));
+    return out;
+  }
+  const Json args = realArgs && realArgs->is_object() ? *realArgs : Json::object();
+  const std::string toolName = slash == std::string::npos ? op : op.substr(slash + 1);
+
+  // The re-check tests the session of approved calls only; an allowed call must run on a live
+  // session too, or revoking a session would not stop its agent. The test sits in the executor
+  // so that it follows the re-check's own tests, as it does for approved calls.
+  const bool needsLive = decision.Decision != protocol::DecisionRequireApproval;
+  bool sessionRefused = false;
+  const Server& server = found->record->server;
+  auto exec = [&](const protocol::ActionRequest&) {
+    gateway::ExecutorOutput o;
+    if (needsLive && !sessionLive) {
+      sessionRefused = true;
+      o.Error = "session not live";
+      return o;
+    }
+    Json params = Json::object();
+    params["arguments"] = protocol::FreeForm(args);
+    params["name"] = toolName;
+    auto raw = CallUpstream(server, "tools/call", params);
+    if (!raw) {
+      o.Detail = RedactErr(raw.error(), args);
+      o.Error = raw.error();
+      return o;
+    }
+    o.Detail = "upstream ok: " + Truncate(*raw, kResultCut);
+    o.Outcome = "executed";
+    return o;
+  };
+  gateway::Execution out =
+      gw_->Execute(caller, agentID, b, action, decision, approval, std::nullopt, sessionLive, exec);
+  if (sessionRefused) {
+    out.Result.Outcome = "denied";
+    out.Result.Detail = "Session is not live.";
+    out.Err = identity::Failure(
+        identity::NewError(403, "REVOKED", "Forbidden", "Session is not live.", ""));
+  }
+  return out;
+}
+
+CallResult Gateway::Call(const identity::Identity& caller, std::string_view agentID,
+                         const policy::Bundle& b, std::string_view sessionID,
+                         std::string_view taskID, std::string_view actionID,
+                         std::string_view server, std::string_view tool,
+                         const std::optional<Json>& args, bool sessionLive) {
+  CallResult out;
+  Authorization az = AuthorizeMCP(caller, agentID, b, sessionID, taskID, actionID, server, tool, args);
+  out.Decision = std::move(az.Decision);
+  if (az.Err) {
+    out.Err = identity::Failure(std::move(*az.Err));
+    return out;
+  }
+  if (out.Decision.Decision != protocol::DecisionAllow) {
+    out.Result.ActionID = std::string(actionID);
+    out.Result.Outcome = "denied";
+    out.Result.Detail = out.Decision.Why;
+    out.Result.ExecutedAt = NowStr();
+    return out;
+  }
+  gateway::Execution ex =
+      ExecuteApproved(caller, agentID, b, az.Action, out.Decision, std::nullopt, args, sessionLive);
+  out.Result = std::move(ex.Result);
+  out.Err = std::move(ex.Err);
+  return out;
+}
+
+}  // namespace vellicor::mcp

@@ -1,0 +1,233 @@
+#pragma once
+
+// The MCP gateway: the registry of upstream MCP servers and their tools, the address check,
+// the JSON-RPC 2.0 client every upstream call goes through, and the authorization and execution
+// of one tool call through the action gateway.
+//
+// An MCP tool call becomes an action request with tool "mcp" and operation "<server>/<tool>"
+// whose arguments are redacted (see args.h); the upstream receives the real arguments. The
+// gateway denies on its own, without asking the action gateway, calls that name an unknown
+// server or tool and calls whose text arguments match a deny glob of the bundle, and turns an
+// ALLOW of a tool registered as "destructive" into a DENY, so such a tool runs only through an
+// approval.
+//
+// The registry lives in memory only: it is empty at start, filled by operators, and upstream
+// bearer tokens are never written anywhere.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "gateway/gateway.h"
+#include "identity/error.h"
+#include "identity/identity.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "policy/bundle.h"
+#include "protocol/json.h"
+#include "protocol/records.h"
+
+namespace vellicor::mcp {
+
+// Tool is a tool of a registered server. RiskClass is "read", "write" or "destructive".
+struct Tool {
+  std::string Name;
+  std::string Description;
+  std::string RiskClass;
+
+  friend bool operator==(const Tool&, const Tool&) = default;
+};
+
+using ToolMap = std::map<std::string, Tool>;
+
+// Server is a registered upstream. Name is unique within OrgID and may not contain "/"; URL
+// receives every JSON-RPC request exactly as registered; an empty Token sends no
+// Authorization header. AllowLoopback lifts the private-address rule of the address check.
+struct Server {
+  std::string OrgID;
+  std::string Name;
+  std::string URL;
+  std::string Token;
+  ToolMap Tools;
+  bool AllowLoopback = false;
+};
+
+// ToolView and ServerView are what a listing shows; a token is never part of it.
+struct ToolView {
+  std::string Name;         // name
+  std::string Description;  // description
+  std::string RiskClass;    // risk_class
+
+  protocol::Json ToJSON() const;
+};
+
+struct ServerView {
+  std::string Name;                             // name
+  std::string URL;                              // url
+  std::optional<std::vector<ToolView>> Tools;   // tools, null when the server has none
+
+  protocol::Json ToJSON() const;
+};
+
+// ValidateURL checks an upstream address; the first failure wins:
+//   "upstream must be an http(s) URL": the text does not parse, or its scheme is not http or
+//     https (any letter case);
+//   "upstream URL needs a host": no host;
+//   "upstream resolves to a private address (set AllowLoopback for tests)", unless
+//     allowLoopback: the host is "localhost" or a name under ".localhost", or an IP literal
+//     that is private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1),
+//     link-local (169.254/16, fe80::/10) or unspecified (0.0.0.0, ::); an IPv4-mapped IPv6
+//     literal is judged as its IPv4 address.
+// Other host names are accepted and never resolved. The same check, on the same parse, vets
+// every address the upstream client connects to, redirect targets included.
+std::expected<void, std::string> ValidateURL(std::string_view raw, bool allowLoopback);
+std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allowLoopback);
+
+// Authorization is AuthorizeMCP's answer. A local DENY comes with an empty action request and
+// no error; Err carries the action gateway's refusal beside the action request it refused.
+struct Authorization {
+  protocol::ActionRequest Action;
+  protocol::PolicyDecision Decision;
+  std::optional<identity::Error> Err;
+};
+
+// CallResult is Call's answer.
+struct CallResult {
+  protocol::PolicyDecision Decision;
+  protocol::ExecutionResult Result;
+  std::optional<identity::Failure> Err;
+};
+
+// Refreshed counts the tools a refresh added and removed.
+struct Refreshed {
+  int64_t Added = 0;
+  int64_t Removed = 0;
+};
+
+// Gateway is the MCP gateway; one serves the whole process.
+//
+// Thread safety: every operation may be called concurrently. mu_ guards the registry map and
+// each record's tool map; it is held for look-ups, registration and listing only, never during
+// an upstream call or a call into the action gateway. Records are replaced whole on
+// re-registration, so a call that already holds a record finishes against its URL and token.
+class Gateway {
+ public:
+  struct Options {
+    // Bounds the whole of each upstream exchange: connecting, redirects, reading the body.
+    std::chrono::milliseconds timeout{15000};
+    // Upstream response bodies are read up to this many bytes.
+    size_t max_response_bytes = 4 << 20;
+    // Stamps of actions, local decisions and results; absent reads the system clock.
+    base::Clock clock;
+  };
+
+  // gw must outlive the gateway.
+  Gateway(gateway::Gateway* gw, Options options);
+  explicit Gateway(gateway::Gateway* gw) : Gateway(gw, Options{}) {}
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Register stores s under its organisation and name, replacing any earlier record whole.
+  // Refusals (nothing stored): "server needs an org, name, and URL"; "server name may not
+  // contain \"/\""; ValidateURL's text; "tool <key>: invalid risk class <quoted>" for a risk
+  // class other than exactly "read", "write" or "destructive". A registration does not contact
+  // the upstream.
+  std::expected<void, std::string> Register(Server s);
+
+  // List returns the caller's organisation's servers, absent when it has none. No order of
+  // servers or tools is fixed.
+  std::optional<std::vector<ServerView>> List(const identity::Identity& caller) const;
+
+  // Refresh replaces a server's tool map with the upstream's tools/list answer, keeping the risk
+  // class of tools it already knew and giving new ones "read". Refusals: 403 DENIED "Unknown MCP
+  // server." for a server outside the caller's organisation; the upstream call's error text;
+  // "tools/list malformed: ..." for a result of the wrong shape. A failure changes nothing.
+  identity::Result<Refreshed> Refresh(const identity::Identity& caller, std::string_view server);
+
+  // Decide settles an approval through the action gateway and returns exactly its answer.
+  std::expected<protocol::ApprovalDecision, identity::Error> Decide(
+      const identity::Identity& caller, std::string_view approvalID, bool approved,
+      std::string_view comment);
+
+  // AuthorizeMCP decides one tool call (absent or non-object args count as {}). Local DENYs
+  // ("POLICY_DENIED", the bundle's policy id and version), in order: "Unknown MCP server <s>.",
+  // "Unknown MCP tool <s>/<t>.", "MCP argument <path> matches a policy deny glob.". Then the
+  // action gateway decides the action request built from the call; its refusal is returned
+  // in Err. An ALLOW of a destructive tool becomes the local DENY "Destructive tool <s>/<t> has
+  // no policy rule.".
+  Authorization AuthorizeMCP(const identity::Identity& caller, std::string_view agentID,
+                             const policy::Bundle& b, std::string_view sessionID,
+                             std::string_view taskID, std::string_view actionID,
+                             std::string_view server, std::string_view tool,
+                             const std::optional<protocol::Json>& args);
+
+  // ExecuteApproved runs an allowed or approved call under the action gateway's re-check and
+  // sends it upstream as a tools/call with the real arguments. Refusals: 403 DENIED "Unknown MCP
+  // server." when the operation's server (up to its first "/") is not registered in the
+  // caller's organisation; every refusal of the re-check (outcome "denied"); and, for an
+  // allowed call, 403 REVOKED "Session is not live." when sessionLive is false, tested after
+  // the re-check's other tests. An upstream failure gives outcome "failed", the detail with the
+  // secret argument values redacted, and the upstream error text unchanged as a plain-text
+  // failure. Success gives outcome "executed" and the detail "upstream ok: " + the result text
+  // cut at 500 bytes (Truncate).
+  gateway::Execution ExecuteApproved(const identity::Identity& caller, std::string_view agentID,
+                                     const policy::Bundle& b,
+                                     const protocol::ActionRequest& action,
+                                     const protocol::PolicyDecision& decision,
+                                     const std::optional<protocol::ApprovalDecision>& approval,
+                                     const std::optional<protocol::Json>& realArgs,
+                                     bool sessionLive);
+
+  // Call is AuthorizeMCP followed, for an ALLOW, by ExecuteApproved. A DENY or
+  // REQUIRE_APPROVAL gives a "denied" result whose detail is the decision's why.
+  CallResult Call(const identity::Identity& caller, std::string_view agentID,
+                  const policy::Bundle& b, std::string_view sessionID, std::string_view taskID,
+                  std::string_view actionID, std::string_view server, std::string_view tool,
+                  const std::optional<protocol::Json>& args, bool sessionLive);
+
+  // CallUpstream sends one JSON-RPC 2.0 request {"jsonrpc":"2.0","id":1,"method":...,
+  // "params":...} (params omitted when absent) by POST to s.URL, with "Content-Type:
+  // application/json" and "Authorization: Bearer <token>" when the token is not empty. It never
+  // retries. Returns the raw "result" member (invalid UTF-8 replaced by U+FFFD) or, first
+  // failure wins: "upstream unreachable (uncertain, never blind-retry): ..." (transport,
+  // address check, time-out), "upstream status N" (N >= 300), "upstream malformed (never
+  // success): ..." (not JSON, empty, or cut at the body cap), "upstream error C: M" (an error
+  // member, even beside a result), "upstream empty result" (result absent or null).
+  std::expected<std::string, std::string> CallUpstream(
+      const Server& s, std::string_view method,
+      const std::optional<protocol::Json>& params) const;
+
+ private:
+  struct Record;
+  struct Found {
+    std::shared_ptr<const Record> record;
+    std::shared_ptr<const ToolMap> tools;
+  };
+  std::optional<Found> Lookup(const std::string& org, std::string_view name) const;
+  std::string NowStr() const;
+  protocol::PolicyDecision LocalDeny(const identity::Identity& caller, const policy::Bundle& b,
+                                     std::string_view actionID, std::string why) const;
+
+  gateway::Gateway* const gw_;
+  const base::Clock clock_;
+  net::HttpClient client_;
+
+  mutable base::RWMutex mu_;
+  // State below is protected by mu_: records by organisation id, NUL, server name, and the
+  // tool map of each record (replaced whole, never changed in place).
+  std::map<std::string, std::shared_ptr<Record>, std::less<>> servers_ GUARDED_BY(mu_);
+};
+
+// New builds a gateway over gw with the 15-second upstream client.
+std::unique_ptr<Gateway> New(gateway::Gateway* gw);
+
+}  // namespace vellicor::mcp
