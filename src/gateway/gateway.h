@@ -182,8 +182,10 @@ class Gateway {
   // chain, signed when a Signer is set, then calls OnReceipt. agentID defaults to the caller's
   // agent. Refusals: 400 INVALID "agent unknown for receipt." / action / "bad decision: ..." /
   // "bad evidence: ..." / receipt validation text; 500 INVALID "Internal error" for id
-  // generation, a stored head that cannot be linked, or "receipt signing failed: ...". A refused
-  // issue stores nothing and leaves the head where it was.
+  // generation, a stored head that cannot be linked, or "receipt signing failed: ...", and
+  // "receipt chain head: ..." / "receipt store: ..." when the store cannot read the head or
+  // store the receipt with its new head. A refused issue stores nothing and leaves the head
+  // where it was.
   std::expected<protocol::Receipt, identity::Error> IssueReceipt(
       const identity::Identity& caller, std::string_view agentID,
       const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,

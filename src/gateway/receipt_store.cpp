@@ -1,5 +1,7 @@
 #include "gateway/receipt_store.h"
 
+#include "protocol/hash.h"
+
 namespace vellicor::gateway {
 namespace {
 
@@ -12,6 +14,17 @@ std::string Key(std::string_view org, std::string_view id) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> ReceiptStore::AppendReceipt(std::string_view org,
+                                                            const protocol::Receipt& r,
+                                                            std::string_view hash) {
+  std::optional<std::string> head = Head(org);
+  std::string_view current = head ? std::string_view(*head) : protocol::kGenesisHash;
+  if (current != r.PrevReceiptHash) return std::unexpected("chain head moved");
+  PutReceipt(org, r.ID, r);
+  SetHead(org, hash);
+  return {};
+}
 
 std::optional<protocol::Receipt> MemReceiptStore::GetReceipt(std::string_view org,
                                                              std::string_view id) {

@@ -3,6 +3,7 @@
 // The receipt store: receipts of each organisation in issue order, and each organisation's
 // chain head (the link hash of its last receipt).
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,22 @@ class ReceiptStore {
                           const protocol::Receipt& r) = 0;
   // SetHead sets the chain head of org.
   virtual void SetHead(std::string_view org, std::string_view hash) = 0;
+
+  // ChainHead is Head for extending the chain: it tells a head that cannot be read (an error
+  // text) apart from an organisation without one (an empty optional), so a failed read is never
+  // taken for the start of a new chain. The default reads Head, which cannot fail.
+  virtual std::expected<std::optional<std::string>, std::string> ChainHead(std::string_view org) {
+    return Head(org);
+  }
+
+  // AppendReceipt stores r under (org, r.ID) and moves the head of org to hash, both or neither.
+  // It fails, storing nothing, when the head is no longer r.PrevReceiptHash (the genesis value
+  // standing for no head) or when the store cannot write. The default checks the head and then
+  // calls PutReceipt and SetHead, which is atomic enough under the caller's lock for a store
+  // whose writes cannot fail.
+  virtual std::expected<void, std::string> AppendReceipt(std::string_view org,
+                                                         const protocol::Receipt& r,
+                                                         std::string_view hash);
 };
 
 // MemReceiptStore keeps receipts in memory under the key org + NUL + id; its content is lost

@@ -34,8 +34,10 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     // Head lookup, linking, signing, storing and moving the head are one step, so no two
     // receipts of an organisation can name the same predecessor.
     base::MutexLock lock(&mu_);
-    std::optional<std::string> head = receipts_->Head(caller.OrgID);
-    std::string prev = head ? std::move(*head) : std::string(protocol::kGenesisHash);
+    // A head that cannot be read is not an empty chain: linking to genesis would fork it.
+    auto head = receipts_->ChainHead(caller.OrgID);
+    if (!head) return std::unexpected(Internal("receipt chain head: " + head.error()));
+    std::string prev = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
 
     r.SchemaVersion = std::string(protocol::SchemaVersion);
     r.ID = std::move(*id);
@@ -63,8 +65,9 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
       r.Signature = std::move(sig->Signature);
       r.KeyID = std::move(sig->KeyID);
     }
-    receipts_->PutReceipt(caller.OrgID, r.ID, r);
-    receipts_->SetHead(caller.OrgID, *link);
+    if (auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link); !stored) {
+      return std::unexpected(Internal("receipt store: " + stored.error()));
+    }
     hook = OnReceipt;
   }
   if (hook) internal::RunHook("receipt", [&] { hook(protocol::Receipt(r)); });
