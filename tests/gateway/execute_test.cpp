@@ -1,0 +1,346 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delegation/service.h"
+#include "gateway/fixture.h"
+
+namespace vellicor::gateway::testing {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+// BundleWith returns the test bundle under another version, or with a DENY rule for git push
+// placed before every other rule.
+policy::Bundle BundleWith(const std::string& version, bool denyPush = false) {
+  std::string text = kBundleText;
+  std::string extra = "version = \"" + version + "\"\n";
+  if (denyPush) {
+    extra +=
+        "[[rule]]\nid = \"c-no-push\"\nkind = \"command\"\npattern = \"git/push\"\n"
+        "decision = \"DENY\"\nreason_code = \"NO_PUSH\"\nwhy = \"Frozen\"\n";
+  }
+  text.replace(text.find("version = \"v1\"\n"), 15, extra);
+  auto b = policy::Parse(text);
+  if (!b) ADD_FAILURE() << b.error();
+  return b.value_or(policy::Bundle{});
+}
+
+// The inputs of one Execute call.
+struct Call {
+  identity::Identity caller = Agent();
+  std::string agentID = kAgent;
+  policy::Bundle b;
+  protocol::ActionRequest action = PushAction();
+  protocol::PolicyDecision decision;
+  std::optional<protocol::ApprovalDecision> approval;
+  bool sessionLive = true;
+};
+
+class ExecuteTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    auto d = gw_->Authorize(Agent(), "", bundle_, PushAction(), std::nullopt);
+    ASSERT_TRUE(d.has_value());
+    decision_ = *d;
+    auto a = gw_->Decide(Operator(), d->ApprovalID, true, "ship it");
+    ASSERT_TRUE(a.has_value());
+    approval_ = *a;
+    approvedDigest_ = approvals_->GetApproval(kOrg, d->ApprovalID)->Request.BindingDigest;
+  }
+
+  Call Approved() {
+    Call c;
+    c.b = bundle_;
+    c.decision = decision_;
+    c.approval = approval_;
+    return c;
+  }
+
+  Execution Run(const Call& c) {
+    return gw_->Execute(c.caller, c.agentID, c.b, c.action, c.decision, c.approval, std::nullopt,
+                        c.sessionLive, exec_);
+  }
+
+  int runs_ = 0;
+  Executor exec_ = [this](const protocol::ActionRequest&) {
+    ++runs_;
+    return ExecutorOutput{"pushed 3 commits", "executed", std::nullopt};
+  };
+  protocol::PolicyDecision decision_;
+  protocol::ApprovalDecision approval_;
+  std::string approvedDigest_;
+};
+
+TEST_F(ExecuteTest, ApprovedActionRunsEveryTimeItIsPresented) {
+  for (int i = 1; i <= 2; ++i) {
+    Advance(seconds(5));
+    Execution e = Run(Approved());
+    ASSERT_FALSE(e.Err.has_value()) << e.Err->Text();
+    EXPECT_EQ(e.Result, (protocol::ExecutionResult{"act_action000001", approvedDigest_, "executed",
+                                                   "pushed 3 commits", base::FormatRFC3339(now_)}));
+    EXPECT_EQ(runs_, i);
+  }
+}
+
+TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
+  // Each row breaks its own check and every later one it can, so only the first applicable
+  // check explains the refusal.
+  const auto drift = [](Call& c) { c.action.Arguments = protocol::Json{{"branch", "evil"}}; };
+  const auto dead = [](Call& c) { c.sessionLive = false; };
+  const auto stale = [](Call& c) { c.b = BundleWith("v2"); };
+  const std::string rejected = [&] {
+    const std::string id = Escalate();
+    EXPECT_TRUE(gw_->Decide(Operator(), id, false, "").has_value());
+    return id;
+  }();
+  const std::string pending = Escalate();
+
+  struct Case {
+    const char* name;
+    std::function<void(Call&)> breakIt;
+    std::string code, why;
+  };
+  const std::vector<Case> cases = {
+      {"credential for another agent",
+       [&](Call& c) { c.agentID = kOtherAgent; stale(c); dead(c); drift(c); },
+       "agent_mismatch", "Credential is bound to another agent."},
+      {"deny rule added since the approval",
+       [&](Call& c) { c.b = BundleWith("v2", true); dead(c); drift(c); c.approval.reset(); },
+       "DENIED", "Denied by policy on re-check: c-no-push."},
+      {"decision was a deny",
+       [&](Call& c) { c.decision.Decision = "DENY"; c.decision.Why = "Policy x: no"; c.approval.reset(); },
+       "DENIED", "Denied by policy: Policy x: no"},
+      {"no approval presented", [&](Call& c) { c.approval.reset(); stale(c); },
+       "APPROVAL_REQUIRED", "Approval required and not granted."},
+      {"approval presented as rejected",
+       [&](Call& c) { c.approval->Decision = "rejected"; stale(c); },
+       "APPROVAL_REQUIRED", "Approval required and not granted."},
+      {"approval record missing",
+       [&](Call& c) { c.approval->ApprovalID = "appr_000000000000000000000000"; stale(c); },
+       "NOT_FOUND", "Approval record missing."},
+      {"stored approval rejected", [&](Call& c) { c.approval->ApprovalID = rejected; stale(c); },
+       "APPROVAL_REQUIRED", "Approval is rejected."},
+      {"stored approval expired while pending",
+       [&](Call& c) { c.approval->ApprovalID = pending; Advance(ApprovalTTL + seconds(1)); stale(c); },
+       "APPROVAL_REQUIRED", "Approval is expired."},
+      {"policy version changed", [&](Call& c) { stale(c); dead(c); drift(c); },
+       "INVALID", "Stale policy: decision under v1, current v2."},
+      {"session no longer live", [&](Call& c) { dead(c); drift(c); },
+       "REVOKED", "Session is not live."},
+      {"no agent to bind", [&](Call& c) { c.caller = Operator(); c.agentID = ""; },
+       "INVALID", "binding fields incomplete"},
+      {"action changed after approval", drift,
+       "INVALID", "Action drifted after approval."},
+      {"decision word without an executor path",
+       [&](Call& c) { c.decision.Decision = "ALLOW_WITH_CONSTRAINTS"; },
+       "INVALID", "Unknown decision ALLOW_WITH_CONSTRAINTS."},
+  };
+  const base::Time start = now_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = start;
+    Call call = Approved();
+    c.breakIt(call);
+    Execution e = Run(call);
+    ASSERT_TRUE(e.Err.has_value());
+    ASSERT_TRUE(e.Err->IsRecord()) << e.Err->Text();
+    ExpectError(*e.Err->Record(), 403, c.code, c.why);
+    EXPECT_EQ(e.Result.Outcome, "denied");
+    EXPECT_EQ(e.Result.ActionID, "act_action000001");
+    EXPECT_EQ(e.Result.ExecutedAt, base::FormatRFC3339(now_));
+    // A refusal names the digest of the action as presented (empty when it has none); a drift
+    // names the new digest and says more in the detail than in the error.
+    auto presented = BindingFor(call.agentID, call.action, call.b, std::nullopt);
+    EXPECT_EQ(e.Result.BindingDigest, presented ? presented->Digest : "");
+    if (c.why == "Action drifted after approval.") {
+      EXPECT_NE(e.Result.BindingDigest, approvedDigest_);
+      EXPECT_EQ(e.Result.Detail, "Action drifted after approval: digest mismatch.");
+    } else {
+      EXPECT_EQ(e.Result.Detail, c.why);
+    }
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(ExecuteTest, AgentOmittingItsIdIsCheckedButLeavesNoEntryDigest) {
+  Call c = Approved();
+  c.agentID = "";
+  c.sessionLive = false;
+  Execution e = Run(c);
+  ASSERT_TRUE(e.Err.has_value());
+  EXPECT_EQ(e.Err->Record()->Code, "REVOKED");
+  EXPECT_EQ(e.Result.BindingDigest, "");
+
+  c.sessionLive = true;
+  e = Run(c);
+  ASSERT_FALSE(e.Err.has_value()) << e.Err->Text();
+  EXPECT_EQ(e.Result.BindingDigest, approvedDigest_);
+}
+
+TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
+  auto allowed = gw_->Authorize(Agent(), "", bundle_, Action("command", "x", "git", "status"),
+                                std::nullopt);
+  ASSERT_TRUE(allowed.has_value());
+  Execution e = gw_->Execute(Agent(), "", bundle_, Action("command", "x", "git", "status"),
+                             *allowed, std::nullopt, std::nullopt, false, exec_);
+  ASSERT_FALSE(e.Err.has_value()) << e.Err->Text();
+  EXPECT_EQ(e.Result.Outcome, "executed");
+  EXPECT_EQ(runs_, 1);
+
+  // A decision taken for a file under a rule the bundle no longer allows.
+  protocol::PolicyDecision stale = *allowed;
+  for (const auto& [path, why] :
+       {std::pair{"deploy/prod.env", "Denied by policy on re-check: f-env."},
+        std::pair{"keys/server.pem", "Denied by policy deny floor on re-check."}}) {
+    SCOPED_TRACE(path);
+    e = gw_->Execute(Agent(), "", bundle_, Action("file", path, "fs", "read"), stale,
+                     std::nullopt, std::nullopt, true, exec_);
+    ASSERT_TRUE(e.Err.has_value());
+    ExpectError(*e.Err->Record(), 403, "DENIED", why);
+  }
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(ExecuteTest, ExecutorFailureIsReportedUnchanged) {
+  exec_ = [](const protocol::ActionRequest&) {
+    return ExecutorOutput{"upstream said 502", "", "upstream unavailable"};
+  };
+  Execution e = Run(Approved());
+  ASSERT_TRUE(e.Err.has_value());
+  EXPECT_FALSE(e.Err->IsRecord());
+  EXPECT_EQ(e.Err->Text(), "upstream unavailable");
+  EXPECT_EQ(e.Result.Outcome, "failed");
+  EXPECT_EQ(e.Result.Detail, "upstream said 502");
+  EXPECT_EQ(e.Result.BindingDigest, approvedDigest_);
+
+  exec_ = [](const protocol::ActionRequest&) -> ExecutorOutput {
+    throw std::runtime_error("executor crashed");
+  };
+  e = Run(Approved());
+  ASSERT_TRUE(e.Err.has_value());
+  EXPECT_EQ(e.Err->Text(), "executor crashed");
+  EXPECT_EQ(e.Result.Outcome, "failed");
+}
+
+constexpr char kParent[] = "agent_parent001";
+
+class ScopedTest : public ExecuteTest {
+ protected:
+  void SetUp() override {
+    ExecuteTest::SetUp();
+    const std::vector<protocol::AuthorityScope> scopes = {
+        {"prod/git/*", std::vector<std::string>{"push"}, "prod"}};
+    auto root = svc_.Issue(Operator(), kParent, scopes, hours(1), kSession, "");
+    ASSERT_TRUE(root.has_value()) << root.error().ErrorText();
+    rootID_ = root->Delegation.ID;
+    auto leaf = svc_.Issue(Agent(kParent), kAgent, scopes, hours(1), kSession, rootID_);
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().ErrorText();
+    leafID_ = leaf->Delegation.ID;
+  }
+
+  Execution RunScoped(const Call& c, const std::string& leaf) {
+    return gw_->ExecuteScoped(c.caller, c.agentID, c.b, c.action, c.decision, c.approval,
+                              std::nullopt, c.sessionLive, DelegationCheck{&svc_, leaf}, exec_);
+  }
+
+  delegation::Service svc_{nullptr, "vellicor", [this] { return now_; }};
+  std::string rootID_, leafID_;
+};
+
+TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(Call&, std::string&)> breakIt;
+    int status;
+    std::string code, why;
+  };
+  const std::vector<Case> cases = {
+      {"leaf missing", [](Call&, std::string& leaf) { leaf = "dlg_000000000000000000000000"; },
+       404, "NOT_FOUND", ""},
+      {"another agent", [](Call& c, std::string&) { c.caller = Operator(); c.agentID = kOtherAgent; },
+       403, "agent_mismatch", "Delegation does not address the agent."},
+      {"agent id not passed", [](Call& c, std::string&) { c.agentID = ""; },
+       403, "agent_mismatch", "Delegation does not address the agent."},
+      {"another session", [](Call& c, std::string&) { c.action.SessionID = "sess_session0002"; },
+       403, "agent_mismatch", "Delegation session does not match the action."},
+      {"verb not delegated", [](Call& c, std::string&) { c.action.Operation = "reset"; },
+       403, "AUTHORITY_EXCEEDED", "Action outside delegated authority."},
+      {"environment not delegated",
+       [](Call& c, std::string&) { c.action.Target.Environment = "staging"; },
+       403, "AUTHORITY_EXCEEDED", "Action outside delegated authority."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call = Approved();
+    call.b = BundleWith("v2");  // would be refused as stale if the delegation passed
+    std::string leaf = leafID_;
+    c.breakIt(call, leaf);
+    Execution e = RunScoped(call, leaf);
+    ASSERT_TRUE(e.Err.has_value());
+    const identity::Error* err = e.Err->Record();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->HTTPStatus, c.status);
+    EXPECT_EQ(err->Code, c.code);
+    if (!c.why.empty()) EXPECT_EQ(err->Why, c.why);
+    EXPECT_EQ(e.Result.Outcome, "denied");
+    EXPECT_EQ(e.Result.Detail, err->Why);
+  }
+  EXPECT_EQ(runs_, 0);
+
+  Execution ok = RunScoped(Approved(), leafID_);
+  ASSERT_FALSE(ok.Err.has_value()) << ok.Err->Text();
+  EXPECT_EQ(ok.Result.Outcome, "executed");
+  // Without a delegation to test, the scoped form is the plain one.
+  Execution plain = gw_->ExecuteScoped(Agent(), kAgent, bundle_, PushAction(), decision_,
+                                       approval_, std::nullopt, true, std::nullopt, exec_);
+  ASSERT_FALSE(plain.Err.has_value()) << plain.Err->Text();
+  EXPECT_EQ(runs_, 2);
+}
+
+TEST_F(ScopedTest, RevokedLinksKillTheLeaf) {
+  ASSERT_TRUE(svc_.Revoke(Operator(), rootID_).has_value());
+  Execution e = RunScoped(Approved(), leafID_);
+  ASSERT_TRUE(e.Err.has_value());
+  ExpectError(*e.Err->Record(), 403, "REVOKED", "Delegation chain link dead: " + rootID_ + ".");
+
+  ASSERT_TRUE(svc_.Revoke(Operator(), leafID_).has_value());
+  e = RunScoped(Approved(), leafID_);
+  ASSERT_TRUE(e.Err.has_value());
+  ExpectError(*e.Err->Record(), 403, "REVOKED", "Delegation revoked.");
+  EXPECT_EQ(e.Result.BindingDigest, approvedDigest_);
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(ScopedTest, AuthorizeScopedDeniesButStillEscalates) {
+  const size_t before = approvals_->ListApprovals(kOrg).size();
+  protocol::ActionRequest elsewhere = PushAction();
+  elsewhere.SessionID = "sess_session0002";
+  auto d = gw_->AuthorizeScoped(Agent(), kAgent, bundle_, elsewhere, std::nullopt,
+                                DelegationCheck{&svc_, leafID_});
+  ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
+  EXPECT_EQ(d->Decision, "DENY");
+  EXPECT_EQ(d->ReasonCode, "agent_mismatch");
+  EXPECT_EQ(d->Why, "Delegation session does not match the action.");
+  EXPECT_EQ(d->ApprovalID, "");
+  EXPECT_EQ(d->OrganizationID, kOrg);
+  EXPECT_TRUE(d->Validate().has_value());
+  EXPECT_EQ(approvals_->ListApprovals(kOrg).size(), before + 1);
+
+  auto passed = gw_->AuthorizeScoped(Agent(), kAgent, bundle_, PushAction(), std::nullopt,
+                                     DelegationCheck{&svc_, leafID_});
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->Decision, "REQUIRE_APPROVAL");
+
+  // A failing Authorize wins over the delegation refusal.
+  auto unbound = gw_->AuthorizeScoped(Operator(), "", bundle_, PushAction(), std::nullopt,
+                                      DelegationCheck{&svc_, leafID_});
+  ASSERT_FALSE(unbound.has_value());
+  EXPECT_EQ(unbound.error().Why, "binding fields incomplete");
+}
+
+}  // namespace
+}  // namespace vellicor::gateway::testing

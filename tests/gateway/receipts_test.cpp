@@ -1,0 +1,310 @@
+#include <atomic>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "gateway/fixture.h"
+#include "gateway/keystore_signer.h"
+#include "protocol/hash.h"
+#include "provenance/store.h"
+
+namespace vellicor::gateway::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class FailingSigner final : public Signer {
+ public:
+  std::expected<LinkSignature, std::string> Sign(std::string_view) override {
+    return std::unexpected("no live primary key");
+  }
+};
+
+class ReceiptsTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    auto d = gw_->Authorize(Agent(), "", bundle_, action_, std::nullopt);
+    ASSERT_TRUE(d.has_value());
+    decision_ = *d;
+    result_ = gw_->Execute(Agent(), "", bundle_, action_, decision_, std::nullopt, std::nullopt,
+                           true, [](const protocol::ActionRequest&) {
+                             return ExecutorOutput{"ok", "executed", std::nullopt};
+                           }).Result;
+    ASSERT_EQ(result_.Outcome, "executed");
+  }
+
+  // UseKeystore signs receipts from a freshly generated keystore and returns its public keys.
+  std::map<std::string, std::string> UseKeystore() {
+    const std::string path = ::testing::TempDir() + "gateway_keys_" +
+                             std::to_string(::getpid()) + ".json";
+    auto keys = provenance::Store::Generate(path);
+    if (!keys) {
+      ADD_FAILURE() << keys.error();
+      return {};
+    }
+    std::shared_ptr<provenance::Store> store = std::move(*keys);
+    const std::string id = store->SigningPair()->ID;
+    gw_->Signer = std::make_shared<KeystoreSigner>(store);
+    return {{id, *store->Public(id)}};
+  }
+
+  std::expected<protocol::Receipt, identity::Error> Issue(
+      const identity::Identity& caller = Agent()) {
+    Advance(seconds(1));
+    return gw_->IssueReceipt(caller, "", action_, decision_, std::nullopt, result_);
+  }
+
+  // Chain issues n receipts in kOrg and returns them.
+  std::vector<protocol::Receipt> Chain(int n) {
+    std::vector<protocol::Receipt> out;
+    for (int i = 0; i < n; ++i) {
+      auto r = Issue();
+      if (!r) ADD_FAILURE() << r.error().ErrorText();
+      out.push_back(r.value_or(protocol::Receipt{}));
+    }
+    return out;
+  }
+
+  protocol::ActionRequest action_ = Action("command", "acme/app", "git", "status");
+  protocol::PolicyDecision decision_;
+  protocol::ExecutionResult result_;
+};
+
+TEST_F(ReceiptsTest, ReceiptsLinkIntoOneChainPerOrganisation) {
+  std::vector<protocol::Receipt> seen;
+  gw_->OnReceipt = [&](const protocol::Receipt& r) { seen.push_back(r); };
+  const identity::Identity other = Agent(kAgent, kOtherOrg);
+
+  auto first = Issue();
+  auto otherFirst = Issue(other);
+  auto second = Issue();
+  ASSERT_TRUE(first && otherFirst && second);
+
+  EXPECT_EQ(first->PrevReceiptHash, protocol::kGenesisHash);
+  EXPECT_EQ(otherFirst->PrevReceiptHash, protocol::kGenesisHash);
+  const std::string link1 = *protocol::ChainHash(*first, protocol::kGenesisHash);
+  EXPECT_EQ(second->PrevReceiptHash, link1);
+  EXPECT_EQ(receipts_->Head(kOrg), *protocol::ChainHash(*second, link1));
+
+  const protocol::Receipt& r = *first;
+  EXPECT_TRUE(r.ID.starts_with("rcpt_") && r.ID.size() == 29) << r.ID;
+  EXPECT_EQ(r.OrganizationID, kOrg);
+  EXPECT_EQ(r.AgentID, kAgent);
+  EXPECT_EQ(r.ActionID, action_.ID);
+  EXPECT_EQ(r.SessionID, kSession);
+  EXPECT_EQ(r.Policy, (protocol::ReceiptPolicy{"pol_test0001", "v1"}));
+  EXPECT_EQ(r.Decision, "ALLOW");
+  EXPECT_EQ(r.BindingDigest, result_.BindingDigest);
+  EXPECT_EQ(r.Result, result_);
+  EXPECT_EQ(r.CreatedAt, "2025-03-01T09:30:01Z");
+  EXPECT_TRUE(r.Signature.empty() && r.KeyID.empty());
+  EXPECT_NE(protocol::Marshal(r.ToJSON()).find(R"("evidence":null)"), std::string::npos);
+
+  EXPECT_EQ(gw_->Receipts(Agent()), (std::vector<protocol::Receipt>{*first, *second}));
+  EXPECT_EQ(gw_->Receipts(other), std::vector<protocol::Receipt>{*otherFirst});
+  EXPECT_EQ(seen, (std::vector<protocol::Receipt>{*first, *otherFirst, *second}));
+  EXPECT_EQ(gw_->GetReceipt(Agent(), first->ID), *first);
+  auto foreign = gw_->GetReceipt(other, first->ID);
+  ASSERT_FALSE(foreign.has_value());
+  ExpectError(foreign.error(), 404, "NOT_FOUND", "Receipt not found.");
+
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+  EXPECT_TRUE(gw_->VerifyChain(other).has_value());
+  EXPECT_TRUE(gw_->VerifyChain(Agent(kAgent, "org_empty0001")).has_value());
+}
+
+TEST_F(ReceiptsTest, SignedChainVerifiesWithItsKeys) {
+  const auto pubs = UseKeystore();
+  ASSERT_EQ(pubs.size(), 1u);
+  std::vector<protocol::Receipt> chain = Chain(3);
+  for (const protocol::Receipt& r : chain) {
+    EXPECT_EQ(r.KeyID, pubs.begin()->first);
+    EXPECT_EQ(r.Signature.size(), 128u);
+  }
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+  auto ok = gw_->VerifyChainAndSignatures(Agent(), pubs);
+  EXPECT_TRUE(ok.has_value()) << ok.error();
+
+  auto empty = gw_->VerifyChainAndSignatures(Agent(kAgent, kOtherOrg), pubs);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), "no receipts");
+}
+
+TEST_F(ReceiptsTest, TamperingIsDetected) {
+  // Each row alters stored receipts; the chain walk and the signature walk each name the first
+  // receipt they cannot accept (empty: it verifies).
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<protocol::Receipt>&)> tamper;
+    std::function<std::string(const std::vector<protocol::Receipt>&)> chainError;
+    std::function<std::string(const std::vector<protocol::Receipt>&)> signatureError;
+  };
+  const auto none = [](const std::vector<protocol::Receipt>&) { return std::string(); };
+  const std::vector<Case> cases = {
+      {"middle receipt altered", [](auto& rs) { rs[1].Result->Detail = "nothing happened"; },
+       [](auto& rs) { return "receipt " + rs[2].ID + " breaks the chain"; },
+       [](auto& rs) { return "receipt " + rs[1].ID + ": signature invalid"; }},
+      {"last receipt altered", [](auto& rs) { rs[2].Decision = "DENY"; },
+       [](auto&) { return std::string("chain head mismatch"); },
+       [](auto& rs) { return "receipt " + rs[2].ID + ": signature invalid"; }},
+      {"receipt made invalid", [](auto& rs) { rs[0].AgentID = "intruder"; },
+       [](auto& rs) {
+         return "receipt " + rs[0].ID +
+                " invalid: invalid id \"intruder\": must match agent_ + 8-64 chars";
+       },
+       [](auto& rs) {
+         return "receipt " + rs[0].ID +
+                " invalid: invalid id \"intruder\": must match agent_ + 8-64 chars";
+       }},
+      {"signature swapped", [](auto& rs) { std::swap(rs[0].Signature, rs[1].Signature); }, none,
+       [](auto& rs) { return "receipt " + rs[0].ID + ": signature invalid"; }},
+      {"signature removed", [](auto& rs) { rs[1].Signature.clear(); }, none,
+       [](auto& rs) { return "receipt " + rs[1].ID + " unsigned"; }},
+      {"unknown key", [](auto& rs) { rs[2].KeyID = "key_ffffffffffffffff"; }, none,
+       [](auto& rs) { return "receipt " + rs[2].ID + ": unknown key key_ffffffffffffffff"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receipts_ = NewMemReceiptStore();
+    gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, receipts_);
+    const auto keys = UseKeystore();
+    const std::vector<protocol::Receipt> rs = Chain(3);
+    std::vector<protocol::Receipt> changed = rs;
+    c.tamper(changed);
+    for (const protocol::Receipt& r : changed) receipts_->PutReceipt(kOrg, r.ID, r);
+
+    auto chain = gw_->VerifyChain(Agent());
+    EXPECT_EQ(chain.has_value() ? "" : chain.error(), c.chainError(rs));
+    auto full = gw_->VerifyChainAndSignatures(Agent(), keys);
+    EXPECT_EQ(full.has_value() ? "" : full.error(), c.signatureError(rs));
+  }
+}
+
+TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
+  // Receipts that vanished leave their head behind; that is no verified chain.
+  receipts_->SetHead(kOrg, std::string(64, 'a'));
+  auto r = gw_->VerifyChain(Agent());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "chain head mismatch");
+
+  // Nor is a chain whose head went missing.
+  auto other = Issue(Agent(kAgent, kOtherOrg));
+  ASSERT_TRUE(other.has_value());
+  auto fresh = NewMemReceiptStore();
+  fresh->PutReceipt(kOtherOrg, other->ID, *other);
+  gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, fresh);
+  auto headless = gw_->VerifyChain(Agent(kAgent, kOtherOrg));
+  ASSERT_FALSE(headless.has_value());
+  EXPECT_EQ(headless.error(), "chain head mismatch");
+}
+
+TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
+  int hooks = 0;
+  gw_->OnReceipt = [&](const protocol::Receipt&) { ++hooks; };
+  ASSERT_TRUE(Issue().has_value());
+  const std::optional<std::string> head = receipts_->Head(kOrg);
+
+  protocol::ActionRequest badAction = action_;
+  badAction.SessionID = "";
+  protocol::PolicyDecision badDecision = decision_;
+  badDecision.Policy.PolicyID = "policy-1";
+  protocol::ExecutionResult noDigest = result_;
+  noDigest.BindingDigest = "";
+  const std::vector<protocol::EvidenceReference> badEvidence = {
+      {"ev_evidence0001", "tolm", "", std::string(64, 'e'), ""},
+      {"ev_evidence0002", "gossip", "", std::string(64, 'e'), ""}};
+
+  struct Case {
+    const char* name;
+    identity::Identity caller;
+    const protocol::ActionRequest* action;
+    const protocol::PolicyDecision* decision;
+    std::optional<std::vector<protocol::EvidenceReference>> evidence;
+    const protocol::ExecutionResult* result;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"no agent", Operator(), &action_, &decision_, std::nullopt, &result_,
+       "agent unknown for receipt."},
+      {"invalid action", Agent(), &badAction, &decision_, std::nullopt, &result_,
+       "invalid id \"\": must match sess_ + 8-64 chars"},
+      {"invalid decision", Agent(), &action_, &badDecision, std::nullopt, &result_,
+       "bad decision: invalid id \"policy-1\": must match pol_ + 8-64 chars"},
+      {"invalid evidence", Agent(), &action_, &decision_, badEvidence, &result_,
+       "bad evidence: invalid evidence kind \"gossip\""},
+      {"result without digest", Agent(), &action_, &decision_, std::nullopt, &noDigest,
+       "binding_digest must be hex SHA-256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = gw_->IssueReceipt(c.caller, "", *c.action, *c.decision, c.evidence, *c.result);
+    ASSERT_FALSE(r.has_value());
+    ExpectError(r.error(), 400, "INVALID", c.why);
+  }
+
+  gw_->Signer = std::make_shared<FailingSigner>();
+  auto unsigned_ = Issue();
+  ASSERT_FALSE(unsigned_.has_value());
+  ExpectError(unsigned_.error(), 500, "INVALID", "receipt signing failed: no live primary key");
+
+  EXPECT_EQ(gw_->Receipts(Agent()).size(), 1u);
+  EXPECT_EQ(receipts_->Head(kOrg), head);
+  EXPECT_EQ(hooks, 1);
+
+  // The next receipt links to the head that was left in place.
+  gw_->Signer.reset();
+  auto next = Issue();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->PrevReceiptHash, *head);
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+
+  // An operator naming the agent is accepted.
+  auto byOperator = gw_->IssueReceipt(Operator(), kAgent, action_, decision_, std::nullopt, result_);
+  ASSERT_TRUE(byOperator.has_value());
+  EXPECT_EQ(byOperator->AgentID, kAgent);
+
+  // A stored head that is no link hash cannot be extended.
+  receipts_->SetHead(kOrg, std::string(64, 'A'));
+  auto broken = Issue();
+  ASSERT_FALSE(broken.has_value());
+  ExpectError(broken.error(), 400, "INVALID", "prev_receipt_hash must be hex SHA-256");
+  EXPECT_EQ(receipts_->Head(kOrg), std::string(64, 'A'));
+}
+
+TEST_F(ReceiptsTest, FailingHookKeepsTheReceipt) {
+  gw_->OnReceipt = [&](const protocol::Receipt& r) {
+    // The lock is released: the hook may read the chain it was called for.
+    EXPECT_EQ(gw_->GetReceipt(Agent(), r.ID), r);
+    throw std::runtime_error("SIEM unreachable");
+  };
+  auto r = Issue();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(gw_->Receipts(Agent()), std::vector<protocol::Receipt>{*r});
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+}
+
+TEST_F(ReceiptsTest, ConcurrentIssuesFormOneChain) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!gw_->IssueReceipt(Agent(), "", action_, decision_, std::nullopt, result_)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(gw_->Receipts(Agent()).size(), 200u);
+  auto ok = gw_->VerifyChain(Agent());
+  EXPECT_TRUE(ok.has_value()) << ok.error();
+}
+
+}  // namespace
+}  // namespace vellicor::gateway::testing

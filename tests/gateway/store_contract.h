@@ -1,0 +1,166 @@
+#pragma once
+
+// The behaviour every ApprovalStore and ReceiptStore must show. An implementation joins with
+//   INSTANTIATE_TEST_SUITE_P(Name, ApprovalStoreContract, ::testing::Values(approvalFactory));
+//   INSTANTIATE_TEST_SUITE_P(Name, ReceiptStoreContract, ::testing::Values(receiptFactory));
+// Each test works in organisations of its own, so a shared database needs no cleaning.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/approval_store.h"
+#include "gateway/receipt_store.h"
+#include "protocol/ids.h"
+
+namespace vellicor::gateway {
+
+using ApprovalStoreFactory = std::function<std::shared_ptr<ApprovalStore>()>;
+using ReceiptStoreFactory = std::function<std::shared_ptr<ReceiptStore>()>;
+
+inline std::string FreshOrg() { return *protocol::NewID(protocol::PrefixOrganization); }
+
+class ApprovalStoreContract : public ::testing::TestWithParam<ApprovalStoreFactory> {
+ protected:
+  void SetUp() override {
+    store_ = GetParam()();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  static ApprovalRecord MakeRecord(const std::string& org, const std::string& id) {
+    ApprovalRecord rec;
+    protocol::ApprovalRequest& r = rec.Request;
+    r.SchemaVersion = "vellicor/v0";
+    r.ID = id;
+    r.OrganizationID = org;
+    r.ActionID = "act_action000001";
+    r.BindingDigest = std::string(64, 'a');
+    r.RequestedBy = "agent_builder01";
+    r.Reason = "Pushes need review";
+    r.ExpiresAt = "2025-03-01T10:30:00Z";
+    r.CreatedAt = "2025-03-01T09:30:00Z";
+    rec.Status = "pending";
+    return rec;
+  }
+
+  std::shared_ptr<ApprovalStore> store_;
+};
+
+TEST_P(ApprovalStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
+  const std::string org = FreshOrg();
+  const std::string id = "appr_000000000000000000000001";
+  EXPECT_FALSE(store_->GetApproval(org, id).has_value());
+
+  ApprovalRecord rec = MakeRecord(org, id);
+  store_->PutApproval(org, id, rec);
+  EXPECT_EQ(store_->GetApproval(org, id), rec);
+
+  rec.Status = "approved";
+  rec.Decision = protocol::ApprovalDecision{id, "prin_alice0001", "approved", "ok",
+                                            "2025-03-01T09:40:00Z"};
+  store_->PutApproval(org, id, rec);
+  EXPECT_EQ(store_->GetApproval(org, id), rec);
+  EXPECT_EQ(store_->ListApprovals(org), std::vector<ApprovalRecord>{rec});
+}
+
+TEST_P(ApprovalStoreContract, OrganisationsAreSeparate) {
+  // The second organisation's id extends the first one's, so a plain prefix match would mix
+  // them up.
+  const std::string org = FreshOrg();
+  const std::string longer = org + "d";
+  const std::string a = "appr_000000000000000000000002";
+  const std::string b = "appr_000000000000000000000003";
+  store_->PutApproval(org, a, MakeRecord(org, a));
+  store_->PutApproval(org, b, MakeRecord(org, b));
+  store_->PutApproval(longer, "appr_000000000000000000000004",
+                      MakeRecord(longer, "appr_000000000000000000000004"));
+
+  EXPECT_FALSE(store_->GetApproval(longer, a).has_value());
+  std::vector<std::string> ids;
+  for (const ApprovalRecord& rec : store_->ListApprovals(org)) ids.push_back(rec.Request.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(store_->ListApprovals(longer).size(), 1u);
+  EXPECT_TRUE(store_->ListApprovals(FreshOrg()).empty());
+}
+
+class ReceiptStoreContract : public ::testing::TestWithParam<ReceiptStoreFactory> {
+ protected:
+  void SetUp() override {
+    store_ = GetParam()();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  static protocol::Receipt MakeReceipt(const std::string& org, const std::string& id) {
+    protocol::Receipt r;
+    r.SchemaVersion = "vellicor/v0";
+    r.ID = id;
+    r.OrganizationID = org;
+    r.ActionID = "act_action000001";
+    r.SessionID = "sess_session0001";
+    r.TaskID = "task_task000001";
+    r.AgentID = "agent_builder01";
+    r.Policy = {"pol_test0001", "v1"};
+    r.Decision = "ALLOW";
+    r.BindingDigest = std::string(64, 'b');
+    r.Result = protocol::ExecutionResult{"act_action000001", std::string(64, 'b'), "executed",
+                                         "ok", "2025-03-01T09:30:00Z"};
+    r.PrevReceiptHash = std::string(64, '0');
+    r.CreatedAt = "2025-03-01T09:30:00Z";
+    return r;
+  }
+
+  static std::vector<std::string> IDs(const std::vector<protocol::Receipt>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.ID);
+    return out;
+  }
+
+  std::shared_ptr<ReceiptStore> store_;
+};
+
+TEST_P(ReceiptStoreContract, ListsInFirstInsertOrderAndReplacesInPlace) {
+  const std::string org = FreshOrg();
+  // Ids that sort the other way round from their issue order.
+  const std::vector<std::string> ids = {"rcpt_00000000000000000000000c",
+                                        "rcpt_00000000000000000000000b",
+                                        "rcpt_00000000000000000000000a"};
+  for (const auto& id : ids) store_->PutReceipt(org, id, MakeReceipt(org, id));
+  EXPECT_EQ(IDs(store_->ListReceipts(org)), ids);
+
+  protocol::Receipt changed = MakeReceipt(org, ids[0]);
+  changed.Signature = std::string(128, 'f');
+  changed.KeyID = "key_0000000000000001";
+  store_->PutReceipt(org, ids[0], changed);
+  auto listed = store_->ListReceipts(org);
+  EXPECT_EQ(IDs(listed), ids);
+  EXPECT_EQ(listed[0], changed);
+  EXPECT_EQ(store_->GetReceipt(org, ids[0]), changed);
+  EXPECT_FALSE(store_->GetReceipt(org, "rcpt_0000000000000000000000ff").has_value());
+}
+
+TEST_P(ReceiptStoreContract, HeadsAndReceiptsBelongToOneOrganisation) {
+  const std::string org = FreshOrg();
+  const std::string longer = org + "d";
+  EXPECT_FALSE(store_->Head(org).has_value());
+  EXPECT_TRUE(store_->ListReceipts(org).empty());
+
+  store_->PutReceipt(org, "rcpt_000000000000000000000001",
+                     MakeReceipt(org, "rcpt_000000000000000000000001"));
+  store_->PutReceipt(longer, "rcpt_000000000000000000000002",
+                     MakeReceipt(longer, "rcpt_000000000000000000000002"));
+  store_->SetHead(org, std::string(64, '1'));
+  store_->SetHead(org, std::string(64, '2'));
+  store_->SetHead(longer, std::string(64, '3'));
+
+  EXPECT_EQ(store_->Head(org), std::string(64, '2'));
+  EXPECT_EQ(store_->Head(longer), std::string(64, '3'));
+  EXPECT_EQ(IDs(store_->ListReceipts(org)), std::vector<std::string>{"rcpt_000000000000000000000001"});
+  EXPECT_FALSE(store_->GetReceipt(longer, "rcpt_000000000000000000000001").has_value());
+}
+
+}  // namespace vellicor::gateway
