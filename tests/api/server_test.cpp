@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
-#include <set>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,28 +200,44 @@ TEST_F(ServerTest, IdempotencyKeyIsTestedAfterTheBodyAndRefusalsStoreNothing) {
   EXPECT_EQ(ok.status, 201) << ok.body;
 }
 
-TEST_F(ServerTest, ConcurrentFirstUsesOfOneKeyCreateOnce) {
-  auto [agentID, agent] = NewAgent(op_);
-  constexpr int kThreads = 6;
+TEST(IdempotentCreation, ConcurrentFirstUsesOfOneKeyCreateOnce) {
+  identity::MemStore store;
+  identity::Service svc(store);
+  Core core(&svc, &store, nullptr);
+  const Caller caller{identity::Identity{"org_aaaaaaaa", "agent_x", false, "", "k1"}, "c"};
+  net::Request req;
+  req.headers = {{"Idempotency-Key", "race"}};
+
+  // The first creation holds on until a second one starts or a bound passes; serialised
+  // creations never start a second one, so the bound passes and the rest replay.
+  constexpr int kThreads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  auto create = [&]() -> std::expected<Json, identity::Error> {
+    std::unique_lock<std::mutex> lock(mu);
+    const int n = ++started;
+    cv.notify_all();
+    if (n == 1) cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return started > 1; });
+    return Json{{"n", n}};
+  };
   std::vector<net::Response> answers(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      answers[i] = Call("POST", "/v1/sessions", agent, R"({"environment":"dev"})",
-                        {{"Idempotency-Key", "race"}});
-    });
+    threads.emplace_back(
+        [&, i] { answers[i] = core.Idempotent(req, caller, "/v1/sessions", create); });
   }
   for (auto& t : threads) t.join();
+
+  EXPECT_EQ(started, 1);
   int created = 0;
-  std::set<std::string> bodies;
   for (const auto& a : answers) {
+    SCOPED_TRACE(a.body);
     created += a.status == 201;
-    EXPECT_TRUE(a.status == 201 || a.status == 200) << a.status << a.body;
-    bodies.insert(a.body);
+    EXPECT_TRUE(a.status == 201 || (a.status == 200 && a.Header("X-Idempotent-Replay") == "true"));
+    EXPECT_EQ(a.body, R"({"n":1})");
   }
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(store_.ListSessions(kOrg)->size(), 1u);
 }
 
 TEST_F(ServerTest, BodyIsReadUpToTheCapOverTheWire) {
