@@ -1,31 +1,169 @@
 #include "cli/main.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/encoding.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/time.h"
+#include "broker/broker.h"
+#include "cli/flags.h"
+#include "identity/file_store.h"
+#include "identity/mem_store.h"
+#include "identity/secrets.h"
+#include "provenance/store.h"
 
 namespace vellicor::cli {
 
-constexpr const char* kVersion = "vellicor v0.2.1";
+namespace {
+
+constexpr std::string_view kVersion = "vellicor v0.2.1";
+constexpr std::string_view kDefaultPrincipal = "prin_root00001";
+
+// Out writes to standard output at once: the lines written there are read by scripts and must
+// not wait in a buffer behind a server that never exits.
+void Out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ParseOrStatus parses the options; on failure it writes the message and returns the status.
+std::optional<int> ParseOrStatus(FlagSet& fs, const std::vector<std::string>& args) {
+  std::string msg;
+  if (fs.Parse(args, &msg) == FlagSet::Status::kOk) return std::nullopt;
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+  return 2;
+}
+
+// DSNOption defines "dsn" with its environment default; the usage listing shows the default
+// with any password masked.
+void DSNOption(FlagSet& fs) {
+  std::string dsn = Env("VELLICOR_DSN");
+  fs.String("dsn", dsn, "postgres DSN (empty = memory)", MaskDSNPassword(dsn));
+}
+
+}  // namespace
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::expected<policy::Bundle, std::string> LoadBundle(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return policy::Parse(*text);
+}
+
+std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
+                                                  const std::string& dataDir) {
+  OpenedStore out;
+  if (!dsn.empty()) {
+    return std::unexpected(std::string("postgres storage is not available in this build"));
+  }
+  if (!dataDir.empty()) {
+    auto fs = identity::OpenFileStore(dataDir);
+    if (!fs) return std::unexpected(fs.error());
+    out.kind = OpenedStore::Kind::kFile;
+    out.dir = dataDir;
+    out.store = std::move(*fs);
+    return out;
+  }
+  out.store = std::make_unique<identity::MemStore>();
+  return out;
+}
+
+std::string StorageLine(const OpenedStore& st) {
+  switch (st.kind) {
+    case OpenedStore::Kind::kFile:
+      return "storage: file (" + st.dir + ")";
+    case OpenedStore::Kind::kMemory:
+      break;
+  }
+  return "storage: memory (set -dsn for postgres)";
+}
+
+std::expected<std::string, std::string> BrokerKey(std::string_view hexValue) {
+  if (hexValue.empty()) {
+    base::Log("warning: ephemeral broker key (tokens die on restart; set VELLICOR_BROKER_KEY)");
+    return broker::GenerateKey();
+  }
+  auto key = base::HexDecode(hexValue);
+  if (!key || key->size() < 32) {
+    return std::unexpected(std::string("VELLICOR_BROKER_KEY must be 32+ bytes hex"));
+  }
+  return *key;
+}
+
+int RunBootstrap(const std::vector<std::string>& args) {
+  FlagSet fs("bootstrap");
+  fs.String("org", "", "organization id (org_...)");
+  fs.String("principal", std::string(kDefaultPrincipal), "operator principal id (prin_...)");
+  DSNOption(fs);
+  fs.String("data-dir", Env("VELLICOR_DATA_DIR"), "file-store directory (empty = memory)");
+  if (auto status = ParseOrStatus(fs, args)) return *status;
+
+  const std::string org = fs.Get("org");
+  const std::string principal = fs.Get("principal");
+  if (org.empty()) base::Fatal("-org is required");
+  if (principal.size() < 13 || !principal.starts_with("prin_")) {
+    base::Fatal("-principal must be a prin_ id");
+  }
+  auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
+  if (!st) base::Fatal("store: " + st.error());
+  auto minted = identity::MintOperatorSecret();
+  if (!minted) base::Fatal("mint: " + minted.error());
+
+  identity::OperatorToken tok;
+  tok.KeyID = minted->KeyID;
+  tok.OrgID = org;
+  tok.Name = principal;
+  tok.Hash = minted->Hash;
+  tok.CreatedAt = base::Now();
+  st->store->PutOperatorToken(tok);
+  Out("operator " + principal + " for " + org + " \u2014 secret shown once, never stored:\n" +
+      minted->Secret + "\n");
+  return 0;
+}
+
+int RunKeygen(const std::vector<std::string>& args) {
+  FlagSet fs("keygen");
+  fs.String("out", "", "keystore output path");
+  if (auto status = ParseOrStatus(fs, args)) return *status;
+  const std::string out = fs.Get("out");
+  if (out.empty()) base::Fatal("-out is required");
+  auto ks = provenance::Store::Generate(out);
+  if (!ks) base::Fatal("keygen: " + ks.error());
+  Out("keystore initialized at " + out + " (0600, primary minted)\n");
+  return 0;
+}
 
 int Main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "serve";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) return RunServe({});
+
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "serve" || cmd == "help") return RunServe(rest);
+  if (cmd.starts_with("-")) return RunServe(args);
+  if (cmd == "bootstrap") return RunBootstrap(rest);
+  if (cmd == "keygen") return RunKeygen(rest);
   if (cmd == "version") {
-    std::printf("%s\n", kVersion);
+    Out(std::string(kVersion) + "\n");
     return 0;
   }
-  if (cmd == "help" || cmd.starts_with("-")) cmd = "serve";
-  if (cmd == "serve" || cmd == "verify" || cmd == "export" || cmd == "daemon" ||
-      cmd == "bootstrap" || cmd == "keygen") {
-    base::Log(std::string(cmd) + ": not available in this build");
-    return 1;
+  if (cmd == "verify" || cmd == "export" || cmd == "daemon") {
+    base::Fatal(cmd + ": not available in this build");
   }
-  base::Log("unknown subcommand " + base::Quote(cmd) +
-            " (serve, verify, export, daemon, bootstrap, keygen, version)");
-  return 2;
+  base::Fatal("unknown subcommand " + base::Quote(cmd) +
+              " (serve, verify, export, daemon, bootstrap, keygen, version)");
 }
 
 }  // namespace vellicor::cli

@@ -1,8 +1,68 @@
 #pragma once
 
+// The vellicor executable: subcommand dispatch, the storage choice, the policy loader, and the
+// serve, bootstrap and keygen commands.
+//
+// Exit statuses: 0 normal end; 1 a fatal log line (which ends the process at once); 2 an
+// option error or a usage request. Standard output carries only the version line, the
+// first-operator block and start line of serve, and the secrets and paths printed by bootstrap
+// and keygen; standard error carries the log and the option errors.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/store.h"
+#include "policy/bundle.h"
+
 namespace vellicor::cli {
 
-// Main runs the vellicor command line and returns the process exit status.
+// Main dispatches on the first argument and returns the exit status:
+//   none, "serve", "help" or anything beginning with "-": serve (a word is dropped, an option
+//   is kept); "bootstrap", "keygen": those commands with the arguments after the word;
+//   "version": the version line on standard output, status 0, further arguments ignored;
+//   anything else: fatal "unknown subcommand %q (...)".
 int Main(int argc, char** argv);
+
+// RunServe starts the server and returns only on an option error (status 2); every later
+// failure is a fatal log line, and success serves until the process is killed.
+int RunServe(const std::vector<std::string>& args);
+
+// RunBootstrap mints one more operator key for an organisation and prints its secret once.
+int RunBootstrap(const std::vector<std::string>& args);
+
+// RunKeygen writes a new signing keystore with one primary key.
+int RunKeygen(const std::vector<std::string>& args);
+
+// LoadBundle reads and parses the policy bundle at path. A read failure is the platform's text
+// (it names the path); a parse failure is the parser's text.
+std::expected<policy::Bundle, std::string> LoadBundle(const std::string& path);
+
+// OpenedStore is the storage that OpenStore chose.
+struct OpenedStore {
+  enum class Kind { kMemory, kFile };
+  Kind kind = Kind::kMemory;
+  std::string dir;  // the data directory of the file store
+  std::unique_ptr<identity::Store> store;
+};
+
+// OpenStore picks the storage: a connection string selects PostgreSQL (not yet available in
+// this build: refused "postgres storage is not available in this build"); else a data
+// directory selects the file store (its open error unchanged); else a new memory store.
+std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
+                                                  const std::string& dataDir);
+
+// StorageLine is the log line naming the chosen storage.
+std::string StorageLine(const OpenedStore& st);
+
+// BrokerKey turns the value of VELLICOR_BROKER_KEY into the broker key: empty gives a fresh
+// random key (and logs a warning that grants die on restart); otherwise hexadecimal of at least
+// 32 bytes, refused "VELLICOR_BROKER_KEY must be 32+ bytes hex".
+std::expected<std::string, std::string> BrokerKey(std::string_view hexValue);
+
+// Env returns an environment variable's value; unset reads as "".
+std::string Env(const char* name);
 
 }  // namespace vellicor::cli

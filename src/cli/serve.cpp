@@ -1,0 +1,140 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "broker/broker.h"
+#include "cli/flags.h"
+#include "cli/main.h"
+#include "delegation/service.h"
+#include "gateway/gateway.h"
+#include "gateway/keystore_signer.h"
+#include "identity/service.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "provenance/store.h"
+
+namespace vellicor::cli {
+
+namespace {
+
+// Served holds every long-lived object of serve. It is reached through a global pointer and
+// never destroyed: connection threads use these objects until the process ends, and a fatal
+// exit must not run their destructors under them.
+struct Served {
+  std::unique_ptr<identity::Store> store;
+  std::unique_ptr<identity::Service> svc;
+  std::unique_ptr<gateway::Gateway> gw;
+  std::shared_ptr<provenance::Store> keys;
+  std::unique_ptr<broker::Broker> broker;
+  std::unique_ptr<delegation::Service> delegations;
+  std::unique_ptr<api::Server> api;
+  net::Router outer;
+  std::unique_ptr<net::Server> server;
+};
+Served* served_objects = nullptr;
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& args) {
+  FlagSet fs("serve");
+  fs.String("addr", "127.0.0.1:8080", "listen address");
+  fs.String("bundle", "policies/demo/vellicor.policy.toml", "policy bundle");
+  {
+    std::string dsn = Env("VELLICOR_DSN");
+    fs.String("dsn", dsn, "postgres DSN (empty = memory)", MaskDSNPassword(dsn));
+  }
+  fs.String("data-dir", Env("VELLICOR_DATA_DIR"),
+            "file-store directory (empty = memory; desktop sets per-user)");
+  fs.String("keys", Env("VELLICOR_KEYS"), "signing keystore path (empty = unsigned receipts)");
+  fs.String("bootstrap-org", Env("VELLICOR_BOOTSTRAP_ORG"),
+            "mint first operator if org empty (printed once)");
+  fs.String("bootstrap-principal", "prin_root00001", "principal for bootstrapped operator");
+  {
+    std::string msg;
+    if (fs.Parse(args, &msg) != FlagSet::Status::kOk) {
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+      std::fflush(stderr);
+      return 2;
+    }
+  }
+
+  // Every object below lives until the process ends: serve has no orderly shutdown.
+  auto bundle = LoadBundle(fs.Get("bundle"));
+  if (!bundle) base::Fatal("bundle: " + bundle.error());
+
+  auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
+  if (!st) base::Fatal("store: " + st.error());
+  served_objects = new Served();
+  Served& w = *served_objects;
+  w.store = std::move(st->store);
+  identity::Store* store = w.store.get();
+  base::Log(StorageLine(*st));
+
+  const base::Clock clock = base::SystemClock();
+  w.svc = std::make_unique<identity::Service>(*store, clock);
+
+  if (const std::string org = fs.Get("bootstrap-org"); !org.empty()) {
+    auto ensured = identity::EnsureOperator(*store, org, fs.Get("bootstrap-principal"), clock);
+    if (!ensured) base::Fatal("bootstrap: " + ensured.error().Text());
+    if (ensured->Created) {
+      std::string block = "first operator for " + org +
+                          " \u2014 secret shown once, never stored:\n" + ensured->Secret + "\n";
+      std::fwrite(block.data(), 1, block.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  w.gw = gateway::NewWithStores(clock, gateway::ApprovalTTL, nullptr, nullptr);
+
+  if (const std::string path = fs.Get("keys"); !path.empty()) {
+    auto opened = provenance::Store::Open(path);
+    if (!opened) base::Fatal("keystore: " + opened.error());
+    // Without a live primary key every allowed action would run and then fail to leave its
+    // signed receipt, so such a keystore is refused here rather than at the first action.
+    if (!(*opened)->SigningPair()) base::Fatal("keystore: no live primary key");
+    w.keys = std::move(*opened);
+    w.gw->Signer = std::make_shared<gateway::KeystoreSigner>(w.keys);
+    base::Log("receipts: signed (ADR-005)");
+  } else {
+    base::Log("receipts: unsigned (set -keys for signed provenance)");
+  }
+
+  // The approval notice (OnEscalate) and the SIEM forwarder (OnReceipt) are installed here
+  // once they are part of the build.
+
+  auto key = BrokerKey(Env("VELLICOR_BROKER_KEY"));
+  if (!key) base::Fatal("broker key: " + key.error());
+  w.broker = broker::New(*key, nullptr, clock, broker::MaxTTL);
+
+  w.api = api::New(w.svc.get(), store, nullptr);
+  w.api->AttachGateway(w.gw.get());
+  w.api->AttachBroker(w.broker.get());
+  w.api->AttachPolicy(*bundle);
+  // The MCP gateway is attached here, over the action gateway, once it is part of the build.
+  w.delegations = delegation::New(nullptr, "vellicor", clock);
+  w.api->AttachDelegations(w.delegations.get());
+  if (w.keys) w.api->AttachSigner(w.keys.get());
+
+  // The console and sign-on routes join this outer router when they are part of the build;
+  // the API takes every request that no other route claims.
+  if (auto ok = w.outer.Handle("/", w.api->AsHandler()); !ok) base::Fatal(ok.error());
+
+  const std::string addr = fs.Get("addr");
+  {
+    std::string line = "vellicor: policy " + bundle->PolicyID + " " + bundle->Version +
+                       " \u2014 api on " + addr + ", console on " + addr + "/console/\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  w.server = std::make_unique<net::Server>(w.outer.AsHandler());
+  if (auto ok = w.server->Listen(addr); !ok) base::Fatal(ok.error());
+  auto served = w.server->Serve();
+  base::Fatal(served ? std::string("server stopped") : served.error());
+}
+
+}  // namespace vellicor::cli
