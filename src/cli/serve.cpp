@@ -13,6 +13,7 @@
 #include "gateway/gateway.h"
 #include "gateway/keystore_signer.h"
 #include "identity/service.h"
+#include "mcp/gateway.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "provenance/store.h"
@@ -30,6 +31,7 @@ struct Served {
   std::unique_ptr<gateway::Gateway> gw;
   std::shared_ptr<provenance::Store> keys;
   std::unique_ptr<broker::Broker> broker;
+  std::unique_ptr<mcp::Gateway> mcp;
   std::unique_ptr<delegation::Service> delegations;
   std::unique_ptr<api::Server> api;
   net::Router outer;
@@ -114,7 +116,8 @@ int RunServe(const std::vector<std::string>& args) {
   w.api->AttachGateway(w.gw.get());
   w.api->AttachBroker(w.broker.get());
   w.api->AttachPolicy(*bundle);
-  // The MCP gateway is attached here, over the action gateway, once it is part of the build.
+  w.mcp = mcp::New(w.gw.get());
+  w.api->AttachMCP(w.mcp.get());
   w.delegations = delegation::New(nullptr, "vellicor", clock);
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
