@@ -158,5 +158,6 @@ struct Core {
 // Route groups, in route-table order.
 void RegisterCoreRoutes(Core& c);      // "/health"
 void RegisterIdentityRoutes(Core& c);  // agents, tokens, usage, sessions, tasks
+void RegisterMCPRoutes(Core& c);       // MCP servers, tool calls, parked calls
 
 }  // namespace vellicor::api

@@ -271,6 +271,7 @@ Server::Server(identity::Service* svc, identity::Store* store, identity::Limiter
     : core_(std::make_unique<Core>(svc, store, limiter)) {
   RegisterCoreRoutes(*core_);
   RegisterIdentityRoutes(*core_);
+  RegisterMCPRoutes(*core_);
 }
 
 Server::~Server() = default;

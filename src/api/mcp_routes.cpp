@@ -1,0 +1,260 @@
+// MCP endpoints: operators register and list upstream MCP servers; agents call their tools,
+// and run calls that were parked for approval once an operator granted them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/internal.h"
+#include "base/random.h"
+#include "base/time.h"
+#include "gateway/gateway.h"
+#include "identity/store.h"
+#include "mcp/gateway.h"
+#include "mcp/parked.h"
+#include "policy/bundle.h"
+
+namespace vellicor::api {
+
+namespace {
+
+using protocol::Json;
+
+struct ServerBody {
+  std::string Name, URL, Token;
+  bool AllowLoopback = false;
+  mcp::ToolMap Tools;
+
+  static std::optional<ServerBody> Decode(std::string_view raw) {
+    auto j = DecodeObject(raw);
+    if (!j) return std::nullopt;
+    ServerBody b;
+    for (auto r : {protocol::ReadString(*j, "name", &b.Name), protocol::ReadString(*j, "url", &b.URL),
+                   protocol::ReadString(*j, "token", &b.Token),
+                   protocol::ReadBool(*j, "allow_loopback", &b.AllowLoopback)}) {
+      if (!r) return std::nullopt;
+    }
+    const Json* tools = protocol::Field(*j, "tools");
+    if (tools != nullptr && !tools->is_null()) {
+      if (!tools->is_array()) return std::nullopt;
+      for (const Json& t : *tools) {
+        if (t.is_null()) continue;
+        if (!t.is_object()) return std::nullopt;
+        mcp::Tool tool;
+        for (auto r : {protocol::ReadString(t, "name", &tool.Name),
+                       protocol::ReadString(t, "description", &tool.Description),
+                       protocol::ReadString(t, "risk_class", &tool.RiskClass)}) {
+          if (!r) return std::nullopt;
+        }
+        if (tool.RiskClass.empty()) tool.RiskClass = "read";
+        std::string key = tool.Name;
+        b.Tools[std::move(key)] = std::move(tool);
+      }
+    }
+    return b;
+  }
+};
+
+struct CallBody {
+  std::string AgentID, SessionID, TaskID, Server, Tool;
+  std::optional<Json> Args;
+
+  static std::optional<CallBody> Decode(std::string_view raw) {
+    auto j = DecodeObject(raw);
+    if (!j) return std::nullopt;
+    CallBody b;
+    for (auto r : {protocol::ReadString(*j, "agent_id", &b.AgentID),
+                   protocol::ReadString(*j, "session_id", &b.SessionID),
+                   protocol::ReadString(*j, "task_id", &b.TaskID),
+                   protocol::ReadString(*j, "server", &b.Server),
+                   protocol::ReadString(*j, "tool", &b.Tool)}) {
+      if (!r) return std::nullopt;
+    }
+    if (const Json* args = protocol::Field(*j, "args"); args != nullptr && !args->is_null()) {
+      if (!args->is_object()) return std::nullopt;
+      b.Args = *args;
+    }
+    return b;
+  }
+};
+
+// MCPRoutes serves the three endpoints and owns the calls parked for approval.
+class MCPRoutes {
+ public:
+  explicit MCPRoutes(Core& core)
+      : core_(core), parked_(base::SystemClock(), gateway::ApprovalTTL) {}
+
+  net::Response Servers(const net::Request& req, const Caller& c) {
+    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
+    if (req.method == "GET") {
+      if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+      Json list = nullptr;
+      if (auto views = core_.mcp->List(c.id)) {
+        list = Json::array();
+        for (const auto& v : *views) list.push_back(v.ToJSON());
+      }
+      Json out = Json::object();
+      out["servers"] = std::move(list);
+      return WriteJSON(200, out);
+    }
+    if (req.method != "POST") return MethodNotAllowed(c.corr);
+    if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+    auto raw = ReadBody(req, c.corr);
+    if (!raw) return std::move(raw.error());
+    auto body = ServerBody::Decode(*raw);
+    if (!body || body->Name.empty() || body->URL.empty()) {
+      return Refuse(c.corr, 400, "INVALID", "Invalid request", "name and url required.");
+    }
+    mcp::Server s;
+    s.OrgID = c.id.OrgID;
+    s.Name = body->Name;
+    s.URL = std::move(body->URL);
+    s.Token = std::move(body->Token);
+    s.Tools = std::move(body->Tools);
+    s.AllowLoopback = body->AllowLoopback;
+    if (auto ok = core_.mcp->Register(std::move(s)); !ok) {
+      return Refuse(c.corr, 400, "INVALID", "Invalid request", ok.error());
+    }
+    return WriteJSON(201, Json{{"registered", body->Name}});
+  }
+
+  net::Response Call(const net::Request& req, const Caller& c) {
+    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
+    if (auto r = core_.NeedGateway(c.corr)) return std::move(*r);
+    if (req.method != "POST") return MethodNotAllowed(c.corr);
+    auto raw = ReadBody(req, c.corr);
+    if (!raw) return std::move(raw.error());
+    auto body = CallBody::Decode(*raw);
+    if (!body || body->Server.empty() || body->Tool.empty()) {
+      return Refuse(c.corr, 400, "INVALID", "Invalid request", "server and tool required.");
+    }
+    const bool live = SessionLive(c.id, body->SessionID);
+    auto hex = base::RandomHex(12);
+    if (!hex) return Internal(c.corr, hex.error());
+    const std::string actionID = "act_" + *hex;
+    if (auto r = core_.RequireBundle(c.corr)) return std::move(*r);
+    const policy::Bundle& b = *core_.bundle;
+    const std::string agentID = !c.id.AgentID.empty() ? c.id.AgentID : body->AgentID;
+
+    mcp::Authorization az =
+        core_.mcp->AuthorizeMCP(c.id, agentID, b, body->SessionID, body->TaskID, actionID,
+                                body->Server, body->Tool, body->Args);
+    if (az.Err) return WriteIderr(*az.Err, c.corr);
+    if (az.Decision.Decision == protocol::DecisionDeny) {
+      Json result = Json::object();
+      result["detail"] = az.Decision.Why;
+      result["outcome"] = "denied";
+      Json out = Json::object();
+      out["decision"] = az.Decision.ToJSON();
+      out["result"] = std::move(result);
+      return WriteJSON(200, out);
+    }
+    if (az.Decision.Decision == protocol::DecisionRequireApproval) {
+      const std::string approvalID = az.Decision.ApprovalID;
+      Json out = Json::object();
+      out["approval_id"] = approvalID;
+      out["decision"] = az.Decision.ToJSON();
+      parked_.Park(c.id.OrgID, approvalID,
+                   mcp::ParkedCall{std::move(az.Action), std::move(az.Decision),
+                                   std::move(body->Args), agentID});
+      return WriteJSON(200, out);
+    }
+    return Run(c, agentID, b, az.Action, az.Decision, std::nullopt, body->Args, live);
+  }
+
+  net::Response Execute(const net::Request& req, const Caller& c) {
+    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
+    if (auto r = core_.NeedGateway(c.corr)) return std::move(*r);
+    if (req.method != "POST") return MethodNotAllowed(c.corr);
+    auto raw = ReadBody(req, c.corr);
+    if (!raw) return std::move(raw.error());
+    std::string approvalID;
+    auto j = DecodeObject(*raw);
+    if (!j || !protocol::ReadString(*j, "approval_id", &approvalID) || approvalID.empty()) {
+      return Refuse(c.corr, 400, "INVALID", "Invalid request", "approval_id required.");
+    }
+    const std::string& org = c.id.OrgID;
+    // A claimed call is hidden from concurrent requests, so at most one of them runs it. It is
+    // put back when the refusal can be overcome by a later request (approval still pending,
+    // another agent asking) and dropped once it has run or can never run.
+    auto call = parked_.Claim(org, approvalID);
+    if (!call) return NotFoundRefusal(c.corr, "No pending MCP call for this approval.");
+    if (auto e = identity::RequireAgentMatch(c.id, call->AgentID)) {
+      parked_.Release(org, approvalID);
+      return WriteIderr(*e, c.corr);
+    }
+    if (auto r = core_.RequireBundle(c.corr)) {
+      parked_.Release(org, approvalID);
+      return std::move(*r);
+    }
+    auto rec = core_.gw->GetApproval(c.id, approvalID);
+    if (!rec) {
+      parked_.Remove(org, approvalID);
+      return WriteIderr(rec.error(), c.corr);
+    }
+    if (rec->Status != gateway::StatusApproved || !rec->Decision) {
+      if (rec->Status == gateway::StatusPending) {
+        parked_.Release(org, approvalID);
+      } else {
+        parked_.Remove(org, approvalID);
+      }
+      return Refuse(c.corr, 403, "APPROVAL_REQUIRED", "Forbidden",
+                    "Approval is " + rec->Status + ".");
+    }
+    parked_.Remove(org, approvalID);
+    const bool live = SessionLive(c.id, call->Action.SessionID);
+    return Run(c, call->AgentID, *core_.bundle, call->Action, call->Decision, rec->Decision,
+               call->Args, live);
+  }
+
+ private:
+  // Run executes an allowed or approved call and records it; a refused or failed run leaves
+  // no receipt.
+  net::Response Run(const Caller& c, const std::string& agentID, const policy::Bundle& b,
+                    const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
+                    const std::optional<protocol::ApprovalDecision>& approval,
+                    const std::optional<Json>& args, bool live) {
+    gateway::Execution ex =
+        core_.mcp->ExecuteApproved(c.id, agentID, b, action, decision, approval, args, live);
+    if (ex.Err) return WriteIderr(AsIderr(*ex.Err, c.corr));
+    auto receipt = core_.gw->IssueReceipt(c.id, agentID, action, decision, std::nullopt, ex.Result);
+    if (!receipt) return WriteIderr(receipt.error(), c.corr);
+    Json out = Json::object();
+    out["decision"] = decision.ToJSON();
+    out["receipt_id"] = receipt->ID;
+    out["result"] = ex.Result.ToJSON();
+    return WriteJSON(200, out);
+  }
+
+  // SessionLive tells whether sid names a session of the caller's organisation that is not
+  // revoked, not past its expiry, and belongs to the acting agent (operators act for any).
+  bool SessionLive(const identity::Identity& caller, const std::string& sid) const {
+    if (sid.empty()) return false;
+    auto s = core_.store->GetSession(caller.OrgID, sid);
+    if (!s || s->Revoked) return false;
+    if (s->HasExpiry && !base::Now().Before(s->ExpiresAt)) return false;
+    return s->AgentID.empty() || caller.AgentID.empty() || s->AgentID == caller.AgentID ||
+           caller.Operator;
+  }
+
+  Core& core_;
+  mcp::ParkedCalls parked_;
+};
+
+}  // namespace
+
+void RegisterMCPRoutes(Core& core) {
+  auto routes = std::make_shared<MCPRoutes>(core);
+  core.Handle("/v1/mcp/servers", [routes](const net::Request& req, const Caller& c) {
+    return routes->Servers(req, c);
+  });
+  core.Handle("/v1/mcp/call", [routes](const net::Request& req, const Caller& c) {
+    return routes->Call(req, c);
+  });
+  core.Handle("/v1/mcp/execute", [routes](const net::Request& req, const Caller& c) {
+    return routes->Execute(req, c);
+  });
+}
+
+}  // namespace vellicor::api
