@@ -1,0 +1,128 @@
+#pragma once
+
+// PGStore keeps every store of the system in the PostgreSQL schema that store::Open migrates:
+// identity records, delegations, credential grants, approvals, and receipts with their chain
+// heads. Records are stored as the JSON of their record types (JSONB columns), idempotency
+// bodies as raw bytes (BYTEA, sent and read in binary form).
+//
+// Like the interfaces it implements, no operation reports a failure to its caller, with the one
+// exception of the receipt chain (ChainHead, AppendReceipt). A failed read answers "not found",
+// an empty map or an absent (identity) or empty list; a row that does not decode is invisible to
+// point reads and skipped by lists; a failed write leaves the database unchanged. None of these
+// is silent: each is logged with the operation and the database's message (never the record's
+// content). Values PostgreSQL refuses inside JSONB text, such as the character U+0000, make the
+// write fail in this way; callers refuse such input before they write.
+//
+// Differences from the in-memory stores: a second PutIdempotent for one organisation and key
+// keeps the first body; Touch* stamp the current time in UTC; GetCredential and
+// GetOperatorToken return the row's org_id column; lists other than receipts come in database
+// order; everything survives a restart.
+//
+// Touch* change only the last-use time and Revoke* only the revoked flag, each in one
+// statement, so a touch racing a revocation never undoes it. AppendReceipt writes the receipt
+// and the new head in one statement (one transaction), and only while the stored head is
+// still the receipt's predecessor, so the chain neither forks nor breaks on a database fault or
+// a second process writing the same chain.
+//
+// Thread safety: every operation may be called from any thread at once; each statement takes
+// its own connection from the pool. The store holds no lock, cache or state besides the pool.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/grant_store.h"
+#include "delegation/store.h"
+#include "gateway/approval_store.h"
+#include "gateway/receipt_store.h"
+#include "identity/store.h"
+#include "store/pool.h"
+
+namespace vellicor::store {
+
+class PGStore final : public identity::Store,
+                      public delegation::Store,
+                      public broker::GrantStore,
+                      public gateway::ApprovalStore,
+                      public gateway::ReceiptStore {
+ public:
+  // db is the handle store::Open returned; the store shares it and does nothing else with it.
+  explicit PGStore(std::shared_ptr<Pool> db) : db_(std::move(db)) {}
+
+  // identity::Store
+  std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) override;
+  std::optional<identity::AgentRecord> GetAgent(const std::string& org,
+                                                const std::string& id) override;
+  std::optional<identity::CredentialHit> GetCredential(const std::string& kid) override;
+  std::optional<std::string> GetIdempotent(const std::string& org,
+                                           const std::string& key) override;
+  std::optional<identity::OperatorHit> GetOperatorToken(const std::string& kid) override;
+  std::optional<identity::SessionRecord> GetSession(const std::string& org,
+                                                    const std::string& id) override;
+  std::optional<identity::TaskRecord> GetTask(const std::string& org,
+                                              const std::string& id) override;
+  std::optional<std::vector<identity::AgentRecord>> ListAgents(const std::string& org) override;
+  std::optional<std::vector<identity::OperatorRef>> ListOperatorTokens(
+      const std::string& org) override;
+  std::optional<std::vector<identity::SessionRecord>> ListSessions(
+      const std::string& org) override;
+  std::optional<std::vector<identity::TaskRecord>> ListTasks(const std::string& org) override;
+  void PutAgent(const identity::AgentRecord& a) override;
+  void PutCredential(const identity::Credential& c) override;
+  void PutIdempotent(const std::string& org, const std::string& key,
+                     const std::string& body) override;
+  void PutOperatorToken(const identity::OperatorToken& t) override;
+  void PutSession(const identity::SessionRecord& s) override;
+  void PutTask(const identity::TaskRecord& t) override;
+  bool RevokeCredential(const std::string& kid) override;
+  bool RevokeOperatorToken(const std::string& kid) override;
+  void TouchCredential(const std::string& kid) override;
+  void TouchOperatorToken(const std::string& kid) override;
+
+  // delegation::Store
+  std::optional<delegation::Record> GetDelegation(std::string_view org,
+                                                  std::string_view id) override;
+  std::vector<delegation::Record> ListDelegations(std::string_view org) override;
+  void PutDelegation(std::string_view org, std::string_view id,
+                     const delegation::Record& rec) override;
+
+  // broker::GrantStore
+  std::optional<broker::GrantRecord> GetGrant(std::string_view org, std::string_view id) override;
+  std::vector<broker::GrantRecord> ListGrants(std::string_view org) override;
+  void PutGrant(std::string_view org, std::string_view id,
+                const broker::GrantRecord& rec) override;
+
+  // gateway::ApprovalStore
+  std::optional<gateway::ApprovalRecord> GetApproval(std::string_view org,
+                                                     std::string_view id) override;
+  std::vector<gateway::ApprovalRecord> ListApprovals(std::string_view org) override;
+  void PutApproval(std::string_view org, std::string_view id,
+                   const gateway::ApprovalRecord& rec) override;
+
+  // gateway::ReceiptStore. ListReceipts is in issue order (first insert; a replaced receipt
+  // keeps its place).
+  std::optional<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
+  std::optional<std::string> Head(std::string_view org) override;
+  std::vector<protocol::Receipt> ListReceipts(std::string_view org) override;
+  void PutReceipt(std::string_view org, std::string_view id, const protocol::Receipt& r) override;
+  void SetHead(std::string_view org, std::string_view hash) override;
+  // ChainHead fails with the database's message when the head cannot be read.
+  std::expected<std::optional<std::string>, std::string> ChainHead(std::string_view org) override;
+  // AppendReceipt fails, storing nothing, with "chain head moved" when the stored head is not
+  // r.PrevReceiptHash (no head row standing for the genesis value), or with the encoding or
+  // database error.
+  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                                 std::string_view hash) override;
+
+ private:
+  const std::shared_ptr<Pool> db_;
+};
+
+// NewPGStore wraps the handle that store::Open returned.
+std::shared_ptr<PGStore> NewPGStore(std::shared_ptr<Pool> db);
+
+}  // namespace vellicor::store
