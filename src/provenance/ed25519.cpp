@@ -56,16 +56,23 @@ std::expected<Ed25519KeyPair, std::string> GenerateEd25519() {
   return Ed25519FromSeed(*seed);
 }
 
-std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key,
-                                                    std::string_view message) {
+struct Ed25519Signer::Handle {
+  Pkey key;
+};
+
+std::expected<Ed25519Signer, std::string> Ed25519Signer::Create(std::string_view private_key) {
   if (private_key.size() != kEd25519PrivateKeySize) {
     return std::unexpected("ed25519 private key must be 64 bytes");
   }
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key),
                                         kEd25519SeedSize));
   if (!key) return std::unexpected(OpenSSLError("ed25519 key"));
+  return Ed25519Signer(std::make_shared<Handle>(Handle{std::move(key)}));
+}
+
+std::expected<std::string, std::string> Ed25519Signer::Sign(std::string_view message) const {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, h_->key.get()) != 1) {
     return std::unexpected(OpenSSLError("ed25519 sign"));
   }
   std::string sig(kEd25519SignatureSize, '\0');
@@ -76,6 +83,13 @@ std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key
     return std::unexpected(OpenSSLError("ed25519 sign"));
   }
   return sig;
+}
+
+std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key,
+                                                    std::string_view message) {
+  auto signer = Ed25519Signer::Create(private_key);
+  if (!signer) return std::unexpected(signer.error());
+  return signer->Sign(message);
 }
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message,

@@ -4,6 +4,7 @@
 // All functions are stateless and safe to call from any thread.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,22 @@ std::expected<Ed25519KeyPair, std::string> Ed25519FromSeed(std::string_view seed
 // 64 signature bytes. A key of another length is refused.
 std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key,
                                                     std::string_view message);
+
+// Ed25519Signer holds one private key prepared for signing, so repeated signatures skip
+// re-deriving the key from its seed. Sign may be called from several threads at once.
+class Ed25519Signer {
+ public:
+  // Create prepares a 64-byte private key (only its seed is used); a key of another length is
+  // refused.
+  static std::expected<Ed25519Signer, std::string> Create(std::string_view private_key);
+  // Sign returns the 64 signature bytes of message.
+  std::expected<std::string, std::string> Sign(std::string_view message) const;
+
+ private:
+  struct Handle;
+  explicit Ed25519Signer(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
+  std::shared_ptr<Handle> h_;
+};
 
 // Ed25519Verify reports whether signature is a valid signature of message under the 32-byte
 // public key. Wrong lengths of key or signature are simply not valid.

@@ -121,9 +121,17 @@ std::expected<LinkSignature, std::string> Store::Sign(std::string_view link_hex)
   if (!link) return std::unexpected("link must be SHA-256 hex");
   const Key* key = LivePrimary();
   if (key == nullptr) return std::unexpected("no live primary key");
-  auto priv = DecodeHexOfSize(key->Private, kEd25519PrivateKeySize);
-  if (!priv) return std::unexpected("key material corrupt");
-  auto sig = Ed25519Sign(*priv, *link);
+  // The prepared key is kept for the live primary; it is rebuilt when the primary changes.
+  if (!signer_ || signer_id_ != key->ID || signer_private_ != key->Private) {
+    auto priv = DecodeHexOfSize(key->Private, kEd25519PrivateKeySize);
+    if (!priv) return std::unexpected("key material corrupt");
+    auto signer = Ed25519Signer::Create(*priv);
+    if (!signer) return std::unexpected(signer.error());
+    signer_ = std::move(*signer);
+    signer_id_ = key->ID;
+    signer_private_ = key->Private;
+  }
+  auto sig = signer_->Sign(*link);
   if (!sig) return std::unexpected(sig.error());
   return LinkSignature{base::HexEncode(*sig), key->ID};
 }

@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
+#include "provenance/ed25519.h"
 #include "protocol/json.h"
 
 namespace vellicor::provenance {
@@ -104,6 +105,10 @@ class Store {
   // State below is protected by mu_.
   std::vector<Key> keys_ GUARDED_BY(mu_);  // in the order they were minted
   std::string primary_ GUARDED_BY(mu_);
+  // The live primary prepared for signing, with the id and key text it was built from.
+  std::optional<Ed25519Signer> signer_ GUARDED_BY(mu_);
+  std::string signer_id_ GUARDED_BY(mu_);
+  std::string signer_private_ GUARDED_BY(mu_);
 };
 
 // Verify checks a receipt signature: link, signature and public key all in hexadecimal.
