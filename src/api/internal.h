@@ -158,6 +158,11 @@ struct Core {
 // Route groups, in route-table order.
 void RegisterCoreRoutes(Core& c);      // "/health"
 void RegisterIdentityRoutes(Core& c);  // agents, tokens, usage, sessions, tasks
+void RegisterApprovalRoutes(Core& c);    // approvals
+void RegisterCredentialRoutes(Core& c);  // credential grants
+void RegisterDelegationRoutes(Core& c);  // delegations
+void RegisterReceiptRoutes(Core& c);     // receipts, attestations
+void RegisterPolicyRoutes(Core& c);      // the policy document
 void RegisterMCPRoutes(Core& c);       // MCP servers, tool calls, parked calls
 
 }  // namespace vellicor::api

@@ -271,6 +271,11 @@ Server::Server(identity::Service* svc, identity::Store* store, identity::Limiter
     : core_(std::make_unique<Core>(svc, store, limiter)) {
   RegisterCoreRoutes(*core_);
   RegisterIdentityRoutes(*core_);
+  RegisterApprovalRoutes(*core_);
+  RegisterCredentialRoutes(*core_);
+  RegisterDelegationRoutes(*core_);
+  RegisterReceiptRoutes(*core_);
+  RegisterPolicyRoutes(*core_);
   RegisterMCPRoutes(*core_);
 }
 

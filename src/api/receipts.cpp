@@ -1,0 +1,164 @@
+// Receipt and attestation endpoints: the organisation's receipt chain (listed by operators, read
+// and verified by any caller), attestations of single receipts signed with the keystore's
+// primary key, and verification of an attestation envelope against a public key.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/internal.h"
+#include "attest/envelope.h"
+#include "attest/statement.h"
+#include "gateway/gateway.h"
+#include "provenance/store.h"
+
+namespace vellicor::api {
+
+namespace {
+
+using protocol::Json;
+
+constexpr std::string_view kReceiptsPrefix = "/v1/receipts/";
+constexpr std::string_view kAttestSuffix = "/attest";
+
+struct AttestBody {
+  std::string Agent, Environment, Tool, Operation, RepoState;
+
+  static std::expected<AttestBody, std::string> Decode(std::string_view body) {
+    auto j = DecodeObject(body);
+    if (!j) return std::unexpected(j.error());
+    AttestBody b;
+    for (auto r : {protocol::ReadString(*j, "agent", &b.Agent),
+                   protocol::ReadString(*j, "environment", &b.Environment),
+                   protocol::ReadString(*j, "tool", &b.Tool),
+                   protocol::ReadString(*j, "operation", &b.Operation),
+                   protocol::ReadString(*j, "repo_state", &b.RepoState)}) {
+      if (!r) return std::unexpected(r.error());
+    }
+    return b;
+  }
+};
+
+net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
+  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (req.method != "GET") return MethodNotAllowed(c.corr);
+  if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+  const auto list = core.gw->Receipts(c.id);
+  Json out = Json::object();
+  if (list.empty()) {
+    out["receipts"] = nullptr;
+  } else {
+    Json arr = Json::array();
+    for (const auto& r : list) arr.push_back(r.ToJSON());
+    out["receipts"] = std::move(arr);
+  }
+  return WriteJSON(200, out);
+}
+
+net::Response ReceiptsVerify(Core& core, const net::Request& req, const Caller& c) {
+  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (req.method != "GET") return MethodNotAllowed(c.corr);
+  // A broken chain is an answer about the chain, not a refusal of the request.
+  auto ok = core.gw->VerifyChain(c.id);
+  Json out = Json::object();
+  if (!ok) out["error"] = ok.error();
+  out["verified"] = ok.has_value();
+  return WriteJSON(200, out);
+}
+
+net::Response ReceiptOne(Core& core, const net::Request& req, const Caller& c) {
+  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (req.method != "GET") return MethodNotAllowed(c.corr);
+  const std::string id = PathRest(req, kReceiptsPrefix);
+  if (id.empty()) return NotFoundRefusal(c.corr, "Receipt not found.");
+  auto rec = core.gw->GetReceipt(c.id, id);
+  if (!rec) return WriteIderr(rec.error(), c.corr);
+  return WriteJSON(200, rec->ToJSON());
+}
+
+// AttestReceipt signs a fresh attestation of one receipt; nothing is stored.
+net::Response AttestReceipt(Core& core, const net::Request& req, const Caller& c) {
+  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (auto r = core.NeedSigner(c.corr)) return std::move(*r);
+  if (req.method != "POST") return MethodNotAllowed(c.corr);
+
+  std::string_view trimmed = req.path;
+  trimmed.remove_suffix(kAttestSuffix.size());
+  net::Request idPath;
+  idPath.path = std::string(trimmed);
+  const std::string id =
+      PathRest(idPath, trimmed.starts_with(kReceiptsPrefix) ? kReceiptsPrefix : "");
+  if (id.empty()) return NotFoundRefusal(c.corr, "Receipt not found.");
+
+  auto raw = ReadBody(req, c.corr);
+  if (!raw) return std::move(raw.error());
+  auto body = AttestBody::Decode(*raw);
+  if (!body) return InvalidJSON(c.corr);
+
+  auto rec = core.gw->GetReceipt(c.id, id);
+  if (!rec) return WriteIderr(rec.error(), c.corr);
+  auto st = attest::FromReceipt(*rec, body->Agent, body->Environment, body->Tool, body->Operation,
+                                body->RepoState);
+  if (!st) return Refuse(c.corr, 400, "INVALID", "Invalid request", st.error());
+  auto pair = core.keys->SigningPair();
+  if (!pair) return Internal(c.corr, pair.error());
+  auto env = attest::Sign(*st, pair->ID, pair->Private);
+  if (!env) return Internal(c.corr, env.error());
+  return WriteJSON(200, env->ToJSON());
+}
+
+net::Response AttestVerify(const net::Request& req, const Caller& c) {
+  if (req.method != "POST") return MethodNotAllowed(c.corr);
+  auto raw = ReadBody(req, c.corr);
+  if (!raw) return std::move(raw.error());
+  auto required = [&c] {
+    return Refuse(c.corr, 400, "INVALID", "Invalid request", "envelope and public_key required.");
+  };
+  auto j = DecodeObject(*raw);
+  if (!j) return required();
+  std::string publicKey;
+  if (!protocol::ReadString(*j, "public_key", &publicKey)) return required();
+  attest::Envelope env;
+  if (const Json* e = protocol::Field(*j, "envelope"); e && !e->is_null()) {
+    auto decoded = attest::Envelope::FromJSON(*e);
+    if (!decoded) return required();
+    env = std::move(*decoded);
+  }
+  if (publicKey.empty()) return required();
+
+  // A bad envelope or key is an answer, not a refusal.
+  auto st = attest::Verify(env, publicKey);
+  Json out = Json::object();
+  if (!st) {
+    out["error"] = st.error();
+    out["verified"] = false;
+  } else {
+    out["statement"] = st->ToJSON();
+    out["verified"] = true;
+  }
+  return WriteJSON(200, out);
+}
+
+}  // namespace
+
+void RegisterReceiptRoutes(Core& core) {
+  core.Handle("/v1/receipts",
+              [&core](const net::Request& req, const Caller& c) { return Receipts(core, req, c); });
+  core.Handle("/v1/receipts/verify", [&core](const net::Request& req, const Caller& c) {
+    return ReceiptsVerify(core, req, c);
+  });
+  // An attestation request is recognised by its path alone, before the pipeline runs, so that
+  // it is never taken for a receipt read whatever its method.
+  core.HandleRaw("/v1/receipts/", [&core](const net::Request& req) {
+    auto caller = core.Auth(req);
+    if (!caller) return std::move(caller.error());
+    net::Response resp = std::string_view(req.path).ends_with(kAttestSuffix)
+                             ? AttestReceipt(core, req, *caller)
+                             : ReceiptOne(core, req, *caller);
+    resp.Set("X-Correlation-Id", caller->corr);
+    return resp;
+  });
+  core.Handle("/v1/attestations/verify", AttestVerify);
+}
+
+}  // namespace vellicor::api
