@@ -18,7 +18,7 @@ if ! command -v nginx >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y --no-install-recommends nginx >&2 || { apt-get update -q >&2; apt-get install -y --no-install-recommends nginx >&2; }
 fi
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
@@ -108,7 +108,7 @@ awk -v a="$vsum" -v b="$nsum" 'BEGIN {printf "health ratio vellicor/nginx: %.3f 
 
 echo "== authenticated GET /v1/tokens, $CONNS connections, $KEYS operator keys"
 : >"$tmp/keys"
-seq 1 "$KEYS" | xargs -P 8 -I{} curl -s -X POST -H "Authorization: Bearer $boot" -d '{}' \
+seq 1 "$KEYS" | xargs -P 8 -I@ curl -s -X POST -H "Authorization: Bearer $boot" -d '{}' \
   "http://127.0.0.1:$VPORT/v1/tokens" | python3 -c '
 import json, sys
 dec = json.JSONDecoder()
@@ -122,9 +122,9 @@ echo "minted $(wc -l <"$tmp/keys") keys"
 g++ -O2 -std=c++20 -o "$tmp/bcrypt_rate" bench/http/bcrypt_rate.cpp -lcrypt -pthread
 bound=$("$tmp/bcrypt_rate" 5)
 echo "bcrypt cost-10 verifications/s on $(nproc) cores: $bound"
-out=$(KEYS_FILE="$tmp/keys" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" -s bench/http/auth.lua \
+out=$(KEYS_FILE="$tmp/keys" wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 60s -s bench/http/auth.lua \
   "http://127.0.0.1:$VPORT/v1/tokens")
-echo "$out" | grep -E "Requests/sec|Non-2xx|Latency" || true
+echo "$out" | grep -E "Requests/sec|Non-2xx|Latency|Socket errors" || true
 a=$(echo "$out" | rate)
 awk -v a="$a" -v b="$bound" 'BEGIN {printf "authenticated GET / bcrypt bound: %.3f (target >= 0.9)\n", a / b}'
 
