@@ -1,0 +1,338 @@
+// The MCP road end to end: the real vellicor binary with the demo bundle, and a loopback
+// upstream registered through the API.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "gateway/gateway.h"
+#include "mcp/args.h"
+#include "policy/bundle.h"
+#include "protocol/json.h"
+#include "support/http_conn.h"
+#include "support/mcp_upstream.h"
+#include "support/serve_process.h"
+
+namespace vellicor::mcp {
+namespace {
+
+using protocol::Json;
+using testsupport::HttpAnswer;
+
+constexpr char kOrg[] = "org_mcpe2e0001";
+
+class McpE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    server_ = testsupport::ServeProcess::Start({"-bootstrap-org", kOrg},
+                                               testsupport::VellicorEnv(), &why)
+                  .release();
+    ASSERT_NE(server_, nullptr) << why;
+    const std::string out = server_->child->Out();
+    const size_t at = out.find("sto_");
+    ASSERT_NE(at, std::string::npos) << out;
+    op_ = new std::string(out.substr(at, out.find('\n', at) - at));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete op_;
+  }
+
+  void SetUp() override {
+    std::string why;
+    upstream_ = testsupport::McpUpstream::Start(&why);
+    ASSERT_NE(upstream_, nullptr) << why;
+    // Each test registers the demo server afresh, pointing at its own upstream.
+    HttpAnswer r = Do("POST", "/v1/mcp/servers", *op_, Json{
+        {"name", "demo"}, {"url", upstream_->URL()}, {"token", "up-secret"},
+        {"allow_loopback", true},
+        {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                               Json{{"name", "write_file"}, {"risk_class", "write"}},
+                               Json{{"name", "delete_file"}, {"risk_class", "destructive"}},
+                               Json{{"name", "purge"}, {"risk_class", "destructive"}}})}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(r.body, R"({"registered":"demo"})");
+    auto [agent, secret] = NewAgent();
+    agent_ = agent;
+    secret_ = secret;
+    session_ = NewSession(secret_);
+    HttpAnswer t = Do("POST", "/v1/tasks", secret_, Json{{"session_id", session_}, {"title", "t"}},
+                      {{"Idempotency-Key", "task-" + session_}});
+    ASSERT_EQ(t.status, 201) << t.body;
+    task_ = Parse(t)["id"].get<std::string>();
+  }
+
+  static HttpAnswer Do(const std::string& method, const std::string& target,
+                       const std::string& secret, const Json& body = nullptr,
+                       testsupport::Headers headers = {}) {
+    headers.emplace_back("Authorization", "Bearer " + secret);
+    auto r = testsupport::HttpDo(server_->port, method, target, headers,
+                                 body.is_null() ? "" : protocol::Marshal(body));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : HttpAnswer{};
+  }
+
+  static Json Parse(const HttpAnswer& r) {
+    auto j = protocol::ParseJSON(r.body);
+    EXPECT_TRUE(j.has_value()) << r.body;
+    return j ? *j : Json();
+  }
+
+  static std::pair<std::string, std::string> NewAgent() {
+    HttpAnswer r = Do("POST", "/v1/agents", *op_, Json{{"implementation", "bot"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    Json j = Parse(r);
+    return {j["agent"]["ID"].get<std::string>(), j["secret"].get<std::string>()};
+  }
+
+  static std::string NewSession(const std::string& secret) {
+    static int seq = 0;
+    HttpAnswer r = Do("POST", "/v1/sessions", secret, Json{{"environment", "dev"}},
+                      {{"Idempotency-Key", "sess-key-" + std::to_string(++seq)}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Parse(r)["id"].get<std::string>();
+  }
+
+  HttpAnswer CallTool(const std::string& tool, const Json& args, const std::string& session = "") {
+    return Do("POST", "/v1/mcp/call", secret_,
+              Json{{"session_id", session.empty() ? session_ : session}, {"task_id", task_},
+                   {"server", "demo"}, {"tool", tool}, {"args", args}});
+  }
+
+  size_t ReceiptCount() {
+    Json j = Parse(Do("GET", "/v1/receipts", *op_));
+    const Json& list = j["receipts"];
+    return list.is_array() ? list.size() : 0;
+  }
+
+  static void ExpectRefusal(const HttpAnswer& r, int status, const std::string& code,
+                            const std::string& why, bool whyIsPrefix = false) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto j = protocol::ParseJSON(r.body);
+    ASSERT_TRUE(j && j->is_object()) << r.body;
+    EXPECT_EQ((*j)["code"], code) << r.body;
+    const std::string got = (*j)["why"].get<std::string>();
+    if (whyIsPrefix) {
+      EXPECT_TRUE(got.starts_with(why)) << got;
+    } else {
+      EXPECT_EQ(got, why);
+    }
+  }
+
+  static inline testsupport::ServeProcess* server_ = nullptr;
+  static inline std::string* op_ = nullptr;
+  std::unique_ptr<testsupport::McpUpstream> upstream_;
+  std::string agent_, secret_, session_, task_;
+};
+
+TEST_F(McpE2ETest, AllowedCallRunsUpstreamAndLeavesARedactedReceipt) {
+  const size_t before = ReceiptCount();
+  upstream_->SetResult(R"({"content":[{"type":"text","text":"hello"}]})");
+  const Json args = Json::parse(R"({"path":"src/main.go","api_key":"k-live-1","opts":{"n":3}})");
+  HttpAnswer r = CallTool("read_file", args);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = Parse(r);
+  EXPECT_EQ(j["decision"]["decision"], "ALLOW");
+  EXPECT_EQ(j["result"]["outcome"], "executed");
+  EXPECT_EQ(j["result"]["detail"], R"(upstream ok: {"content":[{"type":"text","text":"hello"}]})");
+  const std::string receiptID = j["receipt_id"].get<std::string>();
+  EXPECT_EQ(ReceiptCount(), before + 1);
+
+  auto reqs = upstream_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)"
+            R"({"api_key":"k-live-1","opts":{"n":3},"path":"src/main.go"},"name":"read_file"}})");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer up-secret");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+
+  // The receipt binds the redacted arguments, never the secret.
+  HttpAnswer rr = Do("GET", "/v1/receipts/" + receiptID, secret_);
+  ASSERT_EQ(rr.status, 200) << rr.body;
+  EXPECT_EQ(rr.body.find("k-live-1"), std::string::npos);
+  Json receipt = Parse(rr);
+  EXPECT_EQ(receipt["agent_id"], agent_);
+  EXPECT_EQ(receipt["session_id"], session_);
+  auto bundle = policy::Parse(R"(schema = 1
+[vellicor]
+policy_id = "pol_demo_default"
+version = "2025-03-01.1"
+)");
+  ASSERT_TRUE(bundle);
+  protocol::ActionRequest a;
+  a.SessionID = session_;
+  a.TaskID = task_;
+  a.Tool = "mcp";
+  a.Operation = "demo/read_file";
+  a.Target.Kind = "mcp_tool";
+  a.Target.Identifier = "demo/read_file";
+  a.Target.Environment = "mcp";
+  a.Arguments = protocol::FreeForm(RedactArgs(args));
+  auto redacted = gateway::BindingFor(agent_, a, *bundle, std::nullopt);
+  a.Arguments = protocol::FreeForm(args);
+  auto real = gateway::BindingFor(agent_, a, *bundle, std::nullopt);
+  ASSERT_TRUE(redacted && real);
+  EXPECT_EQ(receipt["binding_digest"], redacted->Digest);
+  EXPECT_NE(redacted->Digest, real->Digest);
+}
+
+TEST_F(McpE2ETest, LocalDenialsAndPolicyDenialsRunNothing) {
+  const size_t before = ReceiptCount();
+  struct Case {
+    const char* server;
+    const char* tool;
+    const char* args;
+    const char* why;
+  } cases[] = {
+      {"nowhere", "read_file", "{}", "Unknown MCP server nowhere."},
+      {"demo", "rename", "{}", "Unknown MCP tool demo/rename."},
+      {"demo", "read_file", R"({"path":"deploy/prod.pem"})",
+       "MCP argument path matches a policy deny glob."},
+      {"demo", "read_file", R"({"batch":[{"path":"src/a"},{"path":"secrets/db"}]})",
+       "MCP argument batch[1].path matches a policy deny glob."},
+      {"demo", "purge", "{}", "Destructive tool demo/purge has no policy rule."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpAnswer r = Do("POST", "/v1/mcp/call", secret_,
+                      Json{{"session_id", session_}, {"task_id", task_}, {"server", c.server},
+                           {"tool", c.tool},
+                           {"args", Json::parse(c.args)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Parse(r);
+    EXPECT_EQ(j["decision"]["decision"], "DENY");
+    EXPECT_EQ(j["decision"]["reason_code"], "POLICY_DENIED");
+    EXPECT_EQ(j["result"], (Json{{"detail", c.why}, {"outcome", "denied"}}));
+  }
+  // A deny rule of the bundle is the action gateway's DENY, answered the same way.
+  Json j = Parse(CallTool("delete_file", Json::object()));
+  EXPECT_EQ(j["decision"]["decision"], "DENY");
+  EXPECT_EQ(j["decision"]["reason_code"], "DESTRUCTIVE_TOOL");
+  EXPECT_EQ(j["result"]["outcome"], "denied");
+
+  EXPECT_EQ(upstream_->Count(), 0u);
+  EXPECT_EQ(ReceiptCount(), before);
+}
+
+TEST_F(McpE2ETest, EscalatedCallIsParkedApprovedAndExecutedOnce) {
+  const Json args = Json{{"path", "src/new.go"}, {"content", "package main"}, {"token", "t-9"}};
+  HttpAnswer r = CallTool("write_file", args);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json parked = Parse(r);
+  EXPECT_EQ(parked["decision"]["decision"], "REQUIRE_APPROVAL");
+  const std::string approval = parked["approval_id"].get<std::string>();
+  const Json exec = Json{{"approval_id", approval}};
+
+  // Still pending: refused, and the call stays parked. Another agent is refused too.
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, exec), 403, "APPROVAL_REQUIRED",
+                "Approval is pending.");
+  auto [other, otherSecret] = NewAgent();
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", otherSecret, exec), 403, "agent_mismatch",
+                "Credential is bound to another agent.");
+  EXPECT_EQ(upstream_->Count(), 0u);
+
+  HttpAnswer granted = Do("POST", "/v1/approvals/" + approval + "/grant", *op_, Json::object());
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  const size_t before = ReceiptCount();
+  HttpAnswer ran = Do("POST", "/v1/mcp/execute", secret_, exec);
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  Json j = Parse(ran);
+  EXPECT_EQ(j["decision"], parked["decision"]);
+  EXPECT_EQ(j["result"]["outcome"], "executed");
+  EXPECT_TRUE(j["receipt_id"].get<std::string>().starts_with("rcpt_"));
+  EXPECT_EQ(ReceiptCount(), before + 1);
+  ASSERT_EQ(upstream_->Count(), 1u);
+  EXPECT_NE(upstream_->Requests()[0].body.find(R"("token":"t-9")"), std::string::npos);
+
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, exec), 404, "NOT_FOUND",
+                "No pending MCP call for this approval.");
+  EXPECT_EQ(upstream_->Count(), 1u);
+}
+
+TEST_F(McpE2ETest, RejectedApprovalEndsTheParkedCall) {
+  Json parked = Parse(CallTool("write_file", Json{{"path", "src/x"}}));
+  const std::string approval = parked["approval_id"].get<std::string>();
+  ASSERT_EQ(Do("POST", "/v1/approvals/" + approval + "/deny", *op_, Json::object()).status, 200);
+  const Json exec = Json{{"approval_id", approval}};
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, exec), 403, "APPROVAL_REQUIRED",
+                "Approval is rejected.");
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, exec), 404, "NOT_FOUND",
+                "No pending MCP call for this approval.");
+  EXPECT_EQ(upstream_->Count(), 0u);
+}
+
+TEST_F(McpE2ETest, AllowedCallNeedsALiveSessionOfTheCaller) {
+  auto [other, otherSecret] = NewAgent();
+  const std::string theirs = NewSession(otherSecret);
+  for (const std::string& sid : {std::string("sess_0000000000000000"), theirs}) {
+    SCOPED_TRACE(sid);
+    ExpectRefusal(CallTool("read_file", Json::object(), sid), 403, "REVOKED",
+                  "Session is not live.");
+  }
+  EXPECT_EQ(upstream_->Count(), 0u);
+}
+
+TEST_F(McpE2ETest, UpstreamFailuresAnswer500WithoutReceipt) {
+  const size_t before = ReceiptCount();
+  struct Case {
+    int status;
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {503, "{}", "upstream status 503"},
+      {200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such tool"}})",
+       "upstream error -32601: no such tool"},
+      {200, "<html>", "upstream malformed (never success): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    upstream_->SetAnswer(c.status, c.body);
+    ExpectRefusal(CallTool("read_file", Json::object()), 500, "INVALID", c.why,
+                  std::string_view(c.why).ends_with(": "));
+  }
+  upstream_.reset();
+  ExpectRefusal(CallTool("read_file", Json::object()), 500, "INVALID",
+                "upstream unreachable (uncertain, never blind-retry): ", true);
+  EXPECT_EQ(ReceiptCount(), before);
+}
+
+TEST_F(McpE2ETest, ServersListAndRefusals) {
+  HttpAnswer list = Do("GET", "/v1/mcp/servers", *op_);
+  ASSERT_EQ(list.status, 200);
+  Json servers = Parse(list)["servers"];
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["name"], "demo");
+  EXPECT_EQ(list.body.find("up-secret"), std::string::npos);
+
+  ExpectRefusal(Do("GET", "/v1/mcp/servers", secret_), 403, "operator_required",
+                "This operation requires an operator credential.");
+  ExpectRefusal(Do("POST", "/v1/mcp/servers", *op_,
+                   Json{{"name", "x"}, {"url", "http://127.0.0.1:9/mcp"}}),
+                400, "INVALID",
+                "upstream resolves to a private address (set AllowLoopback for tests)");
+  ExpectRefusal(Do("POST", "/v1/mcp/servers", *op_,
+                   Json{{"name", "x"}, {"url", upstream_->URL()}, {"allow_loopback", true},
+                        {"tools", Json::array({Json{{"name", "t"}, {"risk_class", "admin"}}})}}),
+                400, "INVALID", "tool t: invalid risk class \"admin\"");
+  ExpectRefusal(Do("POST", "/v1/mcp/call", secret_,
+                   Json{{"server", "demo"}, {"tool", "read_file"}, {"args", Json::array()}}),
+                400, "INVALID", "server and tool required.");
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, Json::object()), 400, "INVALID",
+                "approval_id required.");
+  ExpectRefusal(Do("GET", "/v1/mcp/call", secret_), 405, "INVALID", "Method not allowed.");
+}
+
+// Runs last in this file: the chain holds every receipt the tests above issued.
+TEST_F(McpE2ETest, ZChainVerifiesAfterMixedRun) {
+  ASSERT_EQ(CallTool("read_file", Json::object()).status, 200);
+  ASSERT_EQ(Parse(CallTool("purge", Json::object()))["decision"]["decision"], "DENY");
+  HttpAnswer v = Do("GET", "/v1/receipts/verify", *op_);
+  EXPECT_EQ(v.status, 200) << v.body;
+  EXPECT_GE(ReceiptCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vellicor::mcp
