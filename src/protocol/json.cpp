@@ -364,7 +364,8 @@ std::string Sanitize(std::string_view s) {
 // Builder assembles the parsed value from parser events. It keeps the nesting depth bounded
 // and gives a repeated key's later value the later position, so the last of duplicate keys
 // wins both for exact and for case-insensitive look-ups. Each open object carries an index of
-// its keys so wide objects parse in linear time.
+// its keys, and a repeated key is appended and the stale entries dropped once when the object
+// closes, so wide objects and objects full of repeated keys both parse in linear time.
 class Builder {
  public:
   using string_t = Json::string_t;
@@ -407,7 +408,8 @@ class Builder {
  private:
   struct Frame {
     Json* value;
-    std::unordered_map<std::string, size_t> keys;  // objects only
+    std::unordered_map<std::string, size_t> keys;  // objects only: key -> its latest entry
+    bool repeated = false;                          // some key has a stale earlier entry
   };
 
   Json* Insert(Json&& v) {
@@ -420,18 +422,31 @@ class Builder {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    auto& obj = top.value->get_ref<Json::object_t&>();
-    auto found = top.keys.find(key_);
-    if (found != top.keys.end()) {
-      obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(found->second));
-      top.keys.clear();
-      for (size_t k = 0; k < obj.size(); ++k) top.keys.emplace((obj.begin() + k)->first, k);
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        top.value->get_ref<Json::object_t&>());
+    // Append without ordered_map's linear search; a repeated key leaves its earlier entry in
+    // place until the object closes (see Compact).
+    auto [slot, fresh] = top.keys.try_emplace(key_, vec.size());
+    if (!fresh) {
+      slot->second = vec.size();
+      top.repeated = true;
     }
-    top.keys.emplace(key_, obj.size());
-    // The key is known to be new: append without ordered_map's linear search.
-    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
     vec.emplace_back(std::move(key_), std::move(v));
     return &vec.back().second;
+  }
+
+  // Compact drops the entries of an object whose key occurs again later.
+  static void Compact(Frame& f) {
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        f.value->get_ref<Json::object_t&>());
+    std::vector<std::pair<const std::string, Json>> kept;
+    kept.reserve(f.keys.size());
+    for (size_t i = 0; i < vec.size(); ++i) {
+      if (f.keys.find(vec[i].first)->second == i) {
+        kept.emplace_back(vec[i].first, std::move(vec[i].second));
+      }
+    }
+    vec.swap(kept);
   }
 
   bool Put(Json&& v) {
@@ -450,6 +465,7 @@ class Builder {
   }
 
   bool Close() {
+    if (stack_.back().repeated) Compact(stack_.back());
     stack_.pop_back();
     return true;
   }

@@ -208,6 +208,24 @@ TEST(JsonReaderTest, FieldLookupAndDuplicates) {
   EXPECT_EQ(*Field(w, "id"), "c");
   Json u = MustParse(R"({"ID":1,"id":2,"ID":3})");
   EXPECT_EQ(*Field(u, "id"), 3);
+
+  // Repeats inside nested objects keep only the last value, at the last position.
+  EXPECT_EQ(Marshal(MustParse(R"({"a":1,"b":{"x":1,"y":0,"x":[2]},"a":{"a":4,"a":5}})")),
+            R"({"b":{"y":0,"x":[2]},"a":{"a":5}})");
+
+  // A wide object followed by many repeats of its first key: one entry per key, the repeated
+  // key last, read in time linear in the input.
+  std::string wide = "{";
+  for (int i = 0; i < 5000; ++i) {
+    wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  for (int i = 0; i < 5000; ++i) wide += "\"k0\":" + std::to_string(-i) + ",";
+  wide += "\"k0\":\"last\"}";
+  Json many = MustParse(wide);
+  ASSERT_EQ(many.size(), 5000u);
+  EXPECT_EQ(many.items().begin().key(), "k1");
+  EXPECT_EQ(*Field(many, "k0"), "last");
+  EXPECT_EQ(*Field(many, "K4999"), 4999);
 }
 
 TEST(JsonReaderTest, TypedReaders) {
