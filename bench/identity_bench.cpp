@@ -5,12 +5,15 @@
 //   LimiterAllow        one Allow on a warm map of 10,000 keys, single thread
 //   MemStoreGetSession  concurrent session reads (8 threads)
 //   MemStorePutSession  concurrent session writes (8 threads)
+//   EncodeStoreFile     the file store's whole-store write form for n idempotency bodies;
+//                       every write of the file store pays it, so it must stay linear in n
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "identity/file_store.h"
 #include "identity/limiter.h"
 #include "identity/mem_store.h"
 #include "identity/secrets.h"
@@ -93,6 +96,16 @@ void BM_MemStorePutSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MemStorePutSession)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_EncodeStoreFile(benchmark::State& state) {
+  MemSnapshot snap;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    snap.Idempotent[Key2("org_bench001", "key-" + std::to_string(i))] = R"({"id":"sess_1"})";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeStoreFile(snap));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_EncodeStoreFile)->RangeMultiplier(4)->Range(1000, 64000)->Complexity();
 
 }  // namespace
 }  // namespace vellicor::identity

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -46,10 +48,19 @@ std::expected<void, std::string> MkdirAll(const std::string& dir) {
   return {};
 }
 
+// AppendUnique adds a member known to be new. Object insertion by key searches the members
+// one by one, which makes writing a table of n entries cost n^2; the snapshot's keys are unique
+// and already in byte order, so they go straight to the end.
+void AppendUnique(Json& obj, const std::string& key, Json value) {
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+      obj.get_ref<Json::object_t&>());
+  members.emplace_back(key, std::move(value));
+}
+
 template <class T>
 Json Table(const std::map<std::string, T>& m) {
   Json out = Json::object();
-  for (const auto& [k, v] : m) out[k] = v.ToJSON();
+  for (const auto& [k, v] : m) AppendUnique(out, k, v.ToJSON());
   return out;
 }
 
@@ -140,7 +151,7 @@ std::string EncodeStoreFile(const MemSnapshot& snap) {
   root["sessions"] = Table(snap.Sessions);
   root["tasks"] = Table(snap.Tasks);
   Json bodies = Json::object();
-  for (const auto& [k, v] : snap.Idempotent) bodies[k] = base::Base64Encode(v);
+  for (const auto& [k, v] : snap.Idempotent) AppendUnique(bodies, k, base::Base64Encode(v));
   root["idempotent"] = std::move(bodies);
   std::string out = protocol::Marshal(root);
   out.push_back('\n');

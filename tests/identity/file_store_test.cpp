@@ -128,6 +128,25 @@ TEST_F(FileStoreTest, WritesTheExactFileForm) {
             "\n");
 }
 
+// Entries follow the raw bytes of their keys: the NUL of a composite key sorts before any
+// character of a longer organisation id, and a byte of 0x80 or more after every ASCII one.
+TEST(StoreFileForm, EntriesAreInByteOrderOfTheirKeys) {
+  MemSnapshot snap;
+  for (const std::string& key : {Key2("org_a0", "k"), Key2("org_a", "\xc3\xa9"), Key2("org_a", "z"),
+                                 Key2("org_a", "B"), Key2("org_a", "a")}) {
+    snap.Idempotent[key] = "";
+  }
+  EXPECT_EQ(EncodeStoreFile(snap),
+            R"({"creds":{},"operators":{},"agents":{},"sessions":{},"tasks":{},"idempotent":{)"
+            R"("org_a\u0000B":"","org_a\u0000a":"","org_a\u0000z":"","org_a\u0000)"
+            "\xc3\xa9"
+            R"(":"","org_a0\u0000k":""}})"
+            "\n");
+  auto back = DecodeStoreFile(EncodeStoreFile(snap));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->Idempotent, snap.Idempotent);
+}
+
 TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
   std::string before;
   {
