@@ -1,0 +1,195 @@
+// Costs of the MCP road.
+//
+//   ToolCallThroughAPI   POST /v1/mcp/call of an allowed tool, served in-process by the API
+//                        (authentication with bcrypt cost 10, decision, upstream call over loopback
+//                        HTTP, receipt); one agent per thread, 8 threads
+//   GatewayRoad          AuthorizeMCP, ExecuteApproved and IssueReceipt for the same call, without
+//                        authentication, single thread
+//   UpstreamOnly         the bare JSON-RPC call to the same loopback upstream, single thread
+//
+// GatewayRoad minus UpstreamOnly is the gateway's own cost per call. Each benchmark reports the
+// p50 and p99 latency of its iterations in microseconds (for the threaded one, the mean over
+// threads of each thread's percentile).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/server.h"
+#include "gateway/gateway.h"
+#include "identity/limiter.h"
+#include "identity/mem_store.h"
+#include "identity/service.h"
+#include "mcp/gateway.h"
+#include "policy/bundle.h"
+#include "protocol/json.h"
+#include "support/mcp_upstream.h"
+
+namespace vellicor::mcp {
+namespace {
+
+using protocol::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kOrg[] = "org_bench00001";
+constexpr char kBundle[] = R"(schema = 1
+[paths]
+deny = ["*.pem", "secrets/**"]
+[vellicor]
+policy_id = "pol_bench0001"
+version = "v1"
+[[rule]]
+id = "m-read"
+kind = "mcp_tool"
+pattern = "mcp/fs/read"
+decision = "ALLOW"
+reason_code = "FS_READ"
+why = "Reading is fine."
+)";
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * us.size()))]; };
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+}
+
+// World is one process's worth of components, shared by the benchmark threads.
+struct World {
+  identity::MemStore store;
+  identity::Service svc{store};
+  identity::Limiter limiter{1 << 30, std::chrono::seconds(60)};
+  std::unique_ptr<gateway::Gateway> gw =
+      gateway::NewWithStores(nullptr, gateway::ApprovalTTL, nullptr, nullptr);
+  Gateway mcp{gw.get()};
+  policy::Bundle bundle = *policy::Parse(kBundle);
+  std::unique_ptr<testsupport::McpUpstream> upstream;
+  std::unique_ptr<api::Server> server;
+  std::string op;
+
+  World() {
+    std::string why;
+    upstream = testsupport::McpUpstream::Start(&why);
+    upstream->SetRecording(false);
+    Server s;
+    s.OrgID = kOrg;
+    s.Name = "fs";
+    s.URL = upstream->URL();
+    s.Token = "up-token";
+    s.AllowLoopback = true;
+    s.Tools = {{"read", {"read", "Read a file", "read"}}};
+    (void)mcp.Register(s);
+    server = api::New(&svc, &store, &limiter);
+    server->AttachGateway(gw.get());
+    server->AttachMCP(&mcp);
+    server->AttachPolicy(bundle);
+    op = identity::EnsureOperator(store, kOrg, "prin_bench0001")->Secret;
+  }
+
+  net::Response Do(const std::string& method, const std::string& path, const std::string& secret,
+                   std::string body, net::HeaderList headers = {}) {
+    net::Request req;
+    req.method = method;
+    req.target = req.path = path;
+    headers.emplace_back("Authorization", "Bearer " + secret);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    return server->Serve(req);
+  }
+
+  // NewAgentCall returns an agent secret and the body of an allowed call on its session.
+  std::pair<std::string, std::string> NewAgentCall(int i) {
+    auto reg = Do("POST", "/v1/agents", op, R"({"implementation":"bench"})");
+    Json a = *protocol::ParseJSON(reg.body);
+    const std::string secret = a["secret"].get<std::string>();
+    auto sess = Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
+                   {{"Idempotency-Key", "s" + std::to_string(i)}});
+    const std::string sid = (*protocol::ParseJSON(sess.body))["id"].get<std::string>();
+    auto task = Do("POST", "/v1/tasks", secret,
+                   protocol::Marshal(Json{{"session_id", sid}, {"title", "t"}}),
+                   {{"Idempotency-Key", "t" + std::to_string(i)}});
+    const std::string tid = (*protocol::ParseJSON(task.body))["id"].get<std::string>();
+    return {secret, protocol::Marshal(Json{{"session_id", sid}, {"task_id", tid}, {"server", "fs"},
+                                           {"tool", "read"},
+                                           {"args", {{"path", "src/main.go"}, {"n", 1}}}})};
+  }
+};
+
+World& TheWorld() {
+  static World* w = new World();
+  return *w;
+}
+
+void BM_ToolCallThroughAPI(benchmark::State& state) {
+  World& w = TheWorld();
+  auto [secret, body] = w.NewAgentCall(1000 + state.thread_index());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    net::Response r = w.Do("POST", "/v1/mcp/call", secret, body);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (r.status != 200) {
+      state.SkipWithError(r.body.c_str());
+      break;
+    }
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_ToolCallThroughAPI)->Threads(8)->UseRealTime()->MinTime(3);
+
+void BM_GatewayRoad(benchmark::State& state) {
+  World& w = TheWorld();
+  const identity::Identity agent{kOrg, "agent_bench0001", false, "", "akey_1"};
+  const Json args = {{"path", "src/main.go"}, {"n", 1}};
+  std::vector<double> us;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string actionID = "act_" + std::string(24 - std::to_string(n).size(), '0') +
+                                 std::to_string(n);
+    ++n;
+    const auto t0 = Clock::now();
+    Authorization az = w.mcp.AuthorizeMCP(agent, "", w.bundle, "sess_bench000001",
+                                          "task_bench000001", actionID, "fs", "read", args);
+    gateway::Execution ex = w.mcp.ExecuteApproved(agent, "", w.bundle, az.Action, az.Decision,
+                                                  std::nullopt, args, true);
+    auto rc = w.gw->IssueReceipt(agent, "", az.Action, az.Decision, std::nullopt, ex.Result);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (ex.Err || !rc) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_GatewayRoad)->UseRealTime()->MinTime(2);
+
+void BM_UpstreamOnly(benchmark::State& state) {
+  World& w = TheWorld();
+  Server s;
+  s.URL = w.upstream->URL();
+  s.Token = "up-token";
+  s.AllowLoopback = true;
+  const Json params = {{"arguments", {{"n", 1.0}, {"path", "src/main.go"}}}, {"name", "read"}};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = w.mcp.CallUpstream(s, "tools/call", params);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_UpstreamOnly)->UseRealTime()->MinTime(2);
+
+}  // namespace
+}  // namespace vellicor::mcp
+
+BENCHMARK_MAIN();
