@@ -26,95 +26,6 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// ReadDigits reads exactly n decimal digits at s[*pos], advancing *pos.
-bool ReadDigits(std::string_view s, size_t* pos, int n, int* out) {
-  if (*pos + n > s.size()) return false;
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    char c = s[*pos + i];
-    if (!IsDigit(c)) return false;
-    v = v * 10 + (c - '0');
-  }
-  *pos += n;
-  *out = v;
-  return true;
-}
-
-bool Expect(std::string_view s, size_t* pos, char c) {
-  if (*pos >= s.size() || s[*pos] != c) return false;
-  ++*pos;
-  return true;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// DaysFromCivil counts days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-std::optional<base::Time> Parse(std::string_view s) {
-  size_t p = 0;
-  int year, month, day, hour, minute, second;
-  if (!ReadDigits(s, &p, 4, &year) || !Expect(s, &p, '-') || !ReadDigits(s, &p, 2, &month) ||
-      !Expect(s, &p, '-') || !ReadDigits(s, &p, 2, &day) || !Expect(s, &p, 'T') ||
-      !ReadDigits(s, &p, 2, &hour) || !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &minute) ||
-      !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return std::nullopt;
-  }
-  int32_t nsec = 0;
-  if (p < s.size() && s[p] == '.') {
-    ++p;
-    size_t start = p;
-    int32_t scale = 100000000;
-    while (p < s.size() && IsDigit(s[p])) {
-      if (scale > 0) {
-        nsec += (s[p] - '0') * scale;
-        scale /= 10;
-      }
-      ++p;
-    }
-    if (p == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (p < s.size() && s[p] == 'Z') {
-    ++p;
-  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
-    int sign = s[p] == '-' ? -1 : 1;
-    ++p;
-    int oh, om;
-    if (!ReadDigits(s, &p, 2, &oh) || !Expect(s, &p, ':') || !ReadDigits(s, &p, 2, &om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (p != s.size()) return std::nullopt;
-  base::Time t;
-  t.sec = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.nsec = nsec;
-  t.offset = offset;
-  return t;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> NewID(std::string_view prefix) {
@@ -155,7 +66,7 @@ std::expected<void, std::string> CheckVersion(std::string_view v) {
 }
 
 std::expected<base::Time, std::string> ParseTimestamp(std::string_view v) {
-  if (auto t = Parse(v)) return *t;
+  if (auto t = base::ParseRFC3339(v)) return *t;
   return std::unexpected("invalid timestamp " + base::Quote(v) + ": must be RFC3339");
 }
 

@@ -56,10 +56,11 @@ std::expected<void, std::string> CheckAgentOrPrincipal(std::string_view v);
 // CheckVersion accepts exactly "vellicor/v0"; otherwise "unsupported schema_version %q".
 std::expected<void, std::string> CheckVersion(std::string_view v);
 
-// ParseTimestamp reads an RFC 3339 date-time: YYYY-MM-DD, upper-case "T", hh:mm:ss, an optional
-// fraction ("." and one or more digits; digits past nanoseconds are ignored), then upper-case
-// "Z" or +hh:mm / -hh:mm, nothing after. Calendar ranges are checked (leap years, no leap
-// second). The offset is kept. Refusal: "invalid timestamp %q: must be RFC3339".
+// ParseTimestamp reads an RFC 3339 date-time by base::ParseRFC3339: YYYY-MM-DD, upper-case
+// "T", hh:mm:ss, an optional fraction ("." and one or more digits; digits past nanoseconds are
+// ignored), then upper-case "Z" or +hh:mm / -hh:mm, nothing after. Calendar ranges are checked
+// (leap years, no leap second). The offset is kept. Refusal: "invalid timestamp %q: must be
+// RFC3339".
 std::expected<base::Time, std::string> ParseTimestamp(std::string_view v);
 
 // CheckTime accepts what ParseTimestamp reads, with the same refusal.
