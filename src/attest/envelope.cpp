@@ -92,19 +92,20 @@ std::string Pae(std::string_view payload_type, std::string_view payload) {
 
 std::expected<Envelope, std::string> Sign(const Statement& st, std::string_view key_id,
                                           std::string_view private_hex) {
-  std::string payload = protocol::Marshal(st.ToJSON());
+  auto payload = protocol::TryMarshal(st.ToJSON());
+  if (!payload) return std::unexpected(payload.error());
   auto priv = base::HexDecode(private_hex);
   if (!priv) return std::unexpected("private key: " + priv.error());
   if (priv->size() != provenance::kEd25519PrivateKeySize) {
     return std::unexpected("private key: " +
                            LengthError(provenance::kEd25519PrivateKeySize, priv->size()));
   }
-  auto sig = provenance::Ed25519Sign(*priv, Pae(kPayloadType, payload));
+  auto sig = provenance::Ed25519Sign(*priv, Pae(kPayloadType, *payload));
   if (!sig) return std::unexpected(sig.error());
 
   Envelope env;
   env.PayloadType = kPayloadType;
-  env.Payload = base::Base64Encode(payload);
+  env.Payload = base::Base64Encode(*payload);
   env.Signatures = std::vector<Signature>{{std::string(key_id), base::Base64Encode(*sig)}};
   return env;
 }

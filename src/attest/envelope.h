@@ -44,7 +44,9 @@ struct Envelope {
 std::string Pae(std::string_view payload_type, std::string_view payload);
 
 // Sign wraps st in an envelope signed with a 64-byte Ed25519 private key (seed then public key)
-// given as hexadecimal. Refusals begin "private key: " (not hexadecimal, or not 64 bytes).
+// given as hexadecimal. Refusals: the writer's error for a statement without a JSON form (a NaN
+// or infinite number in a free-form map); then texts beginning "private key: " (not
+// hexadecimal, or not 64 bytes).
 std::expected<Envelope, std::string> Sign(const Statement& st, std::string_view key_id,
                                           std::string_view private_hex);
 

@@ -1,5 +1,7 @@
 #include "attest/statement.h"
 
+#include "protocol/ids.h"
+
 namespace vellicor::attest {
 namespace {
 
@@ -214,13 +216,7 @@ std::expected<Statement, std::string> Statement::FromJSON(const Json& j) {
   });
 }
 
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsHex64(std::string_view s) { return protocol::IsHex64(s); }
 
 std::pair<std::string, std::string> SplitRepoState(std::string_view rs) {
   size_t colon = rs.rfind(':');

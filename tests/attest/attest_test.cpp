@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "attest/envelope.h"
 #include "attest/statement.h"
 #include "base/encoding.h"
@@ -170,6 +172,14 @@ TEST_F(EnvelopeTest, SignRefusesMalformedPrivateKey) {
     ASSERT_FALSE(env);
     EXPECT_TRUE(env.error().starts_with("private key: ")) << env.error();
   }
+}
+
+TEST_F(EnvelopeTest, SignRefusesStatementWithoutJSONForm) {
+  Statement st = statement_;
+  (*st.Predicate.BuildDefinition.ExternalParameters)["ratio"] = std::nan("");
+  auto env = Sign(st, "k", private_hex_);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error(), "json: unsupported value: NaN");
 }
 
 TEST_F(EnvelopeTest, VerifyChecksInOrder) {
