@@ -1,5 +1,6 @@
 #include "cli/main.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@
 #include "identity/mem_store.h"
 #include "identity/secrets.h"
 #include "provenance/store.h"
+#include "store/migrations.h"
 
 namespace vellicor::cli {
 
@@ -48,6 +50,21 @@ void DSNOption(FlagSet& fs) {
   fs.String("dsn", dsn, "postgres DSN (empty = memory)", MaskDSNPassword(dsn));
 }
 
+// OneLine folds a multi-line library message (libpq adds hint lines such as "\tIs the server
+// running ...?") onto one line, since each log event is one line.
+std::string OneLine(std::string_view msg) {
+  std::string out;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    if (msg[i] != '\n') {
+      out += msg[i];
+      continue;
+    }
+    while (i + 1 < msg.size() && std::isspace(static_cast<unsigned char>(msg[i + 1]))) ++i;
+    if (i + 1 < msg.size()) out += ' ';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Env(const char* name) {
@@ -65,7 +82,13 @@ std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
                                                   const std::string& dataDir) {
   OpenedStore out;
   if (!dsn.empty()) {
-    return std::unexpected(std::string("postgres storage is not available in this build"));
+    auto db = store::Open(dsn);
+    if (!db) return std::unexpected(OneLine(db.error()));
+    out.kind = OpenedStore::Kind::kPostgres;
+    out.db = std::move(*db);
+    out.pg = store::NewPGStore(out.db);
+    out.store = out.pg;
+    return out;
   }
   if (!dataDir.empty()) {
     auto fs = identity::OpenFileStore(dataDir);
@@ -81,6 +104,8 @@ std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
 
 std::string StorageLine(const OpenedStore& st) {
   switch (st.kind) {
+    case OpenedStore::Kind::kPostgres:
+      return "storage: postgres";
     case OpenedStore::Kind::kFile:
       return "storage: file (" + st.dir + ")";
     case OpenedStore::Kind::kMemory:
@@ -129,6 +154,7 @@ int RunBootstrap(const std::vector<std::string>& args) {
   st->store->PutOperatorToken(tok);
   Out("operator " + principal + " for " + org + " \u2014 secret shown once, never stored:\n" +
       minted->Secret + "\n");
+  if (st->db) st->db->Close();
   return 0;
 }
 

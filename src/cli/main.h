@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "identity/store.h"
+#include "store/pg_store.h"
+#include "store/pool.h"
 #include "policy/bundle.h"
 
 namespace vellicor::cli {
@@ -40,16 +42,21 @@ int RunKeygen(const std::vector<std::string>& args);
 // (it names the path); a parse failure is the parser's text.
 std::expected<policy::Bundle, std::string> LoadBundle(const std::string& path);
 
-// OpenedStore is the storage that OpenStore chose.
+// OpenedStore is the storage that OpenStore chose. With PostgreSQL, pg is the one store that
+// serves every role (identity, approvals, receipts, grants, delegations) and db its database
+// handle, which the short-lived commands close when they finish; otherwise both are absent
+// and the other roles use their components' own in-memory stores.
 struct OpenedStore {
-  enum class Kind { kMemory, kFile };
+  enum class Kind { kMemory, kFile, kPostgres };
   Kind kind = Kind::kMemory;
   std::string dir;  // the data directory of the file store
-  std::unique_ptr<identity::Store> store;
+  std::shared_ptr<identity::Store> store;
+  std::shared_ptr<store::PGStore> pg;
+  std::shared_ptr<store::Pool> db;
 };
 
-// OpenStore picks the storage: a connection string selects PostgreSQL (not yet available in
-// this build: refused "postgres storage is not available in this build"); else a data
+// OpenStore picks the storage: a connection string selects PostgreSQL, opened and migrated by
+// store::Open (its error unchanged; the data directory is then ignored); else a data
 // directory selects the file store (its open error unchanged); else a new memory store.
 std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
                                                   const std::string& dataDir);

@@ -26,7 +26,9 @@ namespace {
 // never destroyed: connection threads use these objects until the process ends, and a fatal
 // exit must not run their destructors under them.
 struct Served {
-  std::unique_ptr<identity::Store> store;
+  std::shared_ptr<identity::Store> store;
+  std::shared_ptr<store::PGStore> pg;  // every other store role too, when PostgreSQL was chosen
+  std::shared_ptr<store::Pool> db;
   std::unique_ptr<identity::Service> svc;
   std::unique_ptr<gateway::Gateway> gw;
   std::shared_ptr<provenance::Store> keys;
@@ -73,6 +75,8 @@ int RunServe(const std::vector<std::string>& args) {
   served_objects = new Served();
   Served& w = *served_objects;
   w.store = std::move(st->store);
+  w.pg = std::move(st->pg);
+  w.db = std::move(st->db);
   identity::Store* store = w.store.get();
   base::Log(StorageLine(*st));
 
@@ -90,7 +94,7 @@ int RunServe(const std::vector<std::string>& args) {
     }
   }
 
-  w.gw = gateway::NewWithStores(clock, gateway::ApprovalTTL, nullptr, nullptr);
+  w.gw = gateway::NewWithStores(clock, gateway::ApprovalTTL, w.pg, w.pg);
 
   if (const std::string path = fs.Get("keys"); !path.empty()) {
     auto opened = provenance::Store::Open(path);
@@ -110,7 +114,7 @@ int RunServe(const std::vector<std::string>& args) {
 
   auto key = BrokerKey(Env("VELLICOR_BROKER_KEY"));
   if (!key) base::Fatal("broker key: " + key.error());
-  w.broker = broker::New(*key, nullptr, clock, broker::MaxTTL);
+  w.broker = broker::New(*key, w.pg, clock, broker::MaxTTL);
 
   w.api = api::New(w.svc.get(), store, nullptr);
   w.api->AttachGateway(w.gw.get());
@@ -118,7 +122,7 @@ int RunServe(const std::vector<std::string>& args) {
   w.api->AttachPolicy(*bundle);
   w.mcp = mcp::New(w.gw.get());
   w.api->AttachMCP(w.mcp.get());
-  w.delegations = delegation::New(nullptr, "vellicor", clock);
+  w.delegations = delegation::New(w.pg, "vellicor", clock);
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
 
