@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -74,10 +74,10 @@ net::Response Refuse(std::string_view corr, int status, std::string code, std::s
                      std::string why);
 
 // The shared refusals of the endpoints.
-net::Response MethodNotAllowed(std::string_view corr);            // 405 "Method not allowed."
-net::Response InvalidJSON(std::string_view corr);                 // 400 "Invalid JSON."
+net::Response MethodNotAllowed(std::string_view corr);                  // 405 "Method not allowed."
+net::Response InvalidJSON(std::string_view corr);                       // 400 "Invalid JSON."
 net::Response NotFoundRefusal(std::string_view corr, std::string why);  // 404 NOT_FOUND why
-net::Response Internal(std::string_view corr, std::string why);   // 500 "Internal error" why
+net::Response Internal(std::string_view corr, std::string why);         // 500 "Internal error" why
 
 // WriteIderr with a correlation id: sets the record's correlation id to corr, then writes it.
 net::Response WriteIderr(identity::Error e, std::string_view corr);
@@ -136,9 +136,9 @@ struct Core {
   // same key answer 200 with the stored bytes and "X-Idempotent-Replay: true". Concurrent
   // first uses of one key are serialised: exactly one creation runs, the others replay it. A
   // refused creation stores nothing. Refused: a missing or empty key, 400.
-  net::Response Idempotent(const net::Request& req, const Caller& c, std::string_view route,
-                           const std::function<std::expected<protocol::Json, identity::Error>()>&
-                               create);
+  net::Response Idempotent(
+      const net::Request& req, const Caller& c, std::string_view route,
+      const std::function<std::expected<protocol::Json, identity::Error>()>& create);
 
   // Guards: the refusal to answer (501 "Not implemented") when the component is absent.
   std::optional<net::Response> NeedGateway(std::string_view corr) const;
@@ -156,13 +156,13 @@ struct Core {
 };
 
 // Route groups, in route-table order.
-void RegisterCoreRoutes(Core& c);      // "/health"
-void RegisterIdentityRoutes(Core& c);  // agents, tokens, usage, sessions, tasks
+void RegisterCoreRoutes(Core& c);        // "/health"
+void RegisterIdentityRoutes(Core& c);    // agents, tokens, usage, sessions, tasks
 void RegisterApprovalRoutes(Core& c);    // approvals
 void RegisterCredentialRoutes(Core& c);  // credential grants
 void RegisterDelegationRoutes(Core& c);  // delegations
 void RegisterReceiptRoutes(Core& c);     // receipts, attestations
 void RegisterPolicyRoutes(Core& c);      // the policy document
-void RegisterMCPRoutes(Core& c);       // MCP servers, tool calls, parked calls
+void RegisterMCPRoutes(Core& c);         // MCP servers, tool calls, parked calls
 
 }  // namespace vellicor::api

@@ -85,8 +85,7 @@ identity::Error AsIderr(const identity::Failure& f, std::string_view corr) {
   return identity::NewError(500, "INVALID", "Internal error", f.Text(), std::string(corr));
 }
 
-std::expected<std::string, net::Response> ReadBody(const net::Request& req,
-                                                   std::string_view corr) {
+std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr) {
   // The HTTP server reads at most kMaxBody bytes and drops the rest; a cut body is handed on
   // as it is so that its JSON fails to decode in the endpoint.
   return req.body;
@@ -185,8 +184,7 @@ net::Response Core::Idempotent(
   // One record per route and caller as well as per key: a key never replays a session into
   // the tasks route, and one caller's key never hands another caller the first one's record.
   // Route and caller hold no blank, so the key (last) keeps the composite unambiguous.
-  const std::string caller =
-      c.id.Operator ? "operator:" + c.id.KeyID : "agent:" + c.id.AgentID;
+  const std::string caller = c.id.Operator ? "operator:" + c.id.KeyID : "agent:" + c.id.AgentID;
   const std::string skey = std::string(route) + " " + caller + " " + key;
   const std::string slot = identity::Key2(c.id.OrgID, skey);
 
