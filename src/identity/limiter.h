@@ -49,7 +49,7 @@ class Limiter {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void DropEndedLocked(std::chrono::steady_clock::time_point now);
+  void DropEndedLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const int max_;
   const std::chrono::nanoseconds window_;
@@ -57,8 +57,8 @@ class Limiter {
 
   base::Mutex mu_;
   // State below is protected by mu_.
-  std::unordered_map<std::string, Bucket, Hash, std::equal_to<>> hits_;
-  size_t sweep_at_ = kMaxBuckets;  // size at which ended buckets are next dropped
+  std::unordered_map<std::string, Bucket, Hash, std::equal_to<>> hits_ GUARDED_BY(mu_);
+  size_t sweep_at_ GUARDED_BY(mu_) = kMaxBuckets;  // size at which ended buckets are next dropped
 };
 
 }  // namespace vellicor::identity

@@ -69,12 +69,12 @@ class MemStore : public Store {
 
   base::RWMutex mu_;
   // State below is protected by mu_.
-  std::unordered_map<std::string, Credential> creds_;
-  std::unordered_map<std::string, OperatorToken> operators_;
-  std::unordered_map<std::string, AgentRecord> agents_;
-  std::unordered_map<std::string, SessionRecord> sessions_;
-  std::unordered_map<std::string, TaskRecord> tasks_;
-  std::unordered_map<std::string, std::string> idempotent_;
+  std::unordered_map<std::string, Credential> creds_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, OperatorToken> operators_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, AgentRecord> agents_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, SessionRecord> sessions_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, TaskRecord> tasks_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> idempotent_ GUARDED_BY(mu_);
 };
 
 }  // namespace vellicor::identity
