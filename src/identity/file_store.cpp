@@ -27,7 +27,11 @@ std::string Errno(const std::string& op, const std::string& path) {
 
 // MkdirAll creates dir and its missing parents with mode 0700; existing ones keep their mode.
 std::expected<void, std::string> MkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
+  // An empty name is no directory; taking it as one would put the store at "/store.json".
+  if (dir.empty()) {
+    errno = ENOENT;
+    return std::unexpected(Errno("mkdir", dir));
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

@@ -239,9 +239,13 @@ TEST_F(FileStoreTest, ExtraMemberIsDroppedAtTheNextWrite) {
             "\"idempotent\":{\"org_a\\u0000k\":\"\"}}\n");
 }
 
-TEST_F(FileStoreTest, UnreadableFileFailsTheOpen) {
+TEST_F(FileStoreTest, UnusableDirectoryOrUnreadableFileFailsTheOpen) {
   ASSERT_TRUE(fs::create_directories(File()));  // "store.json" is a directory
   EXPECT_FALSE(OpenFileStore(dir_).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/plain", "", 0600).has_value());
+  EXPECT_FALSE(OpenFileStore(dir_ + "/plain/sub").has_value());  // a file on the path
+  EXPECT_FALSE(OpenFileStore("").has_value());                  // no directory at all
+  EXPECT_FALSE(fs::exists("/store.json"));
 }
 
 TEST_F(FileStoreTest, FailedSaveKeepsMemoryAndOldFileAndLeavesNoTemporary) {
