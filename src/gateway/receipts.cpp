@@ -115,8 +115,12 @@ std::expected<void, std::string> Gateway::Walk(const std::string& org,
   if (pubs && list.empty()) return std::unexpected("no receipts");
   std::optional<std::string> head = receipts_->Head(org);
   // An organisation that never issued a receipt has neither receipts nor head. A head without
-  // receipts means receipts vanished, which is not a verified chain.
-  if (list.empty() && !head) return {};
+  // receipts means receipts vanished, which is not a verified chain, whatever the head reads
+  // (even the genesis value).
+  if (list.empty()) {
+    if (head) return std::unexpected("chain head mismatch");
+    return {};
+  }
   if (!head || *head != prev) return std::unexpected("chain head mismatch");
   return {};
 }

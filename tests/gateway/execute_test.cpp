@@ -285,7 +285,9 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->HTTPStatus, c.status);
     EXPECT_EQ(err->Code, c.code);
-    if (!c.why.empty()) EXPECT_EQ(err->Why, c.why);
+    if (!c.why.empty()) {
+      EXPECT_EQ(err->Why, c.why);
+    }
     EXPECT_EQ(e.Result.Outcome, "denied");
     EXPECT_EQ(e.Result.Detail, err->Why);
   }

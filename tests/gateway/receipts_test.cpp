@@ -187,11 +187,15 @@ TEST_F(ReceiptsTest, TamperingIsDetected) {
 }
 
 TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
-  // Receipts that vanished leave their head behind; that is no verified chain.
-  receipts_->SetHead(kOrg, std::string(64, 'a'));
-  auto r = gw_->VerifyChain(Agent());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "chain head mismatch");
+  // Receipts that vanished leave their head behind; that is no verified chain, even when the
+  // head left behind reads as the genesis value.
+  for (const std::string& head : {std::string(64, 'a'), std::string(protocol::kGenesisHash)}) {
+    SCOPED_TRACE(head);
+    receipts_->SetHead(kOrg, head);
+    auto r = gw_->VerifyChain(Agent());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "chain head mismatch");
+  }
 
   // Nor is a chain whose head went missing.
   auto other = Issue(Agent(kAgent, kOtherOrg));
