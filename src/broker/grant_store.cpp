@@ -1,18 +1,6 @@
 #include "broker/grant_store.h"
 
 namespace vellicor::broker {
-namespace {
-
-std::string Key(std::string_view org, std::string_view id) {
-  std::string k;
-  k.reserve(org.size() + 1 + id.size());
-  k.append(org).push_back('\0');
-  k.append(id);
-  return k;
-}
-
-}  // namespace
-
 protocol::Json GrantRecord::ToJSON() const {
   protocol::Json j = protocol::Json::object();
   j["Grant"] = Grant.ToJSON();
@@ -31,27 +19,13 @@ std::expected<GrantRecord, std::string> GrantRecord::FromJSON(const protocol::Js
 }
 
 std::optional<GrantRecord> MemGrantStore::GetGrant(std::string_view org, std::string_view id) {
-  base::ReaderLock lock(&mu_);
-  auto it = grants_.find(Key(org, id));
-  if (it == grants_.end()) return std::nullopt;
-  return it->second;
+  return grants_.Get(org, id);
 }
 
-std::vector<GrantRecord> MemGrantStore::ListGrants(std::string_view org) {
-  base::ReaderLock lock(&mu_);
-  std::string prefix(org);
-  prefix.push_back('\0');
-  std::vector<GrantRecord> out;
-  for (auto it = grants_.lower_bound(prefix);
-       it != grants_.end() && it->first.starts_with(prefix); ++it) {
-    out.push_back(it->second);
-  }
-  return out;
-}
+std::vector<GrantRecord> MemGrantStore::ListGrants(std::string_view org) { return grants_.List(org); }
 
 void MemGrantStore::PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) {
-  base::WriterLock lock(&mu_);
-  grants_.insert_or_assign(Key(org, id), rec);
+  grants_.Put(org, id, rec);
 }
 
 std::shared_ptr<GrantStore> NewMemGrantStore() { return std::make_shared<MemGrantStore>(); }

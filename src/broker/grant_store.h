@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/org_map.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -49,9 +49,7 @@ class MemGrantStore final : public GrantStore {
   void PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) override;
 
  private:
-  base::RWMutex mu_;
-  // State below is protected by mu_.
-  std::map<std::string, GrantRecord, std::less<>> grants_ GUARDED_BY(mu_);
+  base::OrgMap<GrantRecord> grants_;
 };
 
 // NewMemGrantStore returns an empty in-memory grant store.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/org_map.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -52,9 +52,7 @@ class MemStore final : public Store {
   void PutDelegation(std::string_view org, std::string_view id, const Record& rec) override;
 
  private:
-  base::RWMutex mu_;
-  // State below is protected by mu_.
-  std::map<std::string, Record, std::less<>> records_ GUARDED_BY(mu_);
+  base::OrgMap<Record> records_;
 };
 
 // NewMemStore returns an empty in-memory store.
