@@ -39,8 +39,8 @@ struct ServerBody {
     if (tools != nullptr && !tools->is_null()) {
       if (!tools->is_array()) return std::nullopt;
       for (const Json& t : *tools) {
-        if (t.is_null()) continue;
-        if (!t.is_object()) return std::nullopt;
+        // A null entry is a tool with every field empty, like "{}": named "" and read-only.
+        if (!t.is_object() && !t.is_null()) return std::nullopt;
         mcp::Tool tool;
         for (auto r : {protocol::ReadString(t, "name", &tool.Name),
                        protocol::ReadString(t, "description", &tool.Description),

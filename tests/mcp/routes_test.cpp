@@ -83,6 +83,32 @@ class McpRoutesTest : public ApiFixture {
   std::string agent_, secret_, session_, task_;
 };
 
+TEST_F(McpRoutesTest, RegisteredToolsTakeDefaultsAndReRegistrationReplacesThem) {
+  auto servers = [this] {
+    auto r = Call("GET", "/v1/mcp/servers", op_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r)["servers"];
+  };
+  // A null entry is a tool with every field empty; an empty risk class reads "read"; a later
+  // entry of the same name wins.
+  auto r = Call("POST", "/v1/mcp/servers", op_,
+                R"({"name":"fs","url":")" + upstream_->URL() + R"(","allow_loopback":true,)" +
+                    R"("tools":[null,{"name":"w","risk_class":"write"},{"name":"w","description":"d"}]})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, R"({"registered":"fs"})");
+  EXPECT_EQ(protocol::Marshal(servers()[0]["tools"]),
+            R"([{"name":"","description":"","risk_class":"read"},)"
+            R"({"name":"w","description":"d","risk_class":"read"}])");
+
+  r = Call("POST", "/v1/mcp/servers", op_,
+           protocol::Marshal(Json{{"name", "fs"}, {"url", upstream_->URL()},
+                                  {"allow_loopback", true}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  Json list = servers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["tools"].is_null());
+}
+
 TEST_F(McpRoutesTest, ExpiredApprovalEndsTheParkedCall) {
   const std::string approval = Park();
   now_ = now_.Add(gateway::ApprovalTTL + std::chrono::seconds(1));
