@@ -44,24 +44,45 @@ std::optional<std::string> MemReceiptStore::Head(std::string_view org) {
 std::vector<protocol::Receipt> MemReceiptStore::ListReceipts(std::string_view org) {
   base::ReaderLock lock(&mu_);
   std::vector<protocol::Receipt> out;
-  auto keys = order_.find(std::string(org));
-  if (keys == order_.end()) return out;
-  out.reserve(keys->second.size());
-  for (const std::string& k : keys->second) out.push_back(recs_.at(k));
+  auto list = order_.find(std::string(org));
+  if (list == order_.end()) return out;
+  out.reserve(list->second.size());
+  for (const protocol::Receipt* r : list->second) out.push_back(*r);
   return out;
+}
+
+void MemReceiptStore::PutLocked(std::string_view org, std::string_view id,
+                                const protocol::Receipt& r) {
+  auto [it, inserted] = recs_.insert_or_assign(Key(org, id), r);
+  if (inserted) order_[std::string(org)].push_back(&it->second);
 }
 
 void MemReceiptStore::PutReceipt(std::string_view org, std::string_view id,
                                  const protocol::Receipt& r) {
   base::WriterLock lock(&mu_);
-  std::string k = Key(org, id);
-  auto [it, inserted] = recs_.insert_or_assign(k, r);
-  if (inserted) order_[std::string(org)].push_back(std::move(k));
+  PutLocked(org, id, r);
 }
 
 void MemReceiptStore::SetHead(std::string_view org, std::string_view hash) {
   base::WriterLock lock(&mu_);
   head_.insert_or_assign(std::string(org), std::string(hash));
+}
+
+std::expected<void, std::string> MemReceiptStore::AppendReceipt(std::string_view org,
+                                                               const protocol::Receipt& r,
+                                                               std::string_view hash) {
+  base::WriterLock lock(&mu_);
+  auto head = head_.find(std::string(org));
+  std::string_view current =
+      head == head_.end() ? protocol::kGenesisHash : std::string_view(head->second);
+  if (current != r.PrevReceiptHash) return std::unexpected("chain head moved");
+  PutLocked(org, r.ID, r);
+  if (head == head_.end()) {
+    head_.emplace(std::string(org), std::string(hash));
+  } else {
+    head->second.assign(hash);
+  }
+  return {};
 }
 
 std::shared_ptr<ReceiptStore> NewMemReceiptStore() { return std::make_shared<MemReceiptStore>(); }

@@ -63,14 +63,21 @@ class MemReceiptStore final : public ReceiptStore {
   std::vector<protocol::Receipt> ListReceipts(std::string_view org) override;
   void PutReceipt(std::string_view org, std::string_view id, const protocol::Receipt& r) override;
   void SetHead(std::string_view org, std::string_view hash) override;
+  // AppendReceipt checks the head, stores r and moves the head under one write lock.
+  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                                 std::string_view hash) override;
 
  private:
+  void PutLocked(std::string_view org, std::string_view id, const protocol::Receipt& r)
+      REQUIRES(mu_);
+
   base::RWMutex mu_;
   // State below is protected by mu_.
   std::unordered_map<std::string, protocol::Receipt> recs_ GUARDED_BY(mu_);
-  // Keys of each organisation in first-insert order, so listing one organisation does not walk
-  // the receipts of all the others.
-  std::unordered_map<std::string, std::vector<std::string>> order_ GUARDED_BY(mu_);
+  // The receipts of each organisation in first-insert order, so listing one organisation does
+  // not walk the receipts of all the others. The pointers are into recs_, whose elements keep
+  // their address: nothing is ever erased, and a replaced receipt is assigned in place.
+  std::unordered_map<std::string, std::vector<const protocol::Receipt*>> order_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::string> head_ GUARDED_BY(mu_);
 };
 

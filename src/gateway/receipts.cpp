@@ -37,7 +37,6 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     // A head that cannot be read is not an empty chain: linking to genesis would fork it.
     auto head = receipts_->ChainHead(caller.OrgID);
     if (!head) return std::unexpected(Internal("receipt chain head: " + head.error()));
-    std::string prev = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
 
     r.SchemaVersion = std::string(protocol::SchemaVersion);
     r.ID = std::move(*id);
@@ -53,11 +52,11 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     r.ApprovalID = decision.ApprovalID;
     r.Evidence = evidence;
     r.Result = result;
-    r.PrevReceiptHash = prev;
+    r.PrevReceiptHash = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
     r.CreatedAt = base::FormatRFC3339(clock_());
 
     if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
-    auto link = protocol::ChainHash(r, prev);
+    auto link = protocol::ChainHash(r, r.PrevReceiptHash);
     if (!link) return std::unexpected(Internal(link.error()));
     if (Signer) {
       auto sig = Signer->Sign(*link);
@@ -70,7 +69,8 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     }
     hook = OnReceipt;
   }
-  if (hook) internal::RunHook("receipt", [&] { hook(protocol::Receipt(r)); });
+  // The hook sees the receipt as stored, read-only; the store holds its own copy.
+  if (hook) internal::RunHook("receipt", [&] { hook(r); });
   return r;
 }
 
@@ -96,7 +96,7 @@ std::expected<void, std::string> Gateway::Walk(const std::string& org,
       return std::unexpected("receipt " + r.ID + " invalid: " + v.error());
     }
     if (r.PrevReceiptHash != prev) return std::unexpected("receipt " + r.ID + " breaks the chain");
-    auto link = protocol::ChainHash(r, prev);
+    auto link = protocol::ChainHash(r, r.PrevReceiptHash);
     if (!link) return std::unexpected(link.error());
     if (pubs) {
       if (r.Signature.empty() || r.KeyID.empty()) {

@@ -163,4 +163,30 @@ TEST_P(ReceiptStoreContract, HeadsAndReceiptsBelongToOneOrganisation) {
   EXPECT_FALSE(store_->GetReceipt(longer, "rcpt_000000000000000000000001").has_value());
 }
 
+TEST_P(ReceiptStoreContract, AppendExtendsOnlyFromTheCurrentHead) {
+  const std::string org = FreshOrg();
+  const std::string h1(64, '1'), h2(64, '2');
+  protocol::Receipt first = MakeReceipt(org, "rcpt_000000000000000000000001");
+  ASSERT_TRUE(store_->AppendReceipt(org, first, h1).has_value());
+  EXPECT_EQ(store_->Head(org), h1);
+
+  // Each row names a predecessor other than the head: nothing is stored, the head stays.
+  for (const std::string& prev : {std::string(64, '0'), h2}) {
+    SCOPED_TRACE(prev);
+    protocol::Receipt stale = MakeReceipt(org, "rcpt_000000000000000000000002");
+    stale.PrevReceiptHash = prev;
+    auto r = store_->AppendReceipt(org, stale, h2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(store_->Head(org), h1);
+    EXPECT_EQ(IDs(store_->ListReceipts(org)), std::vector<std::string>{first.ID});
+  }
+
+  protocol::Receipt second = MakeReceipt(org, "rcpt_000000000000000000000002");
+  second.PrevReceiptHash = h1;
+  ASSERT_TRUE(store_->AppendReceipt(org, second, h2).has_value());
+  EXPECT_EQ(store_->Head(org), h2);
+  EXPECT_EQ(store_->ListReceipts(org), (std::vector<protocol::Receipt>{first, second}));
+  EXPECT_EQ(store_->GetReceipt(org, second.ID), second);
+}
+
 }  // namespace vellicor::gateway
