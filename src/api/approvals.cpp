@@ -19,31 +19,21 @@ net::Response Approvals(Core& core, const net::Request& req, const Caller& c) {
   auto list = core.gw->ListApprovals(c.id);
   if (!list) return WriteIderr(list.error(), c.corr);
   Json out = Json::object();
-  if (list->empty()) {
-    out["approvals"] = nullptr;
-  } else {
-    Json arr = Json::array();
-    for (const auto& rec : *list) arr.push_back(rec.ToJSON());
-    out["approvals"] = std::move(arr);
-  }
+  out["approvals"] = ListOrNull(*list);
   return WriteJSON(200, out);
 }
 
 net::Response ApprovalOne(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
-  const std::string rest = PathRest(req, "/v1/approvals/");
-  const size_t slash = rest.find('/');
-  const std::string id = rest.substr(0, slash);
-  if (id.empty()) return NotFoundRefusal(c.corr, "Approval not found.");
+  const SubPath p = SplitRest(req, "/v1/approvals/");
+  if (p.id.empty()) return NotFoundRefusal(c.corr, "Approval not found.");
 
-  if (req.method == "GET" && slash == std::string::npos) {
-    auto rec = core.gw->GetApproval(c.id, id);
+  if (req.method == "GET" && !p.hasSub) {
+    auto rec = core.gw->GetApproval(c.id, p.id);
     if (!rec) return WriteIderr(rec.error(), c.corr);
     return WriteJSON(200, rec->ToJSON());
   }
-  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
-  if (req.method != "POST" || slash == std::string::npos ||
-      (action != "grant" && action != "deny")) {
+  if (req.method != "POST" || !p.hasSub || (p.sub != "grant" && p.sub != "deny")) {
     return MethodNotAllowed(c.corr);
   }
 
@@ -54,7 +44,7 @@ net::Response ApprovalOne(Core& core, const net::Request& req, const Caller& c) 
     auto j = DecodeObject(*raw);
     if (!j || !protocol::ReadString(*j, "comment", &comment)) return InvalidJSON(c.corr);
   }
-  auto decision = core.gw->Decide(c.id, id, action == "grant", comment);
+  auto decision = core.gw->Decide(c.id, p.id, p.sub == "grant", comment);
   if (!decision) return WriteIderr(decision.error(), c.corr);
   return WriteJSON(200, decision->ToJSON());
 }

@@ -2,7 +2,6 @@
 // read by any caller of the organisation and revoked by operators.
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,16 +36,6 @@ struct IssueCredBody {
   }
 };
 
-// Lifetime turns ttl_seconds into a duration without overflow. Counts beyond the nanosecond
-// range saturate, so the broker treats them as the too-long (or non-positive) lifetimes they are
-// and grants its maximum instead of a wrapped-around one.
-base::Duration Lifetime(int64_t seconds) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (seconds > kLimit) return base::Duration::max();
-  if (seconds < -kLimit) return base::Duration::min();
-  return std::chrono::seconds(seconds);
-}
-
 net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedBroker(c.corr)) return std::move(*r);
   if (req.method != "POST") return MethodNotAllowed(c.corr);
@@ -66,6 +55,8 @@ net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller
       if (body->TaskID.empty()) body->TaskID = s->TaskID;
     }
   }
+  // Saturated lifetimes are the too-long (or non-positive) ones they stand for: the broker
+  // grants its maximum instead of a wrapped-around lifetime.
   auto issued = core.broker->Issue(c.id, body->AgentID, body->SessionID, body->TaskID,
                                    body->Provider, body->Scope, Lifetime(body->TTLSeconds), live);
   if (!issued) return WriteIderr(issued.error(), c.corr);
@@ -77,18 +68,16 @@ net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller
 
 net::Response CredentialOne(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedBroker(c.corr)) return std::move(*r);
-  const std::string rest = PathRest(req, "/v1/credentials/");
-  const size_t slash = rest.find('/');
-  const std::string id = rest.substr(0, slash);
-  if (id.empty()) return NotFoundRefusal(c.corr, "Grant not found.");
+  const SubPath p = SplitRest(req, "/v1/credentials/");
+  if (p.id.empty()) return NotFoundRefusal(c.corr, "Grant not found.");
 
-  if (req.method == "GET" && slash == std::string::npos) {
-    auto grant = core.broker->GetGrant(c.id, id);
+  if (req.method == "GET" && !p.hasSub) {
+    auto grant = core.broker->GetGrant(c.id, p.id);
     if (!grant) return WriteIderr(grant.error(), c.corr);
     return WriteJSON(200, grant->ToJSON());
   }
-  if (req.method == "POST" && slash != std::string::npos && rest.substr(slash + 1) == "revoke") {
-    auto revoked = core.broker->Revoke(c.id, id);
+  if (req.method == "POST" && p.hasSub && p.sub == "revoke") {
+    auto revoked = core.broker->Revoke(c.id, p.id);
     if (!revoked) return WriteIderr(revoked.error(), c.corr);
     return WriteJSON(200, Json{{"revoked", true}});
   }

@@ -2,7 +2,6 @@
 // role test is the delegation service's own.
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,16 +42,6 @@ struct IssueDelegationBody {
   }
 };
 
-// Lifetime turns ttl_seconds into a duration without overflow: a count beyond the nanosecond
-// range saturates to the longest (or most negative) duration rather than wrapping into a short
-// or negative lifetime.
-base::Duration Lifetime(int64_t seconds) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (seconds > kLimit) return base::Duration::max();
-  if (seconds < -kLimit) return base::Duration::min();
-  return std::chrono::seconds(seconds);
-}
-
 net::Response Delegations(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedDelegations(c.corr)) return std::move(*r);
   if (req.method != "POST") return MethodNotAllowed(c.corr);
@@ -68,27 +57,23 @@ net::Response Delegations(Core& core, const net::Request& req, const Caller& c) 
 
 net::Response DelegationOne(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedDelegations(c.corr)) return std::move(*r);
-  const std::string rest = PathRest(req, "/v1/delegations/");
-  const size_t slash = rest.find('/');
-  const std::string id = rest.substr(0, slash);
-  if (id.empty()) return NotFoundRefusal(c.corr, "Delegation not found.");
-  const bool hasSub = slash != std::string::npos;
-  const std::string sub = hasSub ? rest.substr(slash + 1) : "";
+  const SubPath p = SplitRest(req, "/v1/delegations/");
+  if (p.id.empty()) return NotFoundRefusal(c.corr, "Delegation not found.");
 
-  if (req.method == "GET" && !hasSub) {
-    auto rec = core.dlg->Verify(c.id, id);
+  if (req.method == "GET" && !p.hasSub) {
+    auto rec = core.dlg->Verify(c.id, p.id);
     if (!rec) return WriteIderr(rec.error(), c.corr);
     return WriteJSON(200, rec->ToJSON());
   }
-  if (req.method == "GET" && hasSub && sub == "chain") {
-    auto chain = core.dlg->Chain(c.id, id);
+  if (req.method == "GET" && p.hasSub && p.sub == "chain") {
+    auto chain = core.dlg->Chain(c.id, p.id);
     if (!chain) return WriteIderr(chain.error(), c.corr);
     Json ids = Json::array();
     for (const auto& link : *chain) ids.push_back(link);
     return WriteJSON(200, Json{{"chain", std::move(ids)}});
   }
-  if (req.method == "POST" && hasSub && sub == "revoke") {
-    auto revoked = core.dlg->Revoke(c.id, id);
+  if (req.method == "POST" && p.hasSub && p.sub == "revoke") {
+    auto revoked = core.dlg->Revoke(c.id, p.id);
     if (!revoked) return WriteIderr(revoked.error(), c.corr);
     return WriteJSON(200, Json{{"revoked", true}});
   }

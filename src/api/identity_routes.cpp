@@ -147,14 +147,10 @@ net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
 
 net::Response TokenOne(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
-  const std::string rest = PathRest(req, "/v1/tokens/");
-  const size_t slash = rest.find('/');
-  const std::string keyID = rest.substr(0, slash);
-  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  const SubPath p = SplitRest(req, "/v1/tokens/");
+  const std::string& keyID = p.id;
   if (keyID.empty()) return NotFoundRefusal(c.corr, "Token not found.");
-  if (req.method != "POST" || slash == std::string::npos || action != "revoke") {
-    return MethodNotAllowed(c.corr);
-  }
+  if (req.method != "POST" || !p.hasSub || p.sub != "revoke") return MethodNotAllowed(c.corr);
   // Only a live key of the caller's own organisation may be revoked through its operators.
   bool own = false;
   if (auto live = core.store->ListOperatorTokens(c.id.OrgID)) {

@@ -7,6 +7,7 @@
 // the pipeline itself); server.cpp calls each registration function once, in route-table order.
 
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,8 +15,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
+#include "base/time.h"
 #include "identity/error.h"
 #include "identity/identity.h"
 #include "net/http.h"
@@ -99,6 +102,30 @@ std::expected<protocol::Json, std::string> DecodeObject(std::string_view body);
 // PathRest returns the request path after prefix, percent-decoded (an escape that is not two
 // hex digits stays as written). The path must begin with prefix, as the router ensures.
 std::string PathRest(const net::Request& req, std::string_view prefix);
+
+// SubPath is a path below a subtree route, split at its first "/": the record id and, when
+// there was a "/", everything after it.
+struct SubPath {
+  std::string id;
+  std::string sub;
+  bool hasSub = false;
+};
+// SplitRest splits PathRest(req, prefix).
+SubPath SplitRest(const net::Request& req, std::string_view prefix);
+
+// Lifetime turns a request's ttl_seconds into a duration without overflow: a count beyond the
+// nanosecond range saturates to the longest (or most negative) duration rather than wrapping
+// into a short or negative lifetime.
+base::Duration Lifetime(int64_t seconds);
+
+// ListOrNull writes a list answer: null when empty, otherwise the records' JSON forms in order.
+template <class T>
+protocol::Json ListOrNull(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  protocol::Json out = protocol::Json::array();
+  for (const auto& r : list) out.push_back(r.ToJSON());
+  return out;
+}
 
 // Core is the server's state and the request machinery shared by every route group.
 //

@@ -45,13 +45,7 @@ net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   const auto list = core.gw->Receipts(c.id);
   Json out = Json::object();
-  if (list.empty()) {
-    out["receipts"] = nullptr;
-  } else {
-    Json arr = Json::array();
-    for (const auto& r : list) arr.push_back(r.ToJSON());
-    out["receipts"] = std::move(arr);
-  }
+  out["receipts"] = ListOrNull(list);
   return WriteJSON(200, out);
 }
 

@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "api/internal.h"
@@ -116,6 +117,24 @@ std::string PathRest(const net::Request& req, std::string_view prefix) {
     out.push_back(raw[i]);
   }
   return out;
+}
+
+SubPath SplitRest(const net::Request& req, std::string_view prefix) {
+  SubPath p;
+  p.id = PathRest(req, prefix);
+  if (const size_t slash = p.id.find('/'); slash != std::string::npos) {
+    p.sub = p.id.substr(slash + 1);
+    p.id.resize(slash);
+    p.hasSub = true;
+  }
+  return p;
+}
+
+base::Duration Lifetime(int64_t seconds) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > kLimit) return base::Duration::max();
+  if (seconds < -kLimit) return base::Duration::min();
+  return std::chrono::seconds(seconds);
 }
 
 Core::Core(identity::Service* svc_, identity::Store* store_, identity::Limiter* limiter_)
