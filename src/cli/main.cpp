@@ -27,29 +27,6 @@ namespace {
 constexpr std::string_view kVersion = "vellicor v0.2.1";
 constexpr std::string_view kDefaultPrincipal = "prin_root00001";
 
-// Out writes to standard output at once: the lines written there are read by scripts and must
-// not wait in a buffer behind a server that never exits.
-void Out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// ParseOrStatus parses the options; on failure it writes the message and returns the status.
-std::optional<int> ParseOrStatus(FlagSet& fs, const std::vector<std::string>& args) {
-  std::string msg;
-  if (fs.Parse(args, &msg) == FlagSet::Status::kOk) return std::nullopt;
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  std::fflush(stderr);
-  return 2;
-}
-
-// DSNOption defines "dsn" with its environment default; the usage listing shows the default
-// with any password masked.
-void DSNOption(FlagSet& fs) {
-  std::string dsn = Env("VELLICOR_DSN");
-  fs.String("dsn", dsn, "postgres DSN (empty = memory)", MaskDSNPassword(dsn));
-}
-
 // OneLine folds a multi-line library message (libpq adds hint lines such as "\tIs the server
 // running ...?") onto one line, since each log event is one line.
 std::string OneLine(std::string_view msg) {
@@ -66,6 +43,24 @@ std::string OneLine(std::string_view msg) {
 }
 
 }  // namespace
+
+void Out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<int> ParseOrStatus(FlagSet& fs, const std::vector<std::string>& args) {
+  std::string msg;
+  if (fs.Parse(args, &msg) == FlagSet::Status::kOk) return std::nullopt;
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+  return 2;
+}
+
+void DSNOption(FlagSet& fs) {
+  std::string dsn = Env("VELLICOR_DSN");
+  fs.String("dsn", dsn, "postgres DSN (empty = memory)", MaskDSNPassword(dsn));
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -10,10 +10,12 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/flags.h"
 #include "identity/store.h"
 #include "store/pg_store.h"
 #include "store/pool.h"
@@ -71,5 +73,17 @@ std::expected<std::string, std::string> BrokerKey(std::string_view hexValue);
 
 // Env returns an environment variable's value; unset reads as "".
 std::string Env(const char* name);
+
+// Out writes text to standard output at once: the lines written there are read by scripts and
+// must not wait in a buffer behind a server that never exits.
+void Out(const std::string& text);
+
+// ParseOrStatus parses a subcommand's options; on an option error or a usage request it writes
+// the message and the usage listing to standard error and returns the exit status (2).
+std::optional<int> ParseOrStatus(FlagSet& fs, const std::vector<std::string>& args);
+
+// DSNOption defines "dsn" with VELLICOR_DSN as its default; the usage listing shows that
+// default with any password masked.
+void DSNOption(FlagSet& fs);
 
 }  // namespace vellicor::cli

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,24 +46,14 @@ int RunServe(const std::vector<std::string>& args) {
   FlagSet fs("serve");
   fs.String("addr", "127.0.0.1:8080", "listen address");
   fs.String("bundle", "policies/demo/vellicor.policy.toml", "policy bundle");
-  {
-    std::string dsn = Env("VELLICOR_DSN");
-    fs.String("dsn", dsn, "postgres DSN (empty = memory)", MaskDSNPassword(dsn));
-  }
+  DSNOption(fs);
   fs.String("data-dir", Env("VELLICOR_DATA_DIR"),
             "file-store directory (empty = memory; desktop sets per-user)");
   fs.String("keys", Env("VELLICOR_KEYS"), "signing keystore path (empty = unsigned receipts)");
   fs.String("bootstrap-org", Env("VELLICOR_BOOTSTRAP_ORG"),
             "mint first operator if org empty (printed once)");
   fs.String("bootstrap-principal", "prin_root00001", "principal for bootstrapped operator");
-  {
-    std::string msg;
-    if (fs.Parse(args, &msg) != FlagSet::Status::kOk) {
-      std::fwrite(msg.data(), 1, msg.size(), stderr);
-      std::fflush(stderr);
-      return 2;
-    }
-  }
+  if (auto status = ParseOrStatus(fs, args)) return *status;
 
   // Every object below lives until the process ends: serve has no orderly shutdown.
   auto bundle = LoadBundle(fs.Get("bundle"));
@@ -87,10 +76,8 @@ int RunServe(const std::vector<std::string>& args) {
     auto ensured = identity::EnsureOperator(*store, org, fs.Get("bootstrap-principal"), clock);
     if (!ensured) base::Fatal("bootstrap: " + ensured.error().Text());
     if (ensured->Created) {
-      std::string block = "first operator for " + org +
-                          " \u2014 secret shown once, never stored:\n" + ensured->Secret + "\n";
-      std::fwrite(block.data(), 1, block.size(), stdout);
-      std::fflush(stdout);
+      Out("first operator for " + org + " \u2014 secret shown once, never stored:\n" +
+          ensured->Secret + "\n");
     }
   }
 
@@ -131,12 +118,8 @@ int RunServe(const std::vector<std::string>& args) {
   if (auto ok = w.outer.Handle("/", w.api->AsHandler()); !ok) base::Fatal(ok.error());
 
   const std::string addr = fs.Get("addr");
-  {
-    std::string line = "vellicor: policy " + bundle->PolicyID + " " + bundle->Version +
-                       " \u2014 api on " + addr + ", console on " + addr + "/console/\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+  Out("vellicor: policy " + bundle->PolicyID + " " + bundle->Version + " \u2014 api on " + addr +
+      ", console on " + addr + "/console/\n");
 
   w.server = std::make_unique<net::Server>(w.outer.AsHandler());
   if (auto ok = w.server->Listen(addr); !ok) base::Fatal(ok.error());
