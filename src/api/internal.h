@@ -90,8 +90,10 @@ net::Response WriteIderr(identity::Error e, std::string_view corr);
 identity::Error AsIderr(const identity::Failure& f, std::string_view corr);
 
 // ReadBody returns the request's body as read (at most kMaxBody bytes; a longer body is cut
-// there and so fails to decode). The server has already read it, so nothing can fail here;
-// the refusal form is kept for handlers that must stop on it.
+// there and so fails to decode). Refused with 400 "INVALID" "Text must not contain NUL
+// characters." when the body holds a NUL character, raw or as a JSON escape, in any key or
+// value at any depth: every endpoint reads its body here, so such text reaches no service
+// and no store, whatever the storage mode.
 std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr);
 
 // DecodeObject reads a request body as one JSON value for a request record: an object is

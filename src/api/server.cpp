@@ -25,6 +25,19 @@ int HexValue(char c) {
   return -1;
 }
 
+// HoldsNul reports whether JSON text would decode to text holding a NUL character: a "\u0000"
+// escape (not one whose backslash is itself escaped) or a raw NUL byte, which no JSON text may
+// hold anyway. Backslash pairs are skipped together, so the test needs no full parse.
+bool HoldsNul(std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\0') return true;
+    if (body[i] != '\\' || i + 1 >= body.size()) continue;
+    if (body.substr(i + 1, 5) == "u0000") return true;
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 net::Response WriteJSON(int status, const protocol::Json& v) {
@@ -89,6 +102,14 @@ identity::Error AsIderr(const identity::Failure& f, std::string_view corr) {
 std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr) {
   // The HTTP server reads at most kMaxBody bytes and drops the rest; a cut body is handed on
   // as it is so that its JSON fails to decode in the endpoint.
+  //
+  // Text holding a NUL character is refused here, before any endpoint decodes it, because not
+  // every store can keep it: PostgreSQL refuses it in JSON documents, and a write that one
+  // storage mode takes and another loses would be a silent loss.
+  if (HoldsNul(req.body)) {
+    return std::unexpected(
+        Refuse(corr, 400, "INVALID", "Invalid request", "Text must not contain NUL characters."));
+  }
   return req.body;
 }
 
