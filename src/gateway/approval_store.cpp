@@ -3,18 +3,6 @@
 #include <utility>
 
 namespace vellicor::gateway {
-namespace {
-
-std::string Key(std::string_view org, std::string_view id) {
-  std::string k;
-  k.reserve(org.size() + 1 + id.size());
-  k.append(org).push_back('\0');
-  k.append(id);
-  return k;
-}
-
-}  // namespace
-
 protocol::Json ApprovalRecord::ToJSON() const {
   protocol::Json j = protocol::Json::object();
   j["Request"] = Request.ToJSON();
@@ -44,27 +32,16 @@ std::expected<ApprovalRecord, std::string> ApprovalRecord::FromJSON(const protoc
 
 std::optional<ApprovalRecord> MemApprovalStore::GetApproval(std::string_view org,
                                                             std::string_view id) {
-  base::ReaderLock lock(&mu_);
-  auto it = m_.find(Key(org, id));
-  if (it == m_.end()) return std::nullopt;
-  return it->second;
+  return m_.Get(org, id);
 }
 
 std::vector<ApprovalRecord> MemApprovalStore::ListApprovals(std::string_view org) {
-  base::ReaderLock lock(&mu_);
-  std::string prefix(org);
-  prefix.push_back('\0');
-  std::vector<ApprovalRecord> out;
-  for (auto it = m_.lower_bound(prefix); it != m_.end() && it->first.starts_with(prefix); ++it) {
-    if (it->first.size() > prefix.size()) out.push_back(it->second);
-  }
-  return out;
+  return m_.List(org);
 }
 
 void MemApprovalStore::PutApproval(std::string_view org, std::string_view id,
                                    const ApprovalRecord& rec) {
-  base::WriterLock lock(&mu_);
-  m_.insert_or_assign(Key(org, id), rec);
+  m_.Put(org, id, rec);
 }
 
 std::shared_ptr<ApprovalStore> NewMemApprovalStore() {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/mutex.h"
+#include "base/org_map.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -63,9 +63,7 @@ class MemApprovalStore final : public ApprovalStore {
   void PutApproval(std::string_view org, std::string_view id, const ApprovalRecord& rec) override;
 
  private:
-  base::RWMutex mu_;
-  // State below is protected by mu_.
-  std::map<std::string, ApprovalRecord, std::less<>> m_ GUARDED_BY(mu_);
+  base::OrgMap<ApprovalRecord> m_;
 };
 
 // NewMemApprovalStore returns an empty in-memory approval store.

@@ -1,19 +1,9 @@
 #include "gateway/receipt_store.h"
 
+#include "base/org_map.h"
 #include "protocol/hash.h"
 
 namespace vellicor::gateway {
-namespace {
-
-std::string Key(std::string_view org, std::string_view id) {
-  std::string k;
-  k.reserve(org.size() + 1 + id.size());
-  k.append(org).push_back('\0');
-  k.append(id);
-  return k;
-}
-
-}  // namespace
 
 std::expected<void, std::string> ReceiptStore::AppendReceipt(std::string_view org,
                                                             const protocol::Receipt& r,
@@ -29,7 +19,7 @@ std::expected<void, std::string> ReceiptStore::AppendReceipt(std::string_view or
 std::optional<protocol::Receipt> MemReceiptStore::GetReceipt(std::string_view org,
                                                              std::string_view id) {
   base::ReaderLock lock(&mu_);
-  auto it = recs_.find(Key(org, id));
+  auto it = recs_.find(base::OrgKey(org, id));
   if (it == recs_.end()) return std::nullopt;
   return it->second;
 }
@@ -53,7 +43,7 @@ std::vector<protocol::Receipt> MemReceiptStore::ListReceipts(std::string_view or
 
 void MemReceiptStore::PutLocked(std::string_view org, std::string_view id,
                                 const protocol::Receipt& r) {
-  auto [it, inserted] = recs_.insert_or_assign(Key(org, id), r);
+  auto [it, inserted] = recs_.insert_or_assign(base::OrgKey(org, id), r);
   if (inserted) order_[std::string(org)].push_back(&it->second);
 }
 
