@@ -24,8 +24,8 @@ class BodyTextTest : public ComponentsFixture {
 
 TEST_F(BodyTextTest, NulInAnyKeyOrValueIsRefusedBeforeAnythingRuns) {
   const auto [agent, secret] = NewAgent(op_);
-  auto session = Call("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
-                      {{"Idempotency-Key", "s1"}});
+  auto session =
+      Call("POST", "/v1/sessions", secret, R"({"environment":"dev"})", {{"Idempotency-Key", "s1"}});
   ASSERT_EQ(session.status, 201) << session.body;
   const std::string sessionID = Body(session)["id"];
   const std::string approval = Escalate(agent);
@@ -48,8 +48,9 @@ TEST_F(BodyTextTest, NulInAnyKeyOrValueIsRefusedBeforeAnythingRuns) {
        R"({"session_id":")" + sessionID +
            R"(","task_id":"task_task000001","provider":"internal_api","scope":"r\u0000"})"},
       {"delegation action, nested", "POST", "/v1/delegations", op_,
-       R"({"child_agent":")" + agent + R"(","session_id":")" + sessionID + R"(","ttl_seconds":60,)"
-       R"("scopes":[{"resource":"mcp/*","actions":["read","x\u0000"]}]})"},
+       R"({"child_agent":")" + agent + R"(","session_id":")" + sessionID +
+           R"(","ttl_seconds":60,)"
+           R"("scopes":[{"resource":"mcp/*","actions":["read","x\u0000"]}]})"},
       {"approval comment", "POST", "/v1/approvals/" + approval + "/grant", op_,
        R"({"comment":"ok\u0000"})"},
       {"attestation field", "POST", "/v1/receipts/" + receipt + "/attest", op_,
@@ -63,10 +64,10 @@ TEST_F(BodyTextTest, NulInAnyKeyOrValueIsRefusedBeforeAnythingRuns) {
 
   // Nothing of the refused requests was kept: no agent, no idempotent record, no settlement.
   EXPECT_EQ(AgentCount(), agents);
-  EXPECT_EQ(Call("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
-                 {{"Idempotency-Key", "nul"}})
-                .status,
-            201);
+  EXPECT_EQ(
+      Call("POST", "/v1/sessions", secret, R"({"environment":"dev"})", {{"Idempotency-Key", "nul"}})
+          .status,
+      201);
   EXPECT_EQ(Body(Call("GET", "/v1/approvals/" + approval, op_))["Status"], "pending");
 }
 

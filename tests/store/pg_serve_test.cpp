@@ -4,22 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "protocol/hash.h"
 #include "protocol/json.h"
+#include "protocol/records.h"
 #include "store/pg.h"
 #include "support/http_conn.h"
+#include "support/mcp_upstream.h"
 #include "support/pg_fixture.h"
 #include "support/serve_process.h"
 
 namespace vellicor::store {
 namespace {
 
+using protocol::Json;
+using testsupport::HttpAnswer;
 using testsupport::HttpDo;
 using testsupport::ServeProcess;
 
 constexpr char kOrg[] = "org_acme000001";
-constexpr char kFirstOperator[] = "first operator for org_acme000001 \u2014 secret shown once, "
-                                  "never stored:\n";
+constexpr char kFirstOperator[] =
+    "first operator for org_acme000001 \u2014 secret shown once, "
+    "never stored:\n";
 
 std::unique_ptr<ServeProcess> Serve(const std::string& dsn) {
   std::string why;
@@ -47,6 +54,56 @@ std::string Field(const std::string& dsn, const std::string& sql) {
   if (!r) return r.error();
   return r->Rows() ? std::string(r->Value(0, 0)) : "";
 }
+
+// Api sends requests to one running server as the holder of a secret.
+struct Api {
+  int port;
+
+  HttpAnswer Do(const std::string& method, const std::string& target, const std::string& secret,
+                const std::string& body = "", testsupport::Headers headers = {}) const {
+    headers.emplace_back("Authorization", "Bearer " + secret);
+    auto r = HttpDo(port, method, target, headers, body);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : HttpAnswer{};
+  }
+  HttpAnswer DoJSON(const std::string& method, const std::string& target, const std::string& secret,
+                    const Json& body, testsupport::Headers headers = {}) const {
+    return Do(method, target, secret, protocol::Marshal(body), std::move(headers));
+  }
+  // Get answers the JSON body of a GET that must succeed, or null.
+  Json Get(const std::string& target, const std::string& secret) const {
+    HttpAnswer r = Do("GET", target, secret);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return Parse(r);
+  }
+  static Json Parse(const HttpAnswer& r) {
+    auto j = protocol::ParseJSON(r.body);
+    EXPECT_TRUE(j.has_value()) << r.body;
+    return j ? *j : Json();
+  }
+
+  // RegisterDemo registers the MCP server "demo" at url; the registry lives in memory only,
+  // so each server start registers it again.
+  void RegisterDemo(const std::string& op, const std::string& url) const {
+    HttpAnswer r = DoJSON(
+        "POST", "/v1/mcp/servers", op,
+        Json{{"name", "demo"},
+             {"url", url},
+             {"allow_loopback", true},
+             {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                                    Json{{"name", "write_file"}, {"risk_class", "write"}}})}});
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  // ReceiptIDs lists the organisation's receipt ids in issue order.
+  std::vector<std::string> ReceiptIDs(const std::string& op) const {
+    std::vector<std::string> ids;
+    const Json list = Get("/v1/receipts", op)["receipts"];
+    if (list.is_array()) {
+      for (const Json& r : list) ids.push_back(r["id"].get<std::string>());
+    }
+    return ids;
+  }
+};
 
 class PgServeTest : public testsupport::PgTest {};
 
@@ -81,6 +138,120 @@ TEST_F(PgServeTest, RecordsSurviveAKilledServerAndMigrationsRunOnce) {
   EXPECT_NE(second->child->Err().find("storage: postgres"), std::string::npos)
       << second->child->Err();
   EXPECT_EQ(Field(dsn(), "SELECT count(*) FROM schema_migrations"), "11");
+}
+
+TEST_F(PgServeTest, AgentWorkSurvivesAKilledServerAndTheChainGoesOn) {
+  std::string why;
+  auto upstream = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(upstream, nullptr) << why;
+  auto first = Serve(dsn());
+  ASSERT_NE(first, nullptr);
+  const std::string op = Secret(*first);
+  ASSERT_FALSE(op.empty()) << first->child->Out();
+  const Api api{first->port};
+  api.RegisterDemo(op, upstream->URL());
+
+  HttpAnswer created = api.DoJSON("POST", "/v1/agents", op, Json{{"implementation", "bot"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string agent = Api::Parse(created)["agent"]["ID"];
+  const std::string secret = Api::Parse(created)["secret"];
+  const testsupport::Headers sessionKey = {{"Idempotency-Key", "pg-session"}};
+  HttpAnswer session =
+      api.Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})", sessionKey);
+  ASSERT_EQ(session.status, 201) << session.body;
+  const std::string sessionID = Api::Parse(session)["id"];
+  HttpAnswer task =
+      api.DoJSON("POST", "/v1/tasks", secret, Json{{"session_id", sessionID}, {"title", "t"}},
+                 {{"Idempotency-Key", "pg-task"}});
+  ASSERT_EQ(task.status, 201) << task.body;
+  const std::string taskID = Api::Parse(task)["id"];
+
+  auto call = [&](const Api& on, const std::string& tool) {
+    HttpAnswer r = on.DoJSON("POST", "/v1/mcp/call", secret,
+                             Json{{"session_id", sessionID},
+                                  {"task_id", taskID},
+                                  {"server", "demo"},
+                                  {"tool", tool},
+                                  {"args", Json{{"path", "src/a.txt"}}}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Api::Parse(r);
+  };
+  // Receipts from upstream calls: one of them keeps an upstream result whose text escapes a
+  // NUL character. The receipt holds the result as JSON text, so the escape stays text that
+  // every store can keep.
+  ASSERT_FALSE(call(api, "read_file")["receipt_id"].is_null());
+  const std::string nulResult = R"({"content":[{"text":"a\u0000b","type":"text"}]})";
+  upstream->SetResult(nulResult);
+  const Json escaped = call(api, "read_file");
+  EXPECT_EQ(escaped["result"]["detail"], "upstream ok: " + nulResult);
+  // Approvals: one granted and run, one left pending.
+  const std::string granted = call(api, "write_file")["approval_id"];
+  ASSERT_EQ(api.Do("POST", "/v1/approvals/" + granted + "/grant", op).status, 200);
+  HttpAnswer ran = api.DoJSON("POST", "/v1/mcp/execute", secret, Json{{"approval_id", granted}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const std::string pending = call(api, "write_file")["approval_id"];
+  ASSERT_FALSE(pending.empty());
+
+  HttpAnswer issued = api.DoJSON("POST", "/v1/credentials/issue", secret,
+                                 Json{{"session_id", sessionID},
+                                      {"task_id", taskID},
+                                      {"provider", "internal_api"},
+                                      {"scope", "repo:read"},
+                                      {"ttl_seconds", 600}});
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const Json grant = Api::Parse(issued)["grant"];
+  HttpAnswer delegated =
+      api.DoJSON("POST", "/v1/delegations", op,
+                 Json{{"child_agent", agent},
+                      {"session_id", sessionID},
+                      {"ttl_seconds", 600},
+                      {"scopes", Json::array({Json{{"resource", "mcp/demo/*"},
+                                                   {"actions", Json::array({"read_file"})}}})}});
+  ASSERT_EQ(delegated.status, 201) << delegated.body;
+  const Json delegation = Api::Parse(delegated);
+
+  // Text PostgreSQL cannot keep is refused before anything runs, as in every storage mode.
+  HttpAnswer nul = api.Do("POST", "/v1/agents", op, R"({"implementation":"b\u0000t"})");
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  EXPECT_EQ(Api::Parse(nul)["why"], "Text must not contain NUL characters.");
+
+  const std::vector<std::string> receipts = api.ReceiptIDs(op);
+  ASSERT_EQ(receipts.size(), 3u);
+  first->child->Kill();
+
+  auto second = Serve(dsn());
+  ASSERT_NE(second, nullptr);
+  const Api again{second->port};
+  EXPECT_EQ(again.Get("/v1/agents", op)["agents"].size(), 1u);
+  const Json readSession = again.Get("/v1/sessions/" + sessionID, secret);
+  EXPECT_EQ(readSession["id"], sessionID);
+  EXPECT_EQ(readSession["revoked"], false);
+  EXPECT_EQ(again.Get("/v1/tasks/" + taskID, secret)["id"], taskID);
+  EXPECT_EQ(again.Get("/v1/approvals/" + granted, op)["Status"], "approved");
+  EXPECT_EQ(again.Get("/v1/approvals/" + pending, op)["Status"], "pending");
+  EXPECT_EQ(again.Get("/v1/credentials/" + grant["id"].get<std::string>(), secret), grant);
+  EXPECT_EQ(again.Get("/v1/delegations/" + delegation["Delegation"]["id"].get<std::string>(), op),
+            delegation);
+  HttpAnswer replay =
+      again.Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})", sessionKey);
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(replay.Header("X-Idempotent-Replay"), "true");
+  EXPECT_EQ(replay.body, session.body);
+  EXPECT_EQ(again.ReceiptIDs(op), receipts);
+  EXPECT_EQ(again.Do("GET", "/v1/receipts/verify", op).body, R"({"verified":true})");
+
+  // The chain goes on from the stored head.
+  again.RegisterDemo(op, upstream->URL());
+  const std::string next = call(again, "read_file")["receipt_id"];
+  const std::vector<std::string> after = again.ReceiptIDs(op);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.back(), next);
+  auto last = protocol::Receipt::FromJSON(again.Get("/v1/receipts/" + receipts.back(), op));
+  ASSERT_TRUE(last.has_value()) << last.error();
+  auto link = protocol::ChainHash(*last, last->PrevReceiptHash);
+  ASSERT_TRUE(link.has_value()) << link.error();
+  EXPECT_EQ(again.Get("/v1/receipts/" + next, op)["prev_receipt_hash"], *link);
+  EXPECT_EQ(again.Do("GET", "/v1/receipts/verify", op).body, R"({"verified":true})");
 }
 
 TEST(PgServeRestartTest, ServerSurvivesADatabaseRestart) {
