@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/org_map.h"
 #include "identity/file_store.h"
 #include "identity/limiter.h"
 #include "identity/mem_store.h"
@@ -100,7 +101,7 @@ BENCHMARK(BM_MemStorePutSession)->Threads(1)->Threads(8)->UseRealTime();
 void BM_EncodeStoreFile(benchmark::State& state) {
   MemSnapshot snap;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    snap.Idempotent[Key2("org_bench001", "key-" + std::to_string(i))] = R"({"id":"sess_1"})";
+    snap.Idempotent[base::OrgKey("org_bench001", "key-" + std::to_string(i))] = R"({"id":"sess_1"})";
   }
   for (auto _ : state) benchmark::DoNotOptimize(EncodeStoreFile(snap));
   state.SetComplexityN(state.range(0));

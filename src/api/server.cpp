@@ -6,6 +6,7 @@
 
 #include "api/internal.h"
 #include "base/log.h"
+#include "base/org_map.h"
 #include "identity/limiter.h"
 #include "identity/secrets.h"
 #include "identity/service.h"
@@ -226,7 +227,7 @@ net::Response Core::Idempotent(
   // Route and caller hold no blank, so the key (last) keeps the composite unambiguous.
   const std::string caller = c.id.Operator ? "operator:" + c.id.KeyID : "agent:" + c.id.AgentID;
   const std::string skey = std::string(route) + " " + caller + " " + key;
-  const std::string slot = identity::Key2(c.id.OrgID, skey);
+  const std::string slot = base::OrgKey(c.id.OrgID, skey);
 
   // Serialise concurrent first uses: whoever holds the slot runs the look-up and creation;
   // the others wait and then find the stored record. The lock is not held across store calls.

@@ -1,5 +1,7 @@
 #include "identity/mem_store.h"
 
+#include "base/org_map.h"
+
 namespace vellicor::identity {
 namespace {
 
@@ -13,7 +15,7 @@ std::optional<T> Find(const std::unordered_map<std::string, T>& table, const std
 template <class T>
 std::optional<std::vector<T>> ListOrg(const std::unordered_map<std::string, T>& table,
                                       const std::string& org) {
-  const std::string prefix = Key2(org, "");
+  const std::string prefix = base::OrgKey(org, "");
   std::optional<std::vector<T>> out;
   for (const auto& [k, v] : table) {
     if (!k.starts_with(prefix)) continue;
@@ -53,7 +55,7 @@ std::map<std::string, std::string> MemStore::AgentCredentialHashes(const std::st
 
 std::optional<AgentRecord> MemStore::GetAgent(const std::string& org, const std::string& id) {
   base::ReaderLock lock(&mu_);
-  return Find(agents_, Key2(org, id));
+  return Find(agents_, base::OrgKey(org, id));
 }
 
 std::optional<CredentialHit> MemStore::GetCredential(const std::string& kid) {
@@ -66,7 +68,7 @@ std::optional<CredentialHit> MemStore::GetCredential(const std::string& kid) {
 std::optional<std::string> MemStore::GetIdempotent(const std::string& org,
                                                    const std::string& key) {
   base::ReaderLock lock(&mu_);
-  return Find(idempotent_, Key2(org, key));
+  return Find(idempotent_, base::OrgKey(org, key));
 }
 
 std::optional<OperatorHit> MemStore::GetOperatorToken(const std::string& kid) {
@@ -78,12 +80,12 @@ std::optional<OperatorHit> MemStore::GetOperatorToken(const std::string& kid) {
 
 std::optional<SessionRecord> MemStore::GetSession(const std::string& org, const std::string& id) {
   base::ReaderLock lock(&mu_);
-  return Find(sessions_, Key2(org, id));
+  return Find(sessions_, base::OrgKey(org, id));
 }
 
 std::optional<TaskRecord> MemStore::GetTask(const std::string& org, const std::string& id) {
   base::ReaderLock lock(&mu_);
-  return Find(tasks_, Key2(org, id));
+  return Find(tasks_, base::OrgKey(org, id));
 }
 
 std::optional<std::vector<AgentRecord>> MemStore::ListAgents(const std::string& org) {
@@ -114,7 +116,7 @@ std::optional<std::vector<TaskRecord>> MemStore::ListTasks(const std::string& or
 
 void MemStore::PutAgent(const AgentRecord& a) {
   base::WriterLock lock(&mu_);
-  agents_[Key2(a.OrgID, a.ID)] = a;
+  agents_[base::OrgKey(a.OrgID, a.ID)] = a;
 }
 
 void MemStore::PutCredential(const Credential& c) {
@@ -125,7 +127,7 @@ void MemStore::PutCredential(const Credential& c) {
 void MemStore::PutIdempotent(const std::string& org, const std::string& key,
                              const std::string& body) {
   base::WriterLock lock(&mu_);
-  idempotent_[Key2(org, key)] = body;
+  idempotent_[base::OrgKey(org, key)] = body;
 }
 
 void MemStore::PutOperatorToken(const OperatorToken& t) {
@@ -135,12 +137,12 @@ void MemStore::PutOperatorToken(const OperatorToken& t) {
 
 void MemStore::PutSession(const SessionRecord& s) {
   base::WriterLock lock(&mu_);
-  sessions_[Key2(s.OrgID, s.ID)] = s;
+  sessions_[base::OrgKey(s.OrgID, s.ID)] = s;
 }
 
 void MemStore::PutTask(const TaskRecord& t) {
   base::WriterLock lock(&mu_);
-  tasks_[Key2(t.OrgID, t.ID)] = t;
+  tasks_[base::OrgKey(t.OrgID, t.ID)] = t;
 }
 
 bool MemStore::RevokeCredential(const std::string& kid) {

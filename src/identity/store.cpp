@@ -126,14 +126,6 @@ std::expected<R, std::string> Read(const Json& j, const char* what) {
 
 }  // namespace
 
-std::string Key2(std::string_view org, std::string_view id) {
-  std::string k;
-  k.reserve(org.size() + 1 + id.size());
-  k.append(org);
-  k.push_back('\0');
-  k.append(id);
-  return k;
-}
 
 Json AgentRecord::ToJSON() const { return Write(*this); }
 Json Credential::ToJSON() const { return Write(*this); }

@@ -129,9 +129,6 @@ struct OperatorHit {
   std::string Hash;
 };
 
-// Key2 is the composite key of agents, sessions, tasks and idempotency bodies: organisation,
-// one NUL byte, record id. The NUL keeps apart organisations whose ids prefix one another.
-std::string Key2(std::string_view org, std::string_view id);
 
 // Store is the identity persistence interface. No operation fails from the caller's point of
 // view: absence is an empty optional, lists are absent (not empty) when nothing matches, and

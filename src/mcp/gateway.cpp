@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/org_map.h"
 #include "identity/service.h"
 #include "mcp/args.h"
 
@@ -20,14 +21,6 @@ constexpr std::string_view kPrivateAddress =
     "upstream resolves to a private address (set AllowLoopback for tests)";
 constexpr size_t kResultCut = 500;
 
-std::string RegistryKey(std::string_view org, std::string_view name) {
-  std::string k;
-  k.reserve(org.size() + 1 + name.size());
-  k.append(org);
-  k.push_back('\0');
-  k.append(name);
-  return k;
-}
 
 bool PrivateV4(const unsigned char a[4]) {
   return a[0] == 10 ||                                 // 10.0.0.0/8
@@ -146,7 +139,7 @@ std::expected<void, std::string> Gateway::Register(Server s) {
   auto rec = std::make_shared<Record>();
   rec->tools = std::make_shared<const ToolMap>(std::move(s.Tools));
   s.Tools.clear();
-  std::string key = RegistryKey(s.OrgID, s.Name);
+  std::string key = base::OrgKey(s.OrgID, s.Name);
   rec->server = std::move(s);
   base::WriterLock lock(&mu_);
   servers_[std::move(key)] = std::move(rec);
@@ -155,7 +148,7 @@ std::expected<void, std::string> Gateway::Register(Server s) {
 
 std::optional<std::vector<ServerView>> Gateway::List(const identity::Identity& caller) const {
   std::optional<std::vector<ServerView>> out;
-  const std::string prefix = RegistryKey(caller.OrgID, "");
+  const std::string prefix = base::OrgKey(caller.OrgID, "");
   base::ReaderLock lock(&mu_);
   for (auto it = servers_.lower_bound(prefix); it != servers_.end() && it->first.starts_with(prefix);
        ++it) {
@@ -174,7 +167,7 @@ std::optional<std::vector<ServerView>> Gateway::List(const identity::Identity& c
 }
 
 std::optional<Gateway::Found> Gateway::Lookup(const std::string& org, std::string_view name) const {
-  const std::string key = RegistryKey(org, name);
+  const std::string key = base::OrgKey(org, name);
   base::ReaderLock lock(&mu_);
   auto it = servers_.find(key);
   if (it == servers_.end()) return std::nullopt;
@@ -220,7 +213,7 @@ identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
 
   base::WriterLock lock(&mu_);
   // A record replaced by a registration meanwhile keeps the tools it was registered with.
-  auto it = servers_.find(RegistryKey(caller.OrgID, server));
+  auto it = servers_.find(base::OrgKey(caller.OrgID, server));
   if (it != servers_.end() && it->second == found->record) it->second->tools = std::move(fresh);
   return counts;
 }

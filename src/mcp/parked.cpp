@@ -1,19 +1,8 @@
 #include "mcp/parked.h"
 
+#include "base/org_map.h"
+
 namespace vellicor::mcp {
-
-namespace {
-
-std::string Key(std::string_view org, std::string_view id) {
-  std::string k;
-  k.reserve(org.size() + 1 + id.size());
-  k.append(org);
-  k.push_back('\0');
-  k.append(id);
-  return k;
-}
-
-}  // namespace
 
 ParkedCalls::ParkedCalls(base::Clock clock, base::Duration max_age)
     : clock_(clock ? std::move(clock) : base::SystemClock()), max_age_(max_age) {}
@@ -36,7 +25,7 @@ void ParkedCalls::DropStale(const base::Time& now) {
 
 void ParkedCalls::Park(std::string_view org, std::string_view approvalID, ParkedCall call) {
   const base::Time now = clock_();
-  std::string key = Key(org, approvalID);
+  std::string key = base::OrgKey(org, approvalID);
   base::MutexLock lock(&mu_);
   DropStale(now);
   const uint64_t serial = ++next_serial_;
@@ -47,7 +36,7 @@ void ParkedCalls::Park(std::string_view org, std::string_view approvalID, Parked
 std::optional<ParkedCall> ParkedCalls::Claim(std::string_view org, std::string_view approvalID) {
   const base::Time now = clock_();
   base::MutexLock lock(&mu_);
-  auto it = calls_.find(Key(org, approvalID));
+  auto it = calls_.find(base::OrgKey(org, approvalID));
   if (it == calls_.end() || it->second.claimed) return std::nullopt;
   if (Stale(it->second, now)) {
     calls_.erase(it);
@@ -60,7 +49,7 @@ std::optional<ParkedCall> ParkedCalls::Claim(std::string_view org, std::string_v
 void ParkedCalls::Release(std::string_view org, std::string_view approvalID) {
   const base::Time now = clock_();
   base::MutexLock lock(&mu_);
-  auto it = calls_.find(Key(org, approvalID));
+  auto it = calls_.find(base::OrgKey(org, approvalID));
   if (it == calls_.end()) return;
   // A call that went stale while claimed may no longer be in the sweep order; drop it here.
   if (Stale(it->second, now)) {
@@ -72,7 +61,7 @@ void ParkedCalls::Release(std::string_view org, std::string_view approvalID) {
 
 void ParkedCalls::Remove(std::string_view org, std::string_view approvalID) {
   base::MutexLock lock(&mu_);
-  calls_.erase(Key(org, approvalID));
+  calls_.erase(base::OrgKey(org, approvalID));
 }
 
 size_t ParkedCalls::Size() const {

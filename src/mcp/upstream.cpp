@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mcp/gateway.h"
+#include "base/strings.h"
 #include "policy/utf8.h"
 
 namespace vellicor::mcp {
@@ -63,16 +64,6 @@ void SkipValue(std::string_view s, size_t* i) {
   while (*i < s.size() && s[*i] != ',' && s[*i] != '}' && s[*i] != ']' && !IsSpace(s[*i])) ++*i;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // RawMember returns the text of the member of a top-level object that protocol::Field would
 // pick for name (the last key equal to it, or equal without regard to ASCII case), byte for
@@ -102,7 +93,7 @@ std::optional<std::string_view> RawMember(std::string_view body, std::string_vie
     } else if (auto k = protocol::ParseJSON(rawKey); k && k->is_string()) {
       key = k->get<std::string>();
     }
-    if (EqualFoldASCII(key, name)) found = value;
+    if (base::EqualFoldASCII(key, name)) found = value;
     SkipSpace(body, &i);
     if (i < body.size() && body[i] == ',') {
       ++i;

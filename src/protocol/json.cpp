@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace vellicor::protocol {
@@ -496,16 +497,6 @@ std::string TypeError(const Json& v, std::string_view name, const char* type) {
          std::string(name) + "\" of type " + type;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool ByteLess(const std::string& a, const std::string& b) {
   // std::string compares through char_traits<char>, which orders bytes as unsigned char.
@@ -622,7 +613,7 @@ const Json* Field(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
   for (const auto& [key, val] : obj.items()) {
-    if (key == name || EqualFoldASCII(key, name)) found = &val;
+    if (key == name || base::EqualFoldASCII(key, name)) found = &val;
   }
   return found;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/org_map.h"
 #include "identity/store_contract.h"
 
 namespace vellicor::identity {
@@ -132,8 +133,8 @@ TEST_F(FileStoreTest, WritesTheExactFileForm) {
 // character of a longer organisation id, and a byte of 0x80 or more after every ASCII one.
 TEST(StoreFileForm, EntriesAreInByteOrderOfTheirKeys) {
   MemSnapshot snap;
-  for (const std::string& key : {Key2("org_a0", "k"), Key2("org_a", "\xc3\xa9"), Key2("org_a", "z"),
-                                 Key2("org_a", "B"), Key2("org_a", "a")}) {
+  for (const std::string& key : {base::OrgKey("org_a0", "k"), base::OrgKey("org_a", "\xc3\xa9"), base::OrgKey("org_a", "z"),
+                                 base::OrgKey("org_a", "B"), base::OrgKey("org_a", "a")}) {
     snap.Idempotent[key] = "";
   }
   EXPECT_EQ(EncodeStoreFile(snap),
