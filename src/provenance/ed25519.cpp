@@ -1,5 +1,7 @@
 #include "provenance/ed25519.h"
 
+#include <mutex>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -58,6 +60,9 @@ std::expected<Ed25519KeyPair, std::string> GenerateEd25519() {
 
 struct Ed25519Signer::Handle {
   Pkey key;
+  // One signing context, re-initialised for each signature: cheaper than a new one per call.
+  std::mutex mu;
+  MdCtx ctx;
 };
 
 std::expected<Ed25519Signer, std::string> Ed25519Signer::Create(std::string_view private_key) {
@@ -67,18 +72,23 @@ std::expected<Ed25519Signer, std::string> Ed25519Signer::Create(std::string_view
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key),
                                         kEd25519SeedSize));
   if (!key) return std::unexpected(OpenSSLError("ed25519 key"));
-  return Ed25519Signer(std::make_shared<Handle>(Handle{std::move(key)}));
+  auto h = std::make_shared<Handle>();
+  h->key = std::move(key);
+  h->ctx.reset(EVP_MD_CTX_new());
+  if (!h->ctx) return std::unexpected(OpenSSLError("ed25519 sign"));
+  return Ed25519Signer(std::move(h));
 }
 
 std::expected<std::string, std::string> Ed25519Signer::Sign(std::string_view message) const {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, h_->key.get()) != 1) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  EVP_MD_CTX* ctx = h_->ctx.get();
+  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, h_->key.get()) != 1) {
     return std::unexpected(OpenSSLError("ed25519 sign"));
   }
   std::string sig(kEd25519SignatureSize, '\0');
   size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     Bytes(message), message.size()) != 1 ||
+  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, Bytes(message),
+                     message.size()) != 1 ||
       len != kEd25519SignatureSize) {
     return std::unexpected(OpenSSLError("ed25519 sign"));
   }
