@@ -103,6 +103,23 @@ std::expected<Result, std::string> Conn::Exec(std::string_view sql,
   // The statement text is a C string too.
   if (sql.find('\0') != std::string_view::npos)
     return std::unexpected("statement holds a NUL byte");
+  // Statements are prepared once per connection and then only bound and run, which spares the
+  // server parsing and planning them again; the set of statements is fixed, and the cache is
+  // bounded all the same.
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    std::string name = "v" + std::to_string(prepared_.size());
+    std::string text(sql);
+    auto prep = Check(PQprepare(conn_, name.c_str(), text.c_str(),
+                                static_cast<int>(params.size()), nullptr));
+    if (!prep) return std::unexpected(prep.error());
+    it = prepared_.emplace(std::move(text), std::move(name)).first;
+  }
+  if (it != prepared_.end()) {
+    return Check(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()),
+                                values.data(), lengths.data(), formats.data(),
+                                static_cast<int>(result_format)));
+  }
   std::string text(sql);
   return Check(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                             values.data(), lengths.data(), formats.data(),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ class Conn {
 
  private:
   explicit Conn(PGconn* conn) : conn_(conn) {}
+
+  static constexpr size_t kMaxPrepared = 256;
+  // Statement text -> name of its prepared statement on this connection.
+  std::map<std::string, std::string, std::less<>> prepared_;
   std::expected<Result, std::string> Check(PGresult* res);
 
   PGconn* conn_;
