@@ -197,7 +197,17 @@ bool Server::Impl::Write(tcp::socket& sock, const Request& req, Response res, un
     }
     out.insert(name, SafeHeaderValue(value));
   }
-  if (!has_date) out.set(http::field::date, HttpDate(std::time(nullptr)));
+  if (!has_date) {
+    // The date text changes once a second; each connection's thread keeps the last one.
+    thread_local std::time_t cached_at = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+      cached = HttpDate(now);
+      cached_at = now;
+    }
+    out.set(http::field::date, cached);
+  }
   const bool head = req.method == "HEAD";
   if (BodyAllowed(res.status)) {
     if (head && !content_length.empty()) {
