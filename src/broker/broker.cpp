@@ -10,17 +10,13 @@ namespace {
 
 constexpr std::string_view kInternalAPI = "internal_api";
 
-identity::Error Invalid(std::string why) {
-  return identity::NewError(400, "INVALID", "Invalid request", std::move(why), "");
-}
+using identity::Invalid;
 
 identity::Error UnknownCredential() {
   return identity::NewError(401, "invalid_credentials", "Unauthorized", "Unknown credential.", "");
 }
 
-identity::Error GrantNotFound() {
-  return identity::NewError(404, "NOT_FOUND", "Not found", "Grant not found.", "");
-}
+identity::Error GrantNotFound() { return identity::NotFound("Grant not found."); }
 
 // ProcessKey is the key of brokers built without one: generated once, so every broker of the
 // process agrees, and never written anywhere. Without a secure random source there is no safe
@@ -78,7 +74,7 @@ std::expected<Issued, identity::Error> Broker::Issue(const identity::Identity& c
   if (agentID.empty()) agentID = caller.AgentID;
   if (auto err = identity::RequireAgentMatch(caller, agentID)) return std::unexpected(*err);
   if (!sessionLive) {
-    return std::unexpected(identity::NewError(403, "REVOKED", "Forbidden", "Session is not live.", ""));
+    return std::unexpected(identity::Forbidden("REVOKED", "Session is not live."));
   }
   if (!providers_.contains(provider)) {
     return std::unexpected(Invalid("Unknown provider " + std::string(provider) + "."));
@@ -90,7 +86,7 @@ std::expected<Issued, identity::Error> Broker::Issue(const identity::Identity& c
   auto id = protocol::NewID(protocol::PrefixCredential);
   if (!id) {
     return std::unexpected(
-        identity::NewError(500, "INVALID", "Internal error", "ID generation failed.", ""));
+        identity::Internal("ID generation failed."));
   }
   const base::Time now = clock_();
   protocol::CredentialGrant g;

@@ -7,17 +7,9 @@
 namespace vellicor::delegation {
 namespace {
 
-identity::Error Invalid(std::string why) {
-  return identity::NewError(400, "INVALID", "Invalid request", std::move(why), "");
-}
-
-identity::Error Forbidden(std::string code, std::string why) {
-  return identity::NewError(403, std::move(code), "Forbidden", std::move(why), "");
-}
-
-identity::Error NotFound(std::string why) {
-  return identity::NewError(404, "NOT_FOUND", "Not found", std::move(why), "");
-}
+using identity::Forbidden;
+using identity::Invalid;
+using identity::NotFound;
 
 // NewDelegationID returns "dlg_" and 24 lower-case hex digits of secure randomness.
 std::expected<std::string, std::string> NewDelegationID() {
@@ -96,7 +88,7 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
   auto id = NewDelegationID();
   if (!id) {
     return std::unexpected(
-        identity::NewError(500, "INVALID", "Internal error", "ID generation failed.", ""));
+        identity::Internal("ID generation failed."));
   }
   d.ID = std::move(*id);
   if (auto err = d.Validate(); !err) return std::unexpected(Invalid(err.error()));

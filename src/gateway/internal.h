@@ -11,21 +11,10 @@
 
 namespace vellicor::gateway::internal {
 
-inline identity::Error Invalid(std::string why) {
-  return identity::NewError(400, "INVALID", "Invalid request", std::move(why), "");
-}
-
-inline identity::Error Internal(std::string why) {
-  return identity::NewError(500, "INVALID", "Internal error", std::move(why), "");
-}
-
-inline identity::Error Forbidden(std::string code, std::string why) {
-  return identity::NewError(403, std::move(code), "Forbidden", std::move(why), "");
-}
-
-inline identity::Error NotFound(std::string why) {
-  return identity::NewError(404, "NOT_FOUND", "Not found", std::move(why), "");
-}
+using identity::Forbidden;
+using identity::Internal;
+using identity::Invalid;
+using identity::NotFound;
 
 // RunHook calls fn and contains anything it throws: the work before a hook stands whatever the
 // hook does, so a failure is only logged.

@@ -31,6 +31,21 @@ inline Error NewError(int status, std::string code, std::string message, std::st
   return Error{status, std::move(code), std::move(message), std::move(why), std::move(corr)};
 }
 
+// The refusals services build most often; each pairs its status with the status's message and
+// leaves the correlation id to the API.
+inline Error Invalid(std::string why) {
+  return NewError(400, "INVALID", "Invalid request", std::move(why), "");
+}
+inline Error Internal(std::string why) {
+  return NewError(500, "INVALID", "Internal error", std::move(why), "");
+}
+inline Error Forbidden(std::string code, std::string why) {
+  return NewError(403, std::move(code), "Forbidden", std::move(why), "");
+}
+inline Error NotFound(std::string why) {
+  return NewError(404, "NOT_FOUND", "Not found", std::move(why), "");
+}
+
 // Failure is the error of an operation that can fail either with a refusal record or with a
 // plain-text error of a lower layer; callers tell the two apart by kind, without unwrapping.
 class Failure {

@@ -10,13 +10,6 @@
 namespace vellicor::identity {
 namespace {
 
-Error Invalid(std::string why) { return NewError(400, "INVALID", "Invalid request", std::move(why), ""); }
-Error Internal(std::string why) { return NewError(500, "INVALID", "Internal error", std::move(why), ""); }
-Error Forbidden(std::string code, std::string why) {
-  return NewError(403, std::move(code), "Forbidden", std::move(why), "");
-}
-Error NotFound(std::string why) { return NewError(404, "NOT_FOUND", "Not found", std::move(why), ""); }
-
 const Error kSessionNotFound = NotFound("Session not found.");
 
 }  // namespace

@@ -179,7 +179,7 @@ identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
   auto found = Lookup(caller.OrgID, server);
   if (!found) {
     return std::unexpected(identity::Failure(
-        identity::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", "")));
+        identity::Forbidden("DENIED", "Unknown MCP server.")));
   }
   auto raw = CallUpstream(found->record->server, "tools/list", std::nullopt);
   if (!raw) return std::unexpected(identity::Failure(raw.error()));
@@ -305,7 +305,7 @@ gateway::Execution Gateway::ExecuteApproved(
   if (!found) {
     gateway::Execution out;
     out.Err = identity::Failure(
-        identity::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", ""));
+        identity::Forbidden("DENIED", "Unknown MCP server."));
     return out;
   }
   const Json args = realArgs && realArgs->is_object() ? *realArgs : Json::object();
@@ -343,7 +343,7 @@ gateway::Execution Gateway::ExecuteApproved(
     out.Result.Outcome = "denied";
     out.Result.Detail = "Session is not live.";
     out.Err = identity::Failure(
-        identity::NewError(403, "REVOKED", "Forbidden", "Session is not live.", ""));
+        identity::Forbidden("REVOKED", "Session is not live."));
   }
   return out;
 }
