@@ -1,0 +1,242 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace vellicor::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Fd closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// PidFd returns a descriptor that polls readable when pid ends, or -1 where the kernel has none.
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+void Record(int status, ProcessResult& r) {
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signaled = true;
+    r.termSignal = WTERMSIG(status);
+  }
+}
+
+// Reap waits for pid without blocking (block=false) or until it ends; true once reaped.
+bool Reap(pid_t pid, bool block, ProcessResult& r) {
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (got == pid) {
+      Record(status, r);
+      return true;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: nothing left to wait for
+  }
+}
+
+}  // namespace
+
+std::string ProcessResult::Failure() const {
+  if (!started) return startError;
+  if (timedOut) return "timed out";
+  if (signaled) return "killed by signal " + std::to_string(termSignal);
+  if (exited && exitStatus != 0) return "exit status " + std::to_string(exitStatus);
+  return "";
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  ProcessResult r;
+  if (argv.empty() || argv[0].empty()) {
+    r.startError = "no program";
+    return r;
+  }
+  const bool limited = opts.limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + (limited ? opts.limit : Clock::duration{});
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    r.startError = std::strerror(errno);
+    return r;
+  }
+  Fd readEnd(p[0]);
+  Fd writeEnd(p[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+  if (opts.captureStderr) {
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  // The child leads a process group of its own, so a time limit reaches its children too, and
+  // starts with default signal handling and an empty mask whatever the caller has set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.Close();
+  if (rc != 0) {
+    r.startError = std::strerror(rc);
+    return r;
+  }
+  r.started = true;
+
+  Fd pidFd(PidFd(pid));
+  bool reaped = false;
+  bool pipeOpen = true;
+  char buf[65536];
+  while (pipeOpen || !reaped) {
+    int wait = -1;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        r.timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd fds[2];
+    int n = 0;
+    int pipeIdx = -1, pidIdx = -1;
+    if (pipeOpen) {
+      pipeIdx = n;
+      fds[n++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (!reaped) {
+      if (pidFd.get() >= 0) {
+        pidIdx = n;
+        fds[n++] = {pidFd.get(), POLLIN, 0};
+      } else if (wait < 0 || wait > 20) {
+        wait = 20;  // no process descriptor: look for the child's end now and then
+      }
+    }
+    int got = ::poll(fds, static_cast<nfds_t>(n), wait);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
+      ssize_t m = ::read(readEnd.get(), buf, sizeof buf);
+      if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (m <= 0) {
+        pipeOpen = false;
+        readEnd.Close();
+      } else {
+        size_t room = r.output.size() < opts.outputCap ? opts.outputCap - r.output.size() : 0;
+        size_t keep = std::min(room, static_cast<size_t>(m));
+        r.output.append(buf, keep);
+        if (keep < static_cast<size_t>(m)) r.truncated = true;
+      }
+    }
+    if (!reaped && (pidIdx < 0 || fds[pidIdx].revents != 0)) reaped = Reap(pid, false, r);
+  }
+  if (r.timedOut) {
+    // The group id is the child's pid; it stays valid while the child is unreaped.
+    ::kill(-pid, SIGKILL);
+    if (!reaped) Reap(pid, true, r);
+  } else if (!reaped) {
+    ::kill(-pid, SIGKILL);
+    Reap(pid, true, r);
+  }
+  return r;
+}
+
+std::expected<std::string, std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  const std::string fail = "exec: " + Quote(name) + ": executable file not found in $PATH";
+  if (name.empty()) return std::unexpected(fail);
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (executable(p)) return p;
+    return std::unexpected("exec: " + Quote(name) + ": not an executable file");
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env == nullptr ? std::string_view() : std::string_view(env);
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/";
+    candidate.append(name);
+    if (executable(candidate)) return candidate;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::unexpected(fail);
+}
+
+}  // namespace vellicor::base

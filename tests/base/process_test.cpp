@@ -1,0 +1,121 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace vellicor::base {
+namespace {
+
+using std::chrono::milliseconds;
+
+// PlainFile is a file without any execute permission.
+std::string PlainFile() {
+  std::string path = ::testing::TempDir() + "plain-file";
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("data\n", f);
+  std::fclose(f);
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+ProcessResult Sh(const std::string& script, ProcessOptions opts = {}) {
+  return RunProcess({"/bin/sh", "-c", script}, opts);
+}
+
+TEST(RunProcess, CapturesBothStreamsInOrderAndStatus) {
+  struct Case {
+    std::string script;
+    std::string output;
+    int exitCode;
+    std::string failure;
+  } cases[] = {
+      {"echo one; echo two >&2; echo three", "one\ntwo\nthree\n", 0, ""},
+      {"printf x; exit 3", "x", 3, "exit status 3"},
+      {"true", "", 0, ""},
+      {"kill -TERM $$", "", -1, "killed by signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = Sh(c.script);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.ExitCode(), c.exitCode);
+    EXPECT_EQ(r.Failure(), c.failure);
+  }
+}
+
+TEST(RunProcess, StartFailuresAreReportedNotRun) {
+  auto missing = RunProcess({"/nonexistent/tool", "--version"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.startError, "No such file or directory");
+  EXPECT_EQ(missing.ExitCode(), -1);
+
+  std::string plain = PlainFile();
+  auto notExec = RunProcess({plain});
+  EXPECT_FALSE(notExec.started);
+  EXPECT_EQ(notExec.startError, "Permission denied");
+
+  EXPECT_FALSE(RunProcess({}).started);
+  EXPECT_FALSE(Sh("true", {.dir = "/nonexistent-dir", .limit = {}}).started);
+}
+
+TEST(RunProcess, WorkingDirectoryAndDiscardedStderr) {
+  auto r = Sh("pwd; echo hidden >&2", {.dir = "/tmp", .limit = {}, .captureStderr = false});
+  EXPECT_EQ(r.output, "/tmp\n");
+}
+
+TEST(RunProcess, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the output pipe open after its parent is gone; the limit still ends the
+  // run, and the group kill takes the grandchild with it.
+  auto r = Sh("echo started; (sleep 30; echo late) & echo $! ; wait",
+              {.dir = "", .limit = milliseconds(500)});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_EQ(r.Failure(), "timed out");
+  ASSERT_EQ(r.output.rfind("started\n", 0), 0u) << r.output;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  int grandchild = std::atoi(r.output.substr(8).c_str());
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was killed (and reaped by init): give the kernel a moment.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = kill(grandchild, 0) != 0;
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+
+  auto orphanPipe = Sh("(sleep 30) & echo parent done", {.dir = "", .limit = milliseconds(500)});
+  EXPECT_TRUE(orphanPipe.timedOut);
+  EXPECT_EQ(orphanPipe.output, "parent done\n");
+}
+
+TEST(RunProcess, OutputBeyondTheCapIsDiscardedWithoutBlocking) {
+  auto r = Sh("head -c 300000 /dev/zero; echo end >&2",
+              {.dir = "", .limit = {}, .captureStderr = true, .outputCap = 1000});
+  EXPECT_EQ(r.ExitCode(), 0);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.output.size(), 1000u);
+}
+
+TEST(LookPath, SearchesPathAndChecksSlashedNames) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->back(), 'h');
+  EXPECT_EQ(LookPath("/bin/sh").value_or(""), "/bin/sh");
+  EXPECT_EQ(LookPath("no-such-tool-xyz").error(),
+            "exec: \"no-such-tool-xyz\": executable file not found in $PATH");
+  EXPECT_FALSE(LookPath(PlainFile()).has_value());
+}
+
+}  // namespace
+}  // namespace vellicor::base
