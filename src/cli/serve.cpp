@@ -89,6 +89,9 @@ int RunServe(const std::vector<std::string>& args) {
     // Without a live primary key every allowed action would run and then fail to leave its
     // signed receipt, so such a keystore is refused here rather than at the first action.
     if (!(*opened)->SigningPair()) base::Fatal("keystore: no live primary key");
+    // Key material is only read when it signs: prove it with a test signature, or every
+    // allowed action would run upstream and then fail for want of its receipt.
+    if (auto ok = provenance::CheckSigning(**opened); !ok) base::Fatal("keystore: " + ok.error());
     w.keys = std::move(*opened);
     w.gw->Signer = std::make_shared<gateway::KeystoreSigner>(w.keys);
     base::Log("receipts: signed (ADR-005)");

@@ -367,6 +367,27 @@ std::string Sanitize(std::string_view s) {
 // wins both for exact and for case-insensitive look-ups. Each open object carries an index of
 // its keys, and a repeated key is appended and the stale entries dropped once when the object
 // closes, so wide objects and objects full of repeated keys both parse in linear time.
+// ParseErrorText turns the parser's message into ours. The message never quotes the input: a
+// document may hold secrets (a keystore's private keys, stored hashes), and reading errors end up
+// in logs and fatal lines. Only the position is kept.
+std::string ParseErrorText(std::size_t position, std::string_view what) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (const size_t tag = what.find("] "); !what.empty() && what[0] == '[' && tag != what.npos)
+    what.remove_prefix(tag + 2);
+  if (what.starts_with("parse error")) {
+    // "parse error at line L, column C: syntax error while parsing X - reason; last read: '...'"
+    // The token after "last read" is input text, and whatever follows it cannot be told apart
+    // from more of that token.
+    if (const size_t read = what.find("; last read:"); read != what.npos)
+      what = what.substr(0, read);
+    return "json: " + std::string(what);
+  }
+  // Other failures (a number out of range) quote the token: keep the reason's first words only.
+  std::string_view reason = what.substr(0, what.find(" '"));
+  if (reason.empty()) reason = "malformed text";
+  return "json: " + std::string(reason) + " at byte offset " + std::to_string(position);
+}
+
 class Builder {
  public:
   using string_t = Json::string_t;
@@ -392,14 +413,8 @@ class Builder {
   bool start_array(std::size_t) { return Open(Json::array()); }
   bool end_array() { return Close(); }
   template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    if (error_.empty()) {
-      // Drop the library's "[json.exception.parse_error.101] " tag.
-      std::string_view what = ex.what();
-      if (const size_t tag = what.find("] "); !what.empty() && what[0] == '[' && tag != what.npos)
-        what.remove_prefix(tag + 2);
-      error_ = "json: " + std::string(what);
-    }
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    if (error_.empty()) error_ = ParseErrorText(position, ex.what());
     return false;
   }
 
@@ -552,9 +567,8 @@ std::expected<Json, std::string> ParseJSON(std::string_view text) {
       return std::unexpected(b.error().empty() ? std::string("json: malformed text") : b.error());
     }
     return std::move(b.root());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
   } catch (...) {
+    // A library exception's text may quote the input; the position is not known here.
     return std::unexpected(std::string("json: malformed text"));
   }
 }

@@ -167,6 +167,18 @@ std::expected<void, std::string> Store::Save() {
   return base::WriteFileAtomic(path_, protocol::MarshalIndent(doc) + "\n", kFileMode);
 }
 
+std::expected<void, std::string> CheckSigning(Store& store) {
+  const std::string link(64, '0');
+  auto sig = store.Sign(link);
+  if (!sig) return std::unexpected(sig.error());
+  auto pub = store.Public(sig->KeyID);
+  if (!pub) return std::unexpected("no live primary key");
+  if (auto ok = Verify(link, sig->Signature, *pub); !ok) {
+    return std::unexpected("primary key cannot verify its own signature: " + ok.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> Verify(std::string_view link_hex, std::string_view signature_hex,
                                         std::string_view public_hex) {
   auto link = DecodeHexOfSize(link_hex, 32);

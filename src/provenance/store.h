@@ -111,6 +111,11 @@ class Store {
   std::string signer_private_ GUARDED_BY(mu_);
 };
 
+// CheckSigning proves that the live primary key can sign and that its own public half verifies
+// the signature, by signing a fixed test link. Refusals: those of Sign, and "primary key cannot
+// verify its own signature: " followed by Verify's refusal. No key material appears in them.
+std::expected<void, std::string> CheckSigning(Store& store);
+
 // Verify checks a receipt signature: link, signature and public key all in hexadecimal.
 // Refusals, in this order: "link must be SHA-256 hex", "signature malformed", "public key
 // malformed", "signature invalid" (a signature that is not 64 bytes included). Stateless.

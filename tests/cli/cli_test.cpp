@@ -237,6 +237,24 @@ TEST(ServeTest, StartFailuresAreFatal) {
     (*doc)["primary"] = "key_0000000000000000";
     ASSERT_TRUE(base::WriteFileAtomic(tmp / "retired.json", protocol::Marshal(*doc), 0600));
   }
+  // Keystores whose primary key material cannot sign or whose public half does not verify,
+  // and one cut short in the middle of its private key.
+  ASSERT_EQ(Vellicor({"keygen", "-out", tmp / "good.json"}).status, 0);
+  const std::string goodKeys = *base::ReadFile(tmp / "good.json");
+  ASSERT_TRUE(base::WriteFileAtomic(tmp / "badpub.json", goodKeys, 0600).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp / "badpriv.json", goodKeys, 0600).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp / "corrupt.json", goodKeys.substr(0, goodKeys.size() - 30),
+                                    0600)
+                  .has_value());
+  {
+    auto doc = protocol::ParseJSON(goodKeys);
+    ASSERT_TRUE(doc.has_value());
+    (*doc)["keys"][0]["public_hex"] = "00";
+    ASSERT_TRUE(base::WriteFileAtomic(tmp / "badpub.json", protocol::Marshal(*doc), 0600));
+    (*doc)["keys"][0]["private_hex"] = std::string(128, 'a');
+    (*doc)["keys"][0]["public_hex"] = std::string(64, 'b');
+    ASSERT_TRUE(base::WriteFileAtomic(tmp / "badpriv.json", protocol::Marshal(*doc), 0600));
+  }
   const std::string kBrokerRefusal = "broker key: VELLICOR_BROKER_KEY must be 32+ bytes hex";
   struct Case {
     std::string name;
@@ -251,6 +269,11 @@ TEST(ServeTest, StartFailuresAreFatal) {
       {"missing keystore", {"-keys", tmp / "none.json"}, {}, "keystore: "},
       {"no live primary key", {"-keys", tmp / "retired.json"}, {},
        "keystore: no live primary key"},
+      {"public key cannot verify", {"-keys", tmp / "badpub.json"}, {},
+       "keystore: primary key cannot verify its own signature: public key malformed"},
+      {"key pair mismatch", {"-keys", tmp / "badpriv.json"}, {},
+       "keystore: primary key cannot verify its own signature: signature invalid"},
+      {"corrupt keystore", {"-keys", tmp / "corrupt.json"}, {}, "keystore: keystore parse: "},
       {"broker key 31 bytes", {}, {{"VELLICOR_BROKER_KEY", std::string(62, 'a')}}, kBrokerRefusal},
       {"broker key odd length", {}, {{"VELLICOR_BROKER_KEY", std::string(63, 'a')}},
        kBrokerRefusal},
@@ -276,6 +299,11 @@ TEST(ServeTest, StartFailuresAreFatal) {
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().starts_with(c.fatal_prefix)) << r.err;
     EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    // No fatal line quotes key material.
+    auto doc = protocol::ParseJSON(goodKeys);
+    const std::string priv = (*doc)["keys"][0]["private_hex"].get<std::string>();
+    EXPECT_EQ(r.err.find(priv.substr(0, 16)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(priv.substr(priv.size() - 16)), std::string::npos) << r.err;
   }
 }
 

@@ -87,7 +87,9 @@ TEST(JsonWriterTest, TextEscapes) {
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<a>&", R"("\u003ca\u003e\u0026")"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       // One \ufffd per invalid byte, while a real U+FFFD is written as its bytes.
       {"x\xff\xfey", R"("x\ufffd\ufffdy")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
@@ -131,8 +133,9 @@ TEST(JsonWriterTest, KeyOrder) {
 
 TEST(JsonWriterTest, IndentedLayout) {
   Json v = MustParse(R"({"a":[1,{}],"b":[],"c":{"d":null}})");
-  EXPECT_EQ(MarshalIndent(v),
-            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": [],\n  \"c\": {\n    \"d\": null\n  }\n}");
+  EXPECT_EQ(
+      MarshalIndent(v),
+      "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": [],\n  \"c\": {\n    \"d\": null\n  }\n}");
 }
 
 TEST(JsonReaderTest, AcceptsAndNormalises) {
@@ -145,7 +148,10 @@ TEST(JsonReaderTest, AcceptsAndNormalises) {
       {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
       {R"("\u003c\/\ud83d\ude00")", "\"\\u003c/\xf0\x9f\x98\x80\""},
       // Invalid UTF-8 inside text and unpaired escaped surrogates become U+FFFD.
-      {"\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},
+      {"\"a\xff"
+       "b\"",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"{\"k\xc0\xaf\":1}", "{\"k\xef\xbf\xbd\xef\xbf\xbd\":1}"},
       {R"("\ud800x\udc00")", "\"\xef\xbf\xbdx\xef\xbf\xbd\""},
       {R"("\ud800\ud800\udc00")", "\"\xef\xbf\xbd\xf0\x90\x80\x80\""},
@@ -182,6 +188,28 @@ TEST(JsonReaderTest, Refusals) {
   }
   // The limit itself is accepted.
   EXPECT_TRUE(ParseJSON(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')).has_value());
+}
+
+TEST(JsonReaderTest, ErrorsGivePositionsAndNeverQuoteTheInput) {
+  // A document may hold secrets; what the reader says about it goes to logs and fatal lines.
+  const std::string secret = "SEKRETxyz";
+  const std::string cases[] = {
+      R"({"private_hex":")" + secret,             // truncated string
+      R"({"private_hex":)" + secret + "}",        // invalid literal
+      R"({"k":")" + secret + R"(\q"})",           // bad escape
+      R"({"k":1e999, "x":")" + secret + R"("})",  // number out of range
+      R"({"k":"a"} )" + secret,                   // trailing text
+      R"({"k":")" + secret + R"(\t\u12x)"         // short unicode escape
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto v = ParseJSON(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().find("SEKRET"), std::string::npos) << v.error();
+    EXPECT_TRUE(v.error().find("line 1, column") != std::string::npos ||
+                v.error().find("byte offset") != std::string::npos)
+        << v.error();
+  }
 }
 
 TEST(JsonReaderTest, DeepNestingIsRefusedWithoutCrash) {
