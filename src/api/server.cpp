@@ -232,8 +232,8 @@ net::Response Core::Idempotent(
   // Serialise concurrent first uses: whoever holds the slot runs the look-up and creation;
   // the others wait and then find the stored record. The lock is not held across store calls.
   {
-    std::unique_lock<base::Mutex> lock(idem_mu_);
-    idem_cv_.wait(lock, [&] { return !idem_running_.contains(slot); });
+    base::MutexLock lock(&idem_mu_);
+    while (idem_running_.contains(slot)) idem_cv_.wait(idem_mu_);
     idem_running_.insert(slot);
   }
   struct Release {

@@ -16,4 +16,5 @@
 #define RELEASE(...) VELLICOR_TSA(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) VELLICOR_TSA(release_shared_capability(__VA_ARGS__))
 #define REQUIRES(...) VELLICOR_TSA(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) VELLICOR_TSA(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) VELLICOR_TSA(locks_excluded(__VA_ARGS__))

@@ -44,7 +44,7 @@ class Router {
   using HandlerPtr = std::shared_ptr<const Handler>;
 
   // Match returns the handler for a clean path, or nullptr. Caller holds mu_ (shared).
-  HandlerPtr Match(std::string_view path) const;
+  HandlerPtr Match(std::string_view path) const REQUIRES_SHARED(mu_);
 
   mutable base::RWMutex mu_;
   // State below is protected by mu_.

@@ -705,7 +705,13 @@ std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return std::unexpected(TypeError(*v, name, "time"));
   auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) return std::unexpected(t.error());
+  if (!t) {
+    // The parser quotes the text it refused; a reading error names the field instead.
+    std::string_view why = t.error();
+    if (const size_t cut = why.rfind("\": "); cut != why.npos) why.remove_prefix(cut + 3);
+    return std::unexpected("json: cannot parse field \"" + std::string(name) + "\" as time: " +
+                           std::string(why));
+  }
   *out = *t;
   return {};
 }

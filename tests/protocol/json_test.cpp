@@ -315,7 +315,11 @@ TEST(JsonReaderTest, TypedReaderRefusals) {
   }
   EXPECT_FALSE(ReadStringList(v, "list", &list).has_value());
   EXPECT_FALSE(ReadStringList(v, "str", &list).has_value());
-  EXPECT_FALSE(ReadTime(v, "t", &t).has_value());
+  auto badTime = ReadTime(v, "t", &t);
+  ASSERT_FALSE(badTime.has_value());
+  EXPECT_TRUE(badTime.error().starts_with("json: cannot parse field \"t\" as time: "))
+      << badTime.error();
+  EXPECT_EQ(badTime.error().find("yesterday"), std::string::npos);  // the value is not quoted
   EXPECT_FALSE(ReadTime(v, "num", &t).has_value());
   EXPECT_FALSE(ReadBytes(v, "b64", &s).has_value());
 }

@@ -1,0 +1,148 @@
+// The path glob matcher against a direct reading of its contract: build every candidate tail
+// of the path and match the glob against each by plain backtracking over code points.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "policy/match.h"
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Runes decodes text, one U+FFFD per byte that does not begin a valid sequence; ok is false
+// when any byte was invalid.
+std::vector<uint32_t> Runes(std::string_view s, bool* ok) {
+  std::vector<uint32_t> out;
+  *ok = true;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = vellicor::base::DecodeRune(s, i, &r);
+    if (n == 0) {
+      *ok = false;
+      out.push_back(kReplacement);
+      ++i;
+    } else {
+      out.push_back(r);
+      i += n;
+    }
+  }
+  return out;
+}
+
+enum Kind { kLiteral, kAny, kDeep, kOne };
+struct Token {
+  Kind kind;
+  uint32_t rune;
+};
+
+std::vector<Token> Tokens(const std::vector<uint32_t>& glob) {
+  std::vector<Token> out;
+  for (size_t i = 0; i < glob.size(); ++i) {
+    if (glob[i] == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
+      out.push_back({kDeep, 0});
+      ++i;
+    } else if (glob[i] == '*') {
+      out.push_back({kAny, 0});
+    } else if (glob[i] == '?') {
+      out.push_back({kOne, 0});
+    } else {
+      out.push_back({kLiteral, glob[i]});
+    }
+  }
+  return out;
+}
+
+bool Match(const std::vector<Token>& g, size_t gi, const std::vector<uint32_t>& s, size_t si,
+           std::map<std::pair<size_t, size_t>, bool>& memo) {
+  auto key = std::make_pair(gi, si);
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  bool result = false;
+  if (gi == g.size()) {
+    result = si == s.size();
+  } else {
+    const Token& t = g[gi];
+    switch (t.kind) {
+      case kLiteral:
+        result = si < s.size() && s[si] == t.rune && Match(g, gi + 1, s, si + 1, memo);
+        break;
+      case kOne:
+        result = si < s.size() && s[si] != '/' && Match(g, gi + 1, s, si + 1, memo);
+        break;
+      case kAny:
+      case kDeep:
+        // Try every run length the wildcard may take.
+        for (size_t end = si;; ++end) {
+          if (Match(g, gi + 1, s, end, memo)) {
+            result = true;
+            break;
+          }
+          if (end == s.size()) break;
+          if (t.kind == kAny && s[end] == '/') break;
+          if (t.kind == kDeep && s[end] == '\n') break;
+        }
+        break;
+    }
+  }
+  memo[key] = result;
+  return result;
+}
+
+bool Reference(std::string_view pattern, std::string_view path) {
+  bool ok = true;
+  std::vector<uint32_t> glob = Runes(pattern, &ok);
+  if (!ok) return false;
+  std::vector<Token> tokens = Tokens(glob);
+  std::vector<std::string> candidates = {std::string(path)};
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string tail;
+    for (size_t k = i; k < pieces.size(); ++k) {
+      if (k > i) tail += '/';
+      tail += pieces[k];
+    }
+    candidates.push_back(tail);
+    candidates.push_back("/" + tail);
+  }
+  for (const std::string& c : candidates) {
+    bool valid = true;
+    std::vector<uint32_t> runes = Runes(c, &valid);
+    std::map<std::pair<size_t, size_t>, bool> memo;
+    if (Match(tokens, 0, runes, 0, memo)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Input: pattern, a NUL byte, path. Short inputs keep the reference fast.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 256) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t nul = in.find('\0');
+  if (nul == std::string_view::npos) return 0;
+  std::string_view pattern = in.substr(0, nul);
+  std::string_view path = in.substr(nul + 1);
+  bool got = vellicor::policy::MatchFile(pattern, path);
+  bool want = Reference(pattern, path);
+  if (got != want) {
+    std::fprintf(stderr, "MatchFile(%.*s, %.*s) = %d, reference %d\n",
+                 static_cast<int>(pattern.size()), pattern.data(), static_cast<int>(path.size()),
+                 path.data(), got, want);
+    std::abort();
+  }
+  return 0;
+}
