@@ -15,7 +15,9 @@
 #include "mcp/gateway.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "notify/slack.h"
 #include "provenance/store.h"
+#include "siem/siem.h"
 
 namespace vellicor::cli {
 
@@ -99,8 +101,39 @@ int RunServe(const std::vector<std::string>& args) {
     base::Log("receipts: unsigned (set -keys for signed provenance)");
   }
 
-  // The approval notice (OnEscalate) and the SIEM forwarder (OnReceipt) are installed here
-  // once they are part of the build.
+  // Both hooks run on the request's thread after the gateway has released its lock; a failure
+  // is logged and the approval or receipt stands. Neither log line can carry the webhook's or
+  // the collector's path, query or token: the components' error texts name an origin at most.
+  if (const std::string webhook = Env("SLACK_WEBHOOK_URL"); !webhook.empty()) {
+    std::shared_ptr<const notify::Slack> slack =
+        notify::NewSlack(webhook, Env("VELLICOR_CONSOLE_BASE"));
+    w.gw->OnEscalate = [slack](const std::string&, const std::string& approvalID,
+                               const std::string& actionID, const std::string& reason,
+                               const std::string& policyID) {
+      auto sent = slack->Notify(
+          {.ApprovalID = approvalID, .ActionID = actionID, .Reason = reason, .PolicyID = policyID});
+      if (!sent) base::Log("slack notify failed (approval stands): " + sent.error());
+    };
+    base::Log("notify: slack webhook configured");
+  }
+  if (const std::string url = Env("VELLICOR_SIEM_URL"); !url.empty()) {
+    std::shared_ptr<const siem::Sink> sink;
+    if (Env("VELLICOR_SIEM_KIND") == "splunk") {
+      auto splunk = std::make_shared<siem::Splunk>();
+      splunk->URL = url;
+      splunk->Token = Env("VELLICOR_SIEM_TOKEN");
+      sink = std::move(splunk);
+    } else {
+      auto generic = std::make_shared<siem::Generic>();
+      generic->URL = url;
+      sink = std::move(generic);
+    }
+    w.gw->OnReceipt = [sink](const protocol::Receipt& r) {
+      auto sent = sink->Send(siem::FromReceipt(r));
+      if (!sent) base::Log("siem ship failed (receipt stands): " + sent.error());
+    };
+    base::Log("siem: forwarding receipt stream");
+  }
 
   auto key = BrokerKey(Env("VELLICOR_BROKER_KEY"));
   if (!key) base::Fatal("broker key: " + key.error());

@@ -113,6 +113,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   return len;
 }
 
+// Origin writes scheme://host[:port] of u: no user information, path, query or fragment.
+std::string Origin(const URL& u) {
+  std::string host = u.host().find(':') != std::string::npos ? "[" + u.host() + "]" : u.host();
+  return u.scheme() + "://" + host + (u.port().empty() ? "" : ":" + u.port());
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -256,8 +262,13 @@ std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view metho
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + impl_->opt.timeout;
   std::string method = method_in.empty() ? "GET" : std::string(method_in);
-  std::string shown_url(url_text);
+  const bool hide = impl_->opt.hide_url_paths;
+  std::string shown_url(hide ? "" : url_text);
+  auto show = [hide](const URL& u) { return hide ? Origin(u) : u.text(); };
   auto fail = [&](std::string_view reason) {
+    if (hide && shown_url.empty()) {
+      return std::unexpected(MethodWord(method) + ": " + std::string(reason));
+    }
     return std::unexpected(MethodWord(method) + " \"" + shown_url + "\": " + std::string(reason));
   };
   const CheckURL& check = check_in ? check_in : impl_->opt.check_url;
@@ -287,6 +298,7 @@ std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view metho
   if (!parsed) return fail(parsed.error());
   URL url = std::move(*parsed);
   const URL initial = url;
+  if (hide) shown_url = Origin(url);
   if (auto ok = vet(url); !ok) return fail(ok.error());
 
   HeaderList headers = headers_in;
@@ -312,12 +324,15 @@ std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view metho
     std::string loc = res->Header("Location");
     if (loc.empty()) return res;
     if (redirects >= impl_->opt.max_redirects) {
-      shown_url = url.text();
+      shown_url = show(url);
       return fail("stopped after " + std::to_string(impl_->opt.max_redirects) + " redirects");
     }
     auto next = url.Resolve(loc);
-    if (!next) return fail("failed to parse Location header \"" + loc + "\": " + next.error());
-    shown_url = next->text();
+    if (!next) {
+      if (hide) return fail("failed to parse Location header: " + next.error());
+      return fail("failed to parse Location header \"" + loc + "\": " + next.error());
+    }
+    shown_url = show(*next);
     if (auto ok = vet(*next); !ok) return fail(ok.error());
     if (s == 301 || s == 302 || s == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";

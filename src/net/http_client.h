@@ -63,6 +63,11 @@ class HttpClient {
     int max_redirects = 10;
     // Applied to every URL the client connects to; empty accepts every http(s) URL.
     CheckURL check_url;
+    // For addresses that are secrets themselves (a chat webhook authorises posting by its path,
+    // a collector may take a token in its query): error texts then name a URL by its origin
+    // alone ("Post \"https://host:port\": reason", or "Post: reason" when the address does not
+    // parse) and leave the text of a bad Location header out.
+    bool hide_url_paths = false;
   };
 
   explicit HttpClient(Options options);

@@ -1,0 +1,283 @@
+// The approval notice and SIEM forwarding of the real `vellicor serve`: escalated MCP calls post
+// to a loopback webhook stand-in, issued receipts to a loopback collector stand-in.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "protocol/json.h"
+#include "support/child_process.h"
+#include "support/hook_endpoint.h"
+#include "support/http_conn.h"
+#include "support/mcp_upstream.h"
+#include "support/serve_process.h"
+
+namespace vellicor::e2e {
+namespace {
+
+using protocol::Json;
+using testsupport::HttpAnswer;
+
+constexpr char kOrg[] = "org_hooks00001";
+// Secrets placed in the configured addresses; no log line may show them.
+constexpr char kHookPath[] = "/services/T0/B0/hooksecret";
+constexpr char kToken[] = "tok-siemsecret";
+
+constexpr char kBundle[] = R"(schema = 1
+[vellicor]
+policy_id = "pol_hooks0001"
+version = "2025-06-01.1"
+[[rule]]
+id = "review-write"
+kind = "mcp_tool"
+pattern = "mcp/demo/write_file"
+decision = "REQUIRE_APPROVAL"
+reason_code = "WRITE_TOOL"
+why = "Writes need an operator."
+[[rule]]
+id = "allow-read"
+kind = "mcp_tool"
+pattern = "mcp/demo/read_file"
+decision = "ALLOW"
+reason_code = "READ_TOOL"
+why = "Reads are fine."
+)";
+
+Json Parse(const std::string& text) {
+  auto j = protocol::ParseJSON(text);
+  EXPECT_TRUE(j.has_value()) << text;
+  return j ? *j : Json();
+}
+
+// Hooked is one running server with an operator, an agent with a session and task, and a
+// registered loopback MCP upstream "demo".
+class Hooked {
+ public:
+  static std::unique_ptr<Hooked> Start(const std::string& bundle, testsupport::EnvChanges env) {
+    auto h = std::unique_ptr<Hooked>(new Hooked());
+    std::string why;
+    h->upstream_ = testsupport::McpUpstream::Start(&why);
+    EXPECT_NE(h->upstream_, nullptr) << why;
+    if (!h->upstream_) return nullptr;
+    h->server_ =
+        testsupport::ServeProcess::Start({"-bundle", bundle, "-bootstrap-org", kOrg}, env, &why);
+    EXPECT_NE(h->server_, nullptr) << why;
+    if (!h->server_) return nullptr;
+    h->server_->child->WaitOutput(" api on ");
+    const std::string out = h->server_->child->Out();
+    const size_t at = out.find("sto_");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return nullptr;
+    h->op_ = out.substr(at, out.find('\n', at) - at);
+
+    HttpAnswer r = h->Do(
+        "POST", "/v1/mcp/servers", h->op_,
+        Json{{"name", "demo"},
+             {"url", h->upstream_->URL()},
+             {"allow_loopback", true},
+             {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                                    Json{{"name", "write_file"}, {"risk_class", "write"}}})}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    r = h->Do("POST", "/v1/agents", h->op_, Json{{"implementation", "bot"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    h->secret_ = Parse(r.body)["secret"].get<std::string>();
+    r = h->Do("POST", "/v1/sessions", h->secret_, Json{{"environment", "dev"}},
+              {{"Idempotency-Key", "hooks-session"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    h->session_ = Parse(r.body)["id"].get<std::string>();
+    r = h->Do("POST", "/v1/tasks", h->secret_, Json{{"session_id", h->session_}, {"title", "t"}},
+              {{"Idempotency-Key", "hooks-task"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    h->task_ = Parse(r.body)["id"].get<std::string>();
+    return h;
+  }
+
+  HttpAnswer Do(const std::string& method, const std::string& target, const std::string& secret,
+                const Json& body = nullptr, testsupport::Headers headers = {}) {
+    headers.emplace_back("Authorization", "Bearer " + secret);
+    auto r = testsupport::HttpDo(server_->port, method, target, headers,
+                                 body.is_null() ? "" : protocol::Marshal(body));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : HttpAnswer{};
+  }
+
+  HttpAnswer CallTool(const std::string& tool) {
+    return Do("POST", "/v1/mcp/call", secret_,
+              Json{{"session_id", session_},
+                   {"task_id", task_},
+                   {"server", "demo"},
+                   {"tool", tool},
+                   {"args", Json{{"path", "src/a.txt"}}}});
+  }
+
+  // Escalate parks a write call and returns its approval id.
+  std::string Escalate() {
+    HttpAnswer r = CallTool("write_file");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r.body).value("approval_id", "");
+  }
+
+  Json Approval(const std::string& id) {
+    HttpAnswer r = Do("GET", "/v1/approvals/" + id, op_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parse(r.body);
+  }
+
+  // WaitLog waits until the server's log holds needle; the line is written before the answer
+  // goes out, but the test reads the log on a thread of its own.
+  bool WaitLog(const std::string& needle) {
+    for (int i = 0; i < 100; ++i) {
+      if (Log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Log() { return server_->child->Err(); }
+
+  const std::string& op() const { return op_; }
+
+ private:
+  Hooked() = default;
+  std::unique_ptr<testsupport::McpUpstream> upstream_;
+  std::unique_ptr<testsupport::ServeProcess> server_;
+  std::string op_, secret_, session_, task_;
+};
+
+class HooksE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellicor-hooks-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    bundle_ = dir_ + "/bundle.toml";
+    ASSERT_TRUE(base::WriteFileAtomic(bundle_, kBundle, 0644).has_value());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::unique_ptr<testsupport::HookEndpoint> Endpoint() {
+    std::string why;
+    auto ep = testsupport::HookEndpoint::Start(&why);
+    EXPECT_NE(ep, nullptr) << why;
+    return ep;
+  }
+
+  static void ExpectNoSecrets(const std::string& log) {
+    for (const char* secret : {"hooksecret", "siemsecret", "/services/"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+    }
+  }
+
+  std::string dir_, bundle_;
+};
+
+TEST_F(HooksE2E, EscalationsNotifyAndEveryReceiptReachesTheCollector) {
+  auto hook = Endpoint(), collector = Endpoint();
+  ASSERT_TRUE(hook && collector);
+  auto h = Hooked::Start(bundle_, {{"SLACK_WEBHOOK_URL", hook->Base() + kHookPath},
+                                   {"VELLICOR_CONSOLE_BASE", "https://ops.example/console"},
+                                   {"VELLICOR_SIEM_URL", collector->Base() + "/services/collector"},
+                                   {"VELLICOR_SIEM_KIND", "splunk"},
+                                   {"VELLICOR_SIEM_TOKEN", kToken}});
+  ASSERT_NE(h, nullptr);
+  const std::vector<std::string> lines = testsupport::StripLogPrefixes(h->Log());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "notify: slack webhook configured"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "siem: forwarding receipt stream"), lines.end());
+
+  // One notice per escalation, with the console link.
+  const std::string approval = h->Escalate();
+  ASSERT_FALSE(approval.empty());
+  const std::string action = h->Approval(approval)["Request"]["action_id"].get<std::string>();
+  auto notices = hook->Requests();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].method, "POST");
+  EXPECT_EQ(notices[0].target, kHookPath);
+  EXPECT_EQ(notices[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(Parse(notices[0].body),
+            (Json{{"text", ":bell: Vellicor approval needed\n*" + approval +
+                               "*\nWrites need an operator.\nPolicy pol_hooks0001 \u00b7 action `" +
+                               action + "`\n<https://ops.example/console/approvals/" + approval +
+                               "|Open in console>"}}));
+
+  // A webhook that fails leaves the approval pending and says so in the log.
+  hook->SetStatus(500);
+  const std::string second = h->Escalate();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(hook->Requests().size(), 2u);
+  EXPECT_EQ(h->Approval(second)["Status"], "pending");
+  EXPECT_TRUE(h->WaitLog("slack notify failed (approval stands): slack status 500\n")) << h->Log();
+
+  // Every receipt reaches the collector, in issue order, in the collector's form.
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer call = h->CallTool("read_file");
+    EXPECT_EQ(call.status, 200) << call.body;
+  }
+  HttpAnswer list = h->Do("GET", "/v1/receipts", h->op());
+  ASSERT_EQ(list.status, 200) << list.body;
+  const Json receipts = Parse(list.body)["receipts"];
+  ASSERT_EQ(receipts.size(), 3u) << list.body;
+  auto events = collector->Requests();
+  ASSERT_EQ(events.size(), receipts.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& r = receipts[i];
+    EXPECT_EQ(events[i].target, "/services/collector");
+    EXPECT_EQ(events[i].Header("Authorization"), std::string("Splunk ") + kToken);
+    EXPECT_EQ(events[i].body, protocol::Marshal(Json{{"event", Json{{"time", r["created_at"]},
+                                                                    {"org", kOrg},
+                                                                    {"kind", "receipt.issued"},
+                                                                    {"receipt_id", r["id"]},
+                                                                    {"action_id", r["action_id"]},
+                                                                    {"agent_id", r["agent_id"]},
+                                                                    {"decision", "ALLOW"},
+                                                                    {"outcome", "executed"}}}}));
+  }
+  ExpectNoSecrets(h->Log());
+}
+
+TEST_F(HooksE2E, DeadEndpointsUndoNothing) {
+  const int closed = testsupport::FreePort();
+  std::string why;
+  auto silent = testsupport::SilentEndpoint::Start(&why);
+  ASSERT_NE(silent, nullptr) << why;
+  auto h = Hooked::Start(
+      bundle_, {{"SLACK_WEBHOOK_URL", "http://127.0.0.1:" + std::to_string(closed) + kHookPath},
+                {"VELLICOR_SIEM_URL", silent->Base() + "/collector?token=siemsecret"},
+                {"VELLICOR_SIEM_KIND", "Splunk"},  // not the exact word: the generic form
+                {"VELLICOR_SIEM_TOKEN", kToken}});
+  ASSERT_NE(h, nullptr);
+
+  const std::string approval = h->Escalate();
+  ASSERT_FALSE(approval.empty());
+  EXPECT_EQ(h->Approval(approval)["Status"], "pending");
+  EXPECT_TRUE(
+      h->WaitLog("slack notify failed (approval stands): slack post: Post \"http://127.0.0.1:" +
+                 std::to_string(closed) + "\": "))
+      << h->Log();
+
+  // A collector that never answers holds the request for the client's time-out; the receipt
+  // was stored before and stands.
+  const auto start = std::chrono::steady_clock::now();
+  HttpAnswer call = h->CallTool("read_file");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(call.status, 200) << call.body;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  const std::string id = Parse(call.body)["receipt_id"].get<std::string>();
+  EXPECT_EQ(h->Do("GET", "/v1/receipts/" + id, h->op()).status, 200);
+  HttpAnswer verified = h->Do("GET", "/v1/receipts/verify", h->op());
+  EXPECT_EQ(verified.body, R"({"verified":true})");
+  EXPECT_TRUE(
+      h->WaitLog("siem ship failed (receipt stands): siem post: Post \"" + silent->Base() + "\": "))
+      << h->Log();
+  EXPECT_NE(h->Log().find("timed out"), std::string::npos) << h->Log();
+  ExpectNoSecrets(h->Log());
+}
+
+}  // namespace
+}  // namespace vellicor::e2e
