@@ -8,6 +8,7 @@
 #include "broker/broker.h"
 #include "cli/flags.h"
 #include "cli/main.h"
+#include "cli/sso_handler.h"
 #include "delegation/service.h"
 #include "gateway/gateway.h"
 #include "gateway/keystore_signer.h"
@@ -148,6 +149,14 @@ int RunServe(const std::vector<std::string>& args) {
   w.delegations = delegation::New(w.pg, "vellicor", clock);
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
+
+  // Sign-on: "/v1/sso/login" and "/v1/sso/callback" join the outer router only when an issuer
+  // is configured; otherwise those paths reach the API's own routing.
+  if (auto sso = SsoHandler(store)) {
+    if (auto ok = sso->Routes(w.outer); !ok) base::Fatal(ok.error());
+    base::Log("sso: oidc enabled");
+    if (auto warning = sso::ConsoleBaseWarning(sso->ConsoleBase)) base::Log(*warning);
+  }
 
   // The console and sign-on routes join this outer router when they are part of the build;
   // the API takes every request that no other route claims.

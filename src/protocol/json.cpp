@@ -557,12 +557,14 @@ std::string MarshalIndent(const Json& v) {
   return out.Take();
 }
 
-std::expected<Json, std::string> ParseJSON(std::string_view text) {
+namespace {
+
+std::expected<Json, std::string> Parse(std::string_view text, bool strict) {
   try {
     const std::string clean = Sanitize(text);
     Builder b;
-    const bool ok = Json::sax_parse(clean.begin(), clean.end(), &b, Json::input_format_t::json,
-                                    /*strict=*/true);
+    const bool ok =
+        Json::sax_parse(clean.begin(), clean.end(), &b, Json::input_format_t::json, strict);
     if (!ok) {
       return std::unexpected(b.error().empty() ? std::string("json: malformed text") : b.error());
     }
@@ -571,6 +573,14 @@ std::expected<Json, std::string> ParseJSON(std::string_view text) {
     // A library exception's text may quote the input; the position is not known here.
     return std::unexpected(std::string("json: malformed text"));
   }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> ParseJSON(std::string_view text) { return Parse(text, true); }
+
+std::expected<Json, std::string> ParseFirstJSON(std::string_view text) {
+  return Parse(text, false);
 }
 
 Json FreeForm(const Json& v) {

@@ -45,6 +45,10 @@ std::string MarshalIndent(const Json& v);
 inline constexpr int kMaxDepth = 1000;
 std::expected<Json, std::string> ParseJSON(std::string_view text);
 
+// ParseFirstJSON reads the first JSON value of text like ParseJSON and ignores whatever follows
+// it, as a streaming decoder reading one value does.
+std::expected<Json, std::string> ParseFirstJSON(std::string_view text);
+
 // FreeForm returns v in the form of a free-form value read from JSON: keys sorted by raw bytes
 // at every depth, every number a double.
 Json FreeForm(const Json& v);

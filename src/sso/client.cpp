@@ -1,0 +1,483 @@
+#include "sso/client.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/random.h"
+
+namespace vellicor::sso {
+
+namespace {
+
+using protocol::Json;
+
+constexpr std::string_view kWellKnown = "/.well-known/openid-configuration";
+
+// CleanDecodeError drops the parser's echo of the text it last read, which may be a piece of
+// an ID token or of another provider answer.
+std::string CleanDecodeError(std::string e) {
+  if (auto at = e.find("; last read:"); at != std::string::npos) e.erase(at);
+  return e;
+}
+
+// DecodeObject reads the first JSON value of text, which must be an object or null (read as
+// an empty object), as a typed record decoder would.
+std::expected<Json, std::string> DecodeObject(std::string_view text, bool firstValueOnly) {
+  auto v = firstValueOnly ? protocol::ParseFirstJSON(text) : protocol::ParseJSON(text);
+  if (!v) return std::unexpected(CleanDecodeError(v.error()));
+  if (v->is_null()) return Json::object();
+  if (!v->is_object()) {
+    return std::unexpected("json: cannot unmarshal " + std::string(v->type_name()) +
+                           " into an object");
+  }
+  return std::move(*v);
+}
+
+// ReadStrings reads each named text field of obj into its target; the first failure decides.
+std::expected<void, std::string> ReadStrings(
+    const Json& obj, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [name, out] : fields) {
+    if (auto r = protocol::ReadString(obj, name, out); !r) return r;
+  }
+  return {};
+}
+
+// Capped returns at most kMaxProviderBody bytes of a provider answer.
+std::string_view Capped(const std::string& body) {
+  return std::string_view(body).substr(0, kMaxProviderBody);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// MakeRSAKey builds the public key of modulus n and exponent e (big-endian bytes). The key is
+// unusable (null) when the modulus is under 1024 bits, the exponent outside [2, 2^31-1], or
+// OpenSSL refuses it.
+RSAKey MakeRSAKey(std::string_view n, std::string_view e) {
+  RSAKey key;
+  while (!e.empty() && e.front() == '\0') e.remove_prefix(1);
+  if (e.size() > 4) return key;
+  uint64_t exp = 0;
+  for (unsigned char c : e) exp = exp << 8 | c;
+  if (exp < 2 || exp > 0x7fffffff) return key;
+
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
+                           static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_new();
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  if (bn_n != nullptr && bn_e != nullptr && bld != nullptr && BN_num_bits(bn_n) >= 1024 &&
+      BN_set_word(bn_e, exp) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr &&
+      EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    key.pkey = std::shared_ptr<EVP_PKEY>(pkey, PkeyFree());
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_e);
+  BN_free(bn_n);
+  ERR_clear_error();
+  return key;
+}
+
+// VerifyRS256 checks an RSASSA-PKCS1-v1_5 SHA-256 signature over signed.
+bool VerifyRS256(const RSAKey& key, std::string_view signed_text, std::string_view sig) {
+  if (!key.pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr &&
+            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr,
+                                 static_cast<EVP_PKEY*>(key.pkey.get())) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(signed_text.data()),
+                             signed_text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void QueryEscape(std::string_view s, std::string* out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out->push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out->push_back('+');
+    } else {
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool QueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out->push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out->push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    QueryEscape(name, &out);
+    out.push_back('=');
+    QueryEscape(value, &out);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::string_view part = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), part.size() + 1));
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    const size_t eq = part.find('=');
+    std::string name, value;
+    if (!QueryUnescape(part.substr(0, eq), &name)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), &value)) continue;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> RandB64(size_t n) {
+  auto bytes = base::RandomBytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base::Base64URLEncode(*bytes);
+}
+
+std::string PkceChallenge(std::string_view verifier) {
+  return base::Base64URLEncode(base::Sha256(verifier));
+}
+
+std::expected<protocol::Json, std::string> B64JSON(std::string_view segment) {
+  auto raw = base::Base64URLDecode(segment);
+  if (!raw) return std::unexpected(raw.error());
+  return DecodeObject(*raw, /*firstValueOnly=*/false);
+}
+
+std::string PrincipalID(std::string_view issuer, std::string_view subject) {
+  std::string text(issuer);
+  text.push_back('|');
+  text.append(subject);
+  return "prin_" + base::Sha256Hex(text).substr(0, 32);
+}
+
+identity::Identity OperatorFor(std::string_view issuer, std::string_view org, const Claims& c) {
+  identity::Identity id;
+  id.OrgID = std::string(org);
+  id.Operator = true;
+  id.Name = PrincipalID(issuer, c.Subject);
+  return id;
+}
+
+Client::Client(Config cfg) : cfg_(std::move(cfg)), clock_(base::SystemClock()) {
+  http_ = cfg_.HTTP;
+  if (!http_) {
+    net::HttpClient::Options o;
+    o.timeout = kProviderTimeout;
+    o.max_response_bytes = kMaxProviderBody;
+    http_ = std::make_shared<net::HttpClient>(o);
+  }
+}
+
+std::shared_ptr<Client> Client::New(Config cfg) {
+  return std::shared_ptr<Client>(new Client(std::move(cfg)));
+}
+
+size_t Client::PendingCount() const {
+  base::MutexLock lock(&mu_);
+  return pending_.size();
+}
+
+std::expected<std::string, std::string> Client::Fetch(const std::string& url, const char* prefix) {
+  auto r = http_->Do("GET", url, {}, "");
+  if (!r) return std::unexpected(std::string(prefix) + ": " + r.error());
+  if (r->status != 200) return std::unexpected(base::Sprintf("%s status %d", prefix, r->status));
+  return std::move(r->body);
+}
+
+std::expected<std::shared_ptr<const Discovery>, std::string> Client::Discover() {
+  {
+    base::MutexLock lock(&cache_mu_);
+    if (disc_) return disc_;
+  }
+  std::string url = cfg_.Issuer;
+  if (url.ends_with('/')) url.pop_back();
+  url += kWellKnown;
+  auto body = Fetch(url, "discovery");
+  if (!body) return std::unexpected(body.error());
+  auto doc = DecodeObject(Capped(*body), /*firstValueOnly=*/true);
+  auto d = std::make_shared<Discovery>();
+  std::expected<void, std::string> read;
+  if (doc) {
+    read = ReadStrings(*doc, {{"issuer", &d->Issuer},
+                              {"authorization_endpoint", &d->AuthorizationEndpoint},
+                              {"token_endpoint", &d->TokenEndpoint},
+                              {"jwks_uri", &d->JWKSURI}});
+  }
+  if (!doc || !read)
+    return std::unexpected("discovery decode: " + (doc ? read.error() : doc.error()));
+  if (d->Issuer != cfg_.Issuer || d->AuthorizationEndpoint.empty() || d->TokenEndpoint.empty() ||
+      d->JWKSURI.empty()) {
+    return std::unexpected("discovery document incomplete or issuer mismatch");
+  }
+  base::MutexLock lock(&cache_mu_);
+  // A concurrent first fetch may have finished first; either document serves.
+  if (!disc_) disc_ = std::move(d);
+  return disc_;
+}
+
+std::expected<void, std::string> Client::Jwks(const std::string& url) {
+  auto body = Fetch(url, "jwks");
+  if (!body) return std::unexpected(body.error());
+  auto doc = DecodeObject(Capped(*body), /*firstValueOnly=*/true);
+  if (!doc) return std::unexpected("jwks decode: " + doc.error());
+  const Json* list = protocol::Field(*doc, "keys");
+  if (list != nullptr && !list->is_null() && !list->is_array()) {
+    return std::unexpected("jwks decode: json: \"keys\" is not a list");
+  }
+  auto set = std::make_shared<KeySet>();
+  if (list != nullptr && list->is_array()) {
+    for (const Json& k : *list) {
+      if (k.is_null()) continue;
+      if (!k.is_object()) return std::unexpected("jwks decode: json: a key is not an object");
+      std::string kid, kty, use, n, e;
+      auto read =
+          ReadStrings(k, {{"kid", &kid}, {"kty", &kty}, {"use", &use}, {"n", &n}, {"e", &e}});
+      if (!read) return std::unexpected("jwks decode: " + read.error());
+      if (kty != "RSA" || kid.empty()) continue;
+      auto nb = base::Base64URLDecode(n);
+      auto eb = base::Base64URLDecode(e);
+      if (!nb || !eb) continue;
+      (*set)[kid] = MakeRSAKey(*nb, *eb);
+    }
+  }
+  const bool empty = set->empty();
+  {
+    base::MutexLock lock(&cache_mu_);
+    keys_ = std::move(set);
+  }
+  if (empty) return std::unexpected("no RSA keys in JWKS");
+  return {};
+}
+
+std::expected<LoginStart, std::string> Client::LoginURL() {
+  auto disc = Discover();
+  if (!disc) return std::unexpected(disc.error());
+  auto state = RandB64(24);
+  if (!state) return std::unexpected(state.error());
+  auto nonce = RandB64(24);
+  if (!nonce) return std::unexpected(nonce.error());
+  auto verifier = RandB64(48);
+  if (!verifier) return std::unexpected(verifier.error());
+
+  const base::Time now = clock_();
+  {
+    base::MutexLock lock(&mu_);
+    // Logins past the window can no longer succeed, and the number held is bounded: the route
+    // that stores them needs no credential.
+    while (!order_.empty()) {
+      auto front = pending_.find(order_.front());
+      if (pending_.size() < kMaxPending && now.Sub(front->second.created) <= kLoginWindow) break;
+      pending_.erase(front);
+      order_.pop_front();
+    }
+    if (auto old = pending_.find(*state); old != pending_.end()) {
+      order_.erase(old->second.pos);
+      pending_.erase(old);
+    }
+    order_.push_back(*state);
+    pending_[*state] = Pending{*nonce, *verifier, now, std::prev(order_.end())};
+  }
+
+  const std::string& endpoint = (*disc)->AuthorizationEndpoint;
+  LoginStart out;
+  out.State = *state;
+  out.URL = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
+            FormEncode({{"client_id", cfg_.ClientID},
+                        {"code_challenge", PkceChallenge(*verifier)},
+                        {"code_challenge_method", "S256"},
+                        {"nonce", *nonce},
+                        {"redirect_uri", cfg_.RedirectURL},
+                        {"response_type", "code"},
+                        {"scope", "openid email profile"},
+                        {"state", *state}});
+  return out;
+}
+
+std::expected<Claims, std::string> Client::Exchange(std::string_view state, std::string_view code) {
+  Pending p;
+  {
+    base::MutexLock lock(&mu_);
+    auto it = pending_.find(std::string(state));
+    if (it == pending_.end()) return std::unexpected("unknown or reused state");
+    p = std::move(it->second);
+    order_.erase(p.pos);
+    pending_.erase(it);
+  }
+  if (clock_().Sub(p.created) > kLoginWindow) return std::unexpected("login expired");
+
+  auto disc = Discover();
+  if (!disc) return std::unexpected(disc.error());
+  const std::string& endpoint = (*disc)->TokenEndpoint;
+  if (auto parsed = net::ParseURL(endpoint); !parsed) return std::unexpected(parsed.error());
+
+  net::HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  if (!cfg_.ClientSecret.empty()) {
+    headers.emplace_back("Authorization",
+                         "Basic " + base::Base64Encode(cfg_.ClientID + ":" + cfg_.ClientSecret));
+  }
+  const std::string form = FormEncode({{"client_id", cfg_.ClientID},
+                                       {"code", std::string(code)},
+                                       {"code_verifier", p.verifier},
+                                       {"grant_type", "authorization_code"},
+                                       {"redirect_uri", cfg_.RedirectURL}});
+  auto r = http_->Do("POST", endpoint, headers, form);
+  if (!r) return std::unexpected("token: " + r.error());
+  if (r->status != 200) return std::unexpected(base::Sprintf("token status %d", r->status));
+  auto doc = DecodeObject(Capped(r->body), /*firstValueOnly=*/true);
+  std::string idToken;
+  std::expected<void, std::string> read;
+  if (doc) read = protocol::ReadString(*doc, "id_token", &idToken);
+  if (!doc || !read) return std::unexpected("token decode: " + (doc ? read.error() : doc.error()));
+  if (idToken.empty()) return std::unexpected("no id_token in response");
+
+  if (auto ok = Jwks((*disc)->JWKSURI); !ok) return std::unexpected(ok.error());
+  return VerifyToken(idToken, p.nonce);
+}
+
+std::expected<Claims, std::string> Client::VerifyToken(std::string_view raw,
+                                                       std::string_view nonce) const {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = raw.find('.', start);
+    parts.push_back(raw.substr(start, dot == std::string_view::npos ? raw.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) return std::unexpected("malformed token");
+
+  auto header = B64JSON(parts[0]);
+  std::string alg, kid;
+  std::expected<void, std::string> read;
+  if (header) read = ReadStrings(*header, {{"alg", &alg}, {"kid", &kid}});
+  if (!header || !read)
+    return std::unexpected("header: " + (header ? read.error() : header.error()));
+  if (alg != "RS256") {
+    return std::unexpected("unsupported alg " + base::Quote(alg) + " (RS256 only in v0)");
+  }
+
+  std::shared_ptr<const KeySet> keys;
+  {
+    base::MutexLock lock(&cache_mu_);
+    keys = keys_;
+  }
+  const RSAKey* key = nullptr;
+  if (keys) {
+    if (auto it = keys->find(kid); it != keys->end()) key = &it->second;
+  }
+  if (key == nullptr) return std::unexpected("unknown key " + base::Quote(kid));
+
+  auto sig = base::Base64URLDecode(parts[2]);
+  if (!sig) return std::unexpected("signature: " + sig.error());
+  const std::string_view signedText = raw.substr(0, parts[0].size() + 1 + parts[1].size());
+  if (!VerifyRS256(*key, signedText, *sig)) return std::unexpected("signature invalid");
+
+  auto claims = B64JSON(parts[1]);
+  if (!claims) return std::unexpected("claims: " + claims.error());
+  std::string iss, sub, claimNonce;
+  int64_t exp = 0, iat = 0;
+  Claims out;
+  std::optional<std::vector<std::string>> groups;
+  read = ReadStrings(*claims, {{"iss", &iss},
+                               {"sub", &sub},
+                               {"nonce", &claimNonce},
+                               {"email", &out.Email},
+                               {"name", &out.Name}});
+  if (read) read = protocol::ReadInt64(*claims, "exp", &exp);
+  if (read) read = protocol::ReadInt64(*claims, "iat", &iat);
+  if (read) read = protocol::ReadStringList(*claims, "groups", &groups);
+  if (!read) return std::unexpected("claims: " + read.error());
+
+  if (iss != cfg_.Issuer) return std::unexpected("issuer mismatch");
+
+  bool audOK = false;
+  if (const Json* aud = protocol::Field(*claims, "aud"); aud != nullptr) {
+    if (aud->is_string()) {
+      audOK = base::ConstantTimeEqual(aud->get_ref<const std::string&>(), cfg_.ClientID);
+    } else if (aud->is_array()) {
+      for (const Json& a : *aud) {
+        if (a.is_string() &&
+            base::ConstantTimeEqual(a.get_ref<const std::string&>(), cfg_.ClientID)) {
+          audOK = true;
+        }
+      }
+    }
+  }
+  if (!audOK) return std::unexpected("audience mismatch");
+
+  const int64_t now = clock_().sec;
+  // exp + leeway < now, written so that no claim value can overflow it.
+  if (exp == 0 || exp < now - kExpiryLeewaySeconds) return std::unexpected("token expired");
+  if (claimNonce.empty() || !base::ConstantTimeEqual(claimNonce, nonce)) {
+    return std::unexpected("nonce mismatch");
+  }
+  if (sub.empty()) return std::unexpected("missing sub");
+
+  out.Subject = std::move(sub);
+  if (groups) out.Groups = std::move(*groups);
+  out.IssuedAt = base::Time{iat, 0, 0};
+  out.Expires = base::Time{exp, 0, 0};
+  return out;
+}
+
+}  // namespace vellicor::sso

@@ -1,0 +1,187 @@
+#pragma once
+
+// OpenID Connect sign-in: a relying party of the authorization-code flow with PKCE (S256) that
+// turns a verified RS256 ID token into the claims of the person who signed in.
+
+#include <cstddef>
+#include <expected>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "identity/identity.h"
+#include "net/http_client.h"
+#include "protocol/json.h"
+
+namespace vellicor::sso {
+
+// Login window: a callback more than this long after its login is refused "login expired".
+inline constexpr base::Duration kLoginWindow = std::chrono::minutes(10);
+// Bound on logins started and not yet completed; past it the oldest is dropped.
+inline constexpr size_t kMaxPending = 10000;
+// Bodies read from the provider are cut at this many bytes.
+inline constexpr size_t kMaxProviderBody = 1 << 20;
+// Time-out of the default client for the provider's endpoints.
+inline constexpr std::chrono::seconds kProviderTimeout{10};
+// Leeway granted on the ID token's exp claim.
+inline constexpr int64_t kExpiryLeewaySeconds = 30;
+
+// Config is the relying party's registration with its provider.
+struct Config {
+  std::string Issuer;  // compared exactly with the provider's issuer
+  std::string ClientID;
+  std::string ClientSecret;  // empty: a public client (no HTTP Basic authentication)
+  std::string RedirectURL;   // the callback address registered with the provider
+  // Client for the provider's endpoints; absent selects one with a 10-second time-out and a
+  // 1 MiB body cap.
+  std::shared_ptr<const net::HttpClient> HTTP;
+};
+
+// Claims is the verified content of an ID token.
+struct Claims {
+  std::string Subject;
+  std::string Email;
+  std::string Name;
+  std::vector<std::string> Groups;
+  base::Time IssuedAt;
+  base::Time Expires;
+};
+
+// Discovery is the part of the provider's discovery document the client uses.
+struct Discovery {
+  std::string Issuer;
+  std::string AuthorizationEndpoint;
+  std::string TokenEndpoint;
+  std::string JWKSURI;
+};
+
+// RSAKey is one RSA public key of the provider's key set. pkey is null when the key cannot
+// verify anything (modulus under 1024 bits, exponent outside [2, 2^31-1], or refused by
+// OpenSSL); a token signed under such a key fails as "signature invalid".
+struct RSAKey {
+  std::shared_ptr<void> pkey;  // EVP_PKEY
+};
+using KeySet = std::map<std::string, RSAKey, std::less<>>;
+
+// LoginStart is where to send the browser and the state that identifies the login.
+struct LoginStart {
+  std::string URL;
+  std::string State;
+};
+
+// Client is the sign-in client of one process.
+//
+// Logins: LoginURL stores one pending login (nonce, PKCE verifier, start time) under a fresh
+// state; Exchange removes it before any other check, so a state is redeemed at most once, even
+// by simultaneous callbacks. Logins older than kLoginWindow are removed whenever a login is
+// stored, and beyond kMaxPending pending logins the oldest is dropped; a removed login answers
+// "unknown or reused state".
+//
+// Provider documents: the discovery document is fetched on first use and kept for the life of
+// the client; a failed fetch is not kept, so the next call tries again. The key set is fetched
+// on every Exchange and replaces the one held before (a key the provider withdrew is no longer
+// trusted); a failed fetch leaves the held set as it was.
+//
+// Errors are plain texts, safe to show to the person signing in: none carries the client
+// secret, a code, a verifier or an ID token.
+//
+// Thread safety: every operation may be called from any thread. mu_ guards the pending logins;
+// cache_mu_ guards the discovery document and key set. Neither is held across a network call
+// and they never nest.
+class Client {
+ public:
+  // New builds a client with no pending logins, no discovery document, no keys and the system
+  // clock.
+  static std::shared_ptr<Client> New(Config cfg);
+
+  const Config& config() const { return cfg_; }
+
+  // SetClock replaces the clock that dates logins and judges token expiry. Call before use.
+  void SetClock(base::Clock clock) { clock_ = std::move(clock); }
+
+  // LoginURL starts a login: the authorization address with client_id, code_challenge,
+  // code_challenge_method, nonce, redirect_uri, response_type, scope and state, form-encoded in
+  // that order, and the login's state. Errors: discovery's, or the random source's.
+  std::expected<LoginStart, std::string> LoginURL();
+
+  // Exchange completes the login of state: it redeems code at the token endpoint (with the
+  // login's PKCE verifier), reads the key set and verifies the ID token against the login's
+  // nonce. Errors: "unknown or reused state", "login expired", discovery's, "token: ...",
+  // "token status N", "token decode: ...", "no id_token in response", the key set's
+  // ("jwks: ...", "jwks status N", "jwks decode: ...", "no RSA keys in JWKS") and VerifyToken's.
+  std::expected<Claims, std::string> Exchange(std::string_view state, std::string_view code);
+
+  // VerifyToken checks an RS256 ID token against the held key set, the issuer, the client id,
+  // the clock (30 s leeway on exp) and the expected nonce; the first failing check decides:
+  // "malformed token", "header: ...", "unsupported alg \"X\" (RS256 only in v0)",
+  // "unknown key \"K\"", "signature: ...", "signature invalid", "claims: ...",
+  // "issuer mismatch", "audience mismatch", "token expired", "nonce mismatch", "missing sub".
+  std::expected<Claims, std::string> VerifyToken(std::string_view raw,
+                                                 std::string_view nonce) const;
+
+  // PendingCount is the number of logins held, for observing the bound.
+  size_t PendingCount() const;
+
+ private:
+  struct Pending {
+    std::string nonce;
+    std::string verifier;
+    base::Time created;
+    std::list<std::string>::iterator pos;  // the entry's place in order_
+  };
+
+  explicit Client(Config cfg);
+
+  std::expected<std::shared_ptr<const Discovery>, std::string> Discover();
+  std::expected<void, std::string> Jwks(const std::string& url);
+  // Fetch GETs url and returns its body when the status is 200; prefix names the document in
+  // the error texts.
+  std::expected<std::string, std::string> Fetch(const std::string& url, const char* prefix);
+
+  Config cfg_;
+  std::shared_ptr<const net::HttpClient> http_;
+  base::Clock clock_;
+
+  mutable base::Mutex mu_;
+  // State below is protected by mu_.
+  std::unordered_map<std::string, Pending> pending_ GUARDED_BY(mu_);
+  // The states of pending_, oldest login first.
+  std::list<std::string> order_ GUARDED_BY(mu_);
+
+  mutable base::Mutex cache_mu_;
+  // State below is protected by cache_mu_.
+  std::shared_ptr<const Discovery> disc_ GUARDED_BY(cache_mu_);
+  std::shared_ptr<const KeySet> keys_ GUARDED_BY(cache_mu_);
+};
+
+// PrincipalID is "prin_" and the first 32 hex digits of SHA-256(issuer + "|" + subject).
+std::string PrincipalID(std::string_view issuer, std::string_view subject);
+
+// OperatorFor is the operator identity a sign-in mints for: org, Operator, and the principal id
+// of issuer and the claims' subject as its name.
+identity::Identity OperatorFor(std::string_view issuer, std::string_view org, const Claims& c);
+
+// RandB64 returns n bytes of the secure random source as base64url without padding.
+std::expected<std::string, std::string> RandB64(size_t n);
+
+// PkceChallenge is the S256 challenge of a verifier: base64url of its SHA-256, unpadded.
+std::string PkceChallenge(std::string_view verifier);
+
+// B64JSON decodes a base64url segment (no padding) and parses it as a JSON object.
+std::expected<protocol::Json, std::string> B64JSON(std::string_view segment);
+
+// FormEncode writes name=value pairs joined by "&" in the given order, each side escaped as in
+// a query (unreserved bytes kept, blank as "+", every other byte %XX).
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// ParseQuery reads a query or form body into its pairs in order: "&"-separated, "+" as blank,
+// %XX escapes decoded; a pair with a bad escape or a ";" is skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+
+}  // namespace vellicor::sso

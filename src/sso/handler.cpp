@@ -1,0 +1,290 @@
+#include "sso/handler.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "identity/secrets.h"
+
+namespace vellicor::sso {
+
+namespace {
+
+// Reference is a URL reference split into its parts (scheme, authority, path, query, fragment),
+// each as written.
+struct Reference {
+  std::string scheme;
+  bool hasAuthority = false;
+  std::string authority;
+  std::string path;
+  bool hasQuery = false;
+  std::string query;
+  bool hasFragment = false;
+  std::string fragment;
+
+  // NamesHost is true when the reference leaves the host it was followed from.
+  bool NamesHost() const { return !scheme.empty() || hasAuthority; }
+};
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// ValidEscapes is false when a "%" is not followed by two hexadecimal digits.
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// SplitHost returns the host of an authority ("user@host:port") in lower case, without the
+// brackets of an IPv6 literal; nothing when the authority is malformed.
+std::optional<std::string> SplitHost(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host, port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ParseReference splits a URL reference; refused: control characters, a bad escape, an empty
+// scheme, a colon in the first segment of a relative path, a malformed authority.
+std::optional<Reference> ParseReference(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  Reference r;
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    r.hasFragment = true;
+    r.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    r.hasQuery = true;
+    r.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || colon < slash) {
+      if (colon == 0) return std::nullopt;
+      bool scheme = true;
+      for (size_t i = 0; i < colon; ++i) scheme = scheme && IsSchemeChar(rest[i], i == 0);
+      if (!scheme) return std::nullopt;
+      r.scheme = std::string(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    r.hasAuthority = true;
+    r.authority = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (!SplitHost(r.authority)) return std::nullopt;
+  }
+  r.path = std::string(rest);
+  if (!ValidEscapes(r.path) || !ValidEscapes(r.authority) || !ValidEscapes(r.fragment)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// EscapeForHeader percent-encodes the bytes that may not stand in a Location or cookie
+// attribute as written.
+std::string EscapeForHeader(std::string_view s, bool cookie) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool bad =
+        c <= 0x20 || c >= 0x7f || c == '"' || c == '\\' || (cookie && (c == ';' || c == ','));
+    if (bad) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string FirstListValue(std::string_view v) {
+  v = v.substr(0, v.find(','));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// RequestHost is the host the browser addressed, as a proxy reports it or from Host.
+std::optional<std::string> RequestHost(const net::Request& req) {
+  std::string host = FirstListValue(req.Header("X-Forwarded-Host"));
+  if (host.empty()) host = req.Header("Host");
+  if (host.empty()) return std::nullopt;
+  return SplitHost(host);
+}
+
+// Protect marks an answer as not to be stored, framed, sniffed or named as a referrer: sign-on
+// answers carry codes, states and cookies with secrets.
+net::Response Protect(net::Response r) {
+  r.Set("Cache-Control", "no-store");
+  r.Set("Referrer-Policy", "no-referrer");
+  r.Set("X-Content-Type-Options", "nosniff");
+  r.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  return r;
+}
+
+net::Response Text(int status, std::string_view message) {
+  return Protect(net::PlainText(status, message));
+}
+
+std::string QueryValue(const std::vector<std::pair<std::string, std::string>>& q,
+                       std::string_view name) {
+  for (const auto& [k, v] : q) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+// Destination is where a signed-in browser goes and the path its cookie is scoped to.
+struct Destination {
+  std::string location;
+  std::string cookiePath;
+};
+
+std::optional<Destination> ConsoleDestination(std::string_view base, const net::Request& req) {
+  auto ref = ParseReference(base);
+  if (!ref) return std::nullopt;
+  if (ref->NamesHost()) {
+    // The secret travels by cookie, which the browser returns only to the host that set it.
+    auto want = RequestHost(req);
+    auto host = ref->hasAuthority ? SplitHost(ref->authority) : std::optional<std::string>();
+    if (!want || !host || host->empty() || *host != *want) return std::nullopt;
+  }
+
+  // The directory the browser resolves a relative path against is the callback's.
+  std::string path = ref->path;
+  if (!ref->NamesHost() && !path.starts_with('/')) {
+    const size_t slash = req.path.rfind('/');
+    path = (slash == std::string::npos ? std::string("/") : req.path.substr(0, slash + 1)) + path;
+  }
+  std::string cookiePath = path;
+  while (cookiePath.size() > 1 && cookiePath.ends_with('/')) cookiePath.pop_back();
+  if (cookiePath.empty()) cookiePath = "/";
+
+  auto params = ParseQuery(ref->query);
+  std::erase_if(params, [](const auto& p) { return p.first == "token"; });
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  Destination d;
+  if (!ref->scheme.empty()) d.location = ref->scheme + ":";
+  if (ref->hasAuthority) d.location += "//" + ref->authority;
+  d.location += EscapeForHeader(ref->path, false);
+  if (!params.empty()) d.location += "?" + FormEncode(params);
+  if (ref->hasFragment) d.location += "#" + EscapeForHeader(ref->fragment, false);
+  d.cookiePath = EscapeForHeader(cookiePath, true);
+  return d;
+}
+
+bool ArrivedOverHTTPS(const net::Request& req) {
+  return base::EqualFoldASCII(FirstListValue(req.Header("X-Forwarded-Proto")), "https");
+}
+
+}  // namespace
+
+std::expected<void, std::string> Handler::Routes(net::Router& r) const {
+  auto self = std::make_shared<const Handler>(*this);
+  if (auto ok = r.Handle("/v1/sso/login", [self](const net::Request& q) { return self->Login(q); });
+      !ok) {
+    return ok;
+  }
+  return r.Handle("/v1/sso/callback", [self](const net::Request& q) { return self->Callback(q); });
+}
+
+net::Response Handler::Login(const net::Request& req) const {
+  if (!Client) return Text(501, "sso not configured");
+  auto start = Client->LoginURL();
+  if (!start) return Text(502, "sso: " + start.error());
+  return Protect(net::Redirect(req, start->URL, 302));
+}
+
+net::Response Handler::Callback(const net::Request& req) const {
+  if (!Client) return Text(501, "sso not configured");
+  const auto query = ParseQuery(req.query);
+  if (std::string err = QueryValue(query, "error"); !err.empty()) {
+    return Text(502, "provider: " + err);
+  }
+  auto claims = Client->Exchange(QueryValue(query, "state"), QueryValue(query, "code"));
+  if (!claims) return Text(401, "sso: " + claims.error());
+
+  const identity::Identity who = OperatorFor(Client->config().Issuer, OrgID, *claims);
+  auto minted = identity::MintOperatorSecret();
+  if (!minted) return Text(500, "mint failed");
+  identity::OperatorToken tok;
+  tok.KeyID = minted->KeyID;
+  tok.OrgID = who.OrgID;
+  tok.Name = who.Name;
+  tok.Hash = minted->Hash;
+  tok.CreatedAt = base::Now();
+  Store->PutOperatorToken(tok);
+
+  auto dest = ConsoleDestination(ConsoleBase.empty() ? kDefaultConsoleBase : ConsoleBase, req);
+  if (!dest) return Text(500, "bad console base");
+
+  net::Response r = Protect(net::Redirect(req, dest->location, 302));
+  std::string cookie = std::string(kConsoleCookie) + "=" + minted->Secret +
+                       "; Path=" + dest->cookiePath + "; HttpOnly; SameSite=Lax";
+  if (ArrivedOverHTTPS(req)) cookie += "; Secure";
+  r.Add("Set-Cookie", cookie);
+  return r;
+}
+
+std::optional<std::string> ConsoleBaseWarning(std::string_view base) {
+  if (base.empty()) base = kDefaultConsoleBase;
+  auto ref = ParseReference(base);
+  if (!ref) {
+    return "sso: console base " + base::Quote(base) +
+           " does not parse: sign-in will answer \"bad console base\"";
+  }
+  if (ref->NamesHost()) {
+    return "sso: console base " + base::Quote(base) +
+           " names a host: sign-in hands the operator secret to the console by cookie, so it "
+           "needs that host to be the one serving /v1/sso/callback (a relative base such as "
+           "\"/console/\" always works)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vellicor::sso

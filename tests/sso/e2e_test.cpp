@@ -1,0 +1,279 @@
+// Sign-in through the real `vellicor serve` and a loopback OpenID provider: the whole flow from
+// login to a working operator secret in the console cookie, each verification refusal as the
+// browser sees it, key withdrawal, and the start-up wiring.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "protocol/json.h"
+#include "sso/client.h"
+#include "support/child_process.h"
+#include "support/http_conn.h"
+#include "support/oidc_provider.h"
+#include "support/serve_process.h"
+
+namespace vellicor::sso {
+namespace {
+
+using protocol::Json;
+using testsupport::HttpAnswer;
+using testsupport::OidcProvider;
+using Endpoint = OidcProvider::Endpoint;
+
+constexpr char kOrg[] = "org_acme000001";
+constexpr char kRedirect[] = "https://vellicor.example/v1/sso/callback";
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  for (const auto& [k, v] : ParseQuery(query)) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+class SignOn {
+ public:
+  SignOn(OidcProvider* provider, testsupport::EnvChanges env) : provider_(provider) {
+    env["VELLICOR_OIDC_ISSUER"] = provider->Issuer();
+    env["VELLICOR_ORG"] = kOrg;
+    env["VELLICOR_OIDC_CLIENT_ID"] = "vellicor";
+    env["VELLICOR_OIDC_REDIRECT"] = kRedirect;
+    std::string why;
+    serve_ = testsupport::ServeProcess::Start({}, env, &why);
+    EXPECT_NE(serve_, nullptr) << why;
+  }
+  bool ok() const { return serve_ != nullptr; }
+  int port() const { return serve_->port; }
+  std::string Err() { return serve_->child->Err(); }
+
+  HttpAnswer Do(const std::string& target, testsupport::Headers headers = {}) {
+    auto a = testsupport::HttpDo(serve_->port, "GET", target, headers);
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error());
+    return a ? *a : HttpAnswer{};
+  }
+
+  // Login asks the server for the provider's address and lets the provider answer it; returns
+  // the query the provider redirects back with.
+  std::string Login() {
+    HttpAnswer login = Do("/v1/sso/login");
+    EXPECT_EQ(login.status, 302) << login.body;
+    last_login_ = login.Header("Location");
+    return provider_->Authorize(last_login_);
+  }
+
+  HttpAnswer SignIn(testsupport::Headers headers = {}) {
+    return Do("/v1/sso/callback?" + Login(), std::move(headers));
+  }
+
+  const std::string& last_login() const { return last_login_; }
+
+ private:
+  OidcProvider* provider_;
+  std::unique_ptr<testsupport::ServeProcess> serve_;
+  std::string last_login_;
+};
+
+// SecretOf returns the operator secret of a vellicor_console cookie and checks its attributes.
+std::string SecretOf(const HttpAnswer& a, bool secure) {
+  const std::string cookie = a.Header("Set-Cookie");
+  const std::string prefix = "vellicor_console=";
+  EXPECT_TRUE(cookie.starts_with(prefix + "sto_")) << cookie;
+  const size_t end = cookie.find(';');
+  std::string attrs = cookie.substr(std::min(end, cookie.size()));
+  EXPECT_EQ(attrs,
+            std::string("; Path=/console; HttpOnly; SameSite=Lax") + (secure ? "; Secure" : ""));
+  return cookie.substr(prefix.size(), end - prefix.size());
+}
+
+class SsoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    provider_ = OidcProvider::Start(&why);
+    ASSERT_NE(provider_, nullptr) << why;
+  }
+  std::unique_ptr<OidcProvider> provider_;
+};
+
+TEST_F(SsoE2E, SignInMintsAnOperatorKeyAndHandsItToTheConsole) {
+  provider_->SetClient("vellicor", "s3cret:with colon");
+  SignOn s(provider_.get(), {{"VELLICOR_OIDC_CLIENT_SECRET", "s3cret:with colon"}});
+  ASSERT_TRUE(s.ok());
+
+  HttpAnswer done = s.SignIn({{"X-Forwarded-Proto", "https"}});
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.Header("Location"), "/console/");
+  EXPECT_EQ(done.Header("Cache-Control"), "no-store");
+  const std::string secret = SecretOf(done, /*secure=*/true);
+  EXPECT_EQ(secret.size(), 65u);
+
+  // The login address carries every parameter in order, and no URL carries the secret.
+  const std::string& login = s.last_login();
+  const std::string prefix = provider_->Base() + "/authorize?client_id=vellicor&code_challenge=";
+  ASSERT_TRUE(login.starts_with(prefix)) << login;
+  const std::string tail =
+      "&code_challenge_method=S256&nonce=" + QueryValue(login, "nonce") +
+      "&redirect_uri=https%3A%2F%2Fvellicor.example%2Fv1%2Fsso%2Fcallback&response_type=code"
+      "&scope=openid+email+profile&state=" +
+      QueryValue(login, "state");
+  EXPECT_EQ(login.substr(prefix.size() + 43), tail);
+  EXPECT_EQ(done.Header("Location").find("sto_"), std::string::npos);
+  EXPECT_EQ(done.body.find("sto_"), std::string::npos);
+
+  // The client authenticated with HTTP Basic and named itself in the form as well.
+  auto token = provider_->Requests(Endpoint::kToken);
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].Header("Authorization"), "Basic dmVsbGljb3I6czNjcmV0OndpdGggY29sb24=");
+  EXPECT_TRUE(token[0].body.starts_with("client_id=vellicor&code=")) << token[0].body;
+
+  // The secret is an operator key of the organisation named by the principal id; a second
+  // sign-in of the same person adds a second key of the same name.
+  HttpAnswer again = s.SignIn();
+  ASSERT_EQ(again.status, 302) << again.body;
+  EXPECT_NE(SecretOf(again, /*secure=*/false), secret);
+  HttpAnswer keys = s.Do("/v1/tokens", {{"Authorization", "Bearer " + secret}});
+  ASSERT_EQ(keys.status, 200) << keys.body;
+  auto list = protocol::ParseJSON(keys.body);
+  ASSERT_TRUE(list.has_value());
+  const std::string principal = PrincipalID(provider_->Issuer(), "user-1");
+  ASSERT_EQ((*list)["tokens"].size(), 2u) << keys.body;
+  for (const auto& t : (*list)["tokens"]) EXPECT_EQ(t["Name"], principal);
+
+  EXPECT_NE(s.Err().find("sso: oidc enabled\n"), std::string::npos) << s.Err();
+  EXPECT_EQ(s.Err().find("s3cret"), std::string::npos);
+}
+
+TEST_F(SsoE2E, CallbackRefusals) {
+  provider_->AddKey("key-2");
+  SignOn s(provider_.get(), {});
+  ASSERT_TRUE(s.ok());
+
+  using EditFn = OidcProvider::Edit;
+  struct Row {
+    const char* name;
+    EditFn edit;
+    std::string want;  // "" expects a sign-in
+  };
+  const std::vector<Row> rows = {
+      {"wrong issuer", [](Json&, Json& c) { c["iss"] = "https://other.example"; },
+       "sso: issuer mismatch"},
+      {"audience of another client", [](Json&, Json& c) { c["aud"] = "other"; },
+       "sso: audience mismatch"},
+      {"audience list naming the client among others",
+       [](Json&, Json& c) {
+         c["aud"] = Json::array({"other", 7, "vellicor"});
+       },
+       ""},
+      {"audience list without the client", [](Json&, Json& c) { c["aud"] = Json::array({"x"}); },
+       "sso: audience mismatch"},
+      {"audience as a number", [](Json&, Json& c) { c["aud"] = 42; }, "sso: audience mismatch"},
+      {"another login's nonce", [](Json&, Json& c) { c["nonce"] = "replayed"; },
+       "sso: nonce mismatch"},
+      {"no nonce", [](Json&, Json& c) { c.erase("nonce"); }, "sso: nonce mismatch"},
+      {"expired within the leeway", [](Json&, Json& c) { c["exp"] = Now() - 20; }, ""},
+      {"expired beyond the leeway", [](Json&, Json& c) { c["exp"] = Now() - 40; },
+       "sso: token expired"},
+      {"alg none", [](Json& h, Json&) { h["alg"] = "none"; },
+       "sso: unsupported alg \"none\" (RS256 only in v0)"},
+      {"alg quoted with escapes", [](Json& h, Json&) { h["alg"] = "HS256\"\n"; },
+       "sso: unsupported alg \"HS256\\\"\\n\" (RS256 only in v0)"},
+      {"unknown key", [](Json& h, Json&) { h["kid"] = "ghost"; }, "sso: unknown key \"ghost\""},
+      {"signed by another published key", [](Json& h, Json&) { h["kid"] = "key-2"; },
+       "sso: signature invalid"},
+      {"no subject", [](Json&, Json& c) { c["sub"] = ""; }, "sso: missing sub"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    provider_->SetTokenEdit(row.edit);
+    HttpAnswer a = s.SignIn();
+    if (row.want.empty()) {
+      EXPECT_EQ(a.status, 302) << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, row.want + "\n");
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.Header("Set-Cookie"), "");
+  }
+  provider_->SetTokenEdit(nullptr);
+
+  // A state is good for one callback, and only a state this process issued is good at all.
+  const std::string q = s.Login();
+  EXPECT_EQ(s.Do("/v1/sso/callback?" + q).status, 302);
+  for (const std::string& target :
+       {"/v1/sso/callback?" + q, std::string("/v1/sso/callback?state=never-issued&code=x")}) {
+    HttpAnswer a = s.Do(target);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "sso: unknown or reused state\n");
+  }
+  HttpAnswer denied = s.Do("/v1/sso/callback?error=access_denied&state=x");
+  EXPECT_EQ(denied.status, 502);
+  EXPECT_EQ(denied.body, "provider: access_denied\n");
+
+  // A key the provider withdraws is no longer trusted.
+  provider_->Withdraw("key-1");
+  HttpAnswer withdrawn = s.SignIn();
+  EXPECT_EQ(withdrawn.status, 401);
+  EXPECT_EQ(withdrawn.body, "sso: unknown key \"key-1\"\n");
+  provider_->SetSigningKey("key-2");
+  EXPECT_EQ(s.SignIn().status, 302);
+
+  // A key set without RSA keys trusts nothing.
+  provider_->SetBody(Endpoint::kJwks, R"({"keys":[{"kty":"EC","kid":"ec-1","crv":"P-256"}]})");
+  HttpAnswer noRSA = s.SignIn();
+  EXPECT_EQ(noRSA.status, 401);
+  EXPECT_EQ(noRSA.body, "sso: no RSA keys in JWKS\n");
+}
+
+TEST_F(SsoE2E, PublicClientIssuerWithSlashAndConsoleBaseWithQuery) {
+  provider_->SetIssuer(provider_->Base() + "/");
+  SignOn s(provider_.get(), {{"VELLICOR_CONSOLE_BASE", "/console/?view=keys&lang=en"}});
+  ASSERT_TRUE(s.ok());
+  HttpAnswer done = s.SignIn();
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.Header("Location"), "/console/?lang=en&view=keys");
+  SecretOf(done, /*secure=*/false);
+  auto token = provider_->Requests(Endpoint::kToken);
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].Header("Authorization"), "");
+  EXPECT_TRUE(token[0].body.starts_with("client_id=vellicor&")) << token[0].body;
+  for (const auto& r : provider_->Requests(Endpoint::kDiscovery)) {
+    EXPECT_EQ(r.path, "/.well-known/openid-configuration");
+  }
+}
+
+TEST_F(SsoE2E, StartupWiring) {
+  // Sign-on needs the organisation it mints operators for.
+  auto r =
+      testsupport::Run({VELLICOR_BINARY, "serve", "-addr", "127.0.0.1:0"},
+                       testsupport::VellicorEnv({{"VELLICOR_OIDC_ISSUER", provider_->Issuer()}}),
+                       VELLICOR_SOURCE_DIR);
+  EXPECT_EQ(r.status, 1);
+  auto lines = testsupport::StripLogPrefixes(r.err);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_EQ(lines.back(), "VELLICOR_ORG is required with VELLICOR_OIDC_ISSUER (single-org v0)");
+
+  // Without sign-on the paths are the API's own; a console base on another host is reported.
+  std::string why;
+  auto plain = testsupport::ServeProcess::Start({}, {}, &why);
+  ASSERT_NE(plain, nullptr) << why;
+  auto login = testsupport::HttpDo(plain->port, "GET", "/v1/sso/login");
+  auto other = testsupport::HttpDo(plain->port, "GET", "/v1/sso/nothing");
+  ASSERT_TRUE(login.has_value() && other.has_value());
+  EXPECT_EQ(login->status, other->status);
+  EXPECT_EQ(login->body, other->body);
+
+  SignOn remote(provider_.get(), {{"VELLICOR_CONSOLE_BASE", "https://ops.example/console/"}});
+  ASSERT_TRUE(remote.ok());
+  HttpAnswer refused = remote.SignIn();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "bad console base\n");
+  EXPECT_NE(remote.Err().find("sso: console base \"https://ops.example/console/\" names a host"),
+            std::string::npos)
+      << remote.Err();
+}
+
+}  // namespace
+}  // namespace vellicor::sso

@@ -1,0 +1,155 @@
+// The sign-on routes in process: answers without a client, the provider's error, and how the
+// callback hands the new secret to the console for each form of console address.
+
+#include "sso/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "identity/mem_store.h"
+#include "identity/secrets.h"
+#include "support/oidc_provider.h"
+
+namespace vellicor::sso {
+namespace {
+
+using testsupport::OidcProvider;
+
+net::Request Get(std::string target, net::HeaderList headers = {}) {
+  net::Request r;
+  r.method = "GET";
+  r.target = std::move(target);
+  const size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
+  r.headers = std::move(headers);
+  if (r.Header("Host").empty()) r.headers.emplace_back("Host", "vellicor.example:8080");
+  return r;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    provider_ = OidcProvider::Start(&why);
+    ASSERT_NE(provider_, nullptr) << why;
+    Config cfg;
+    cfg.Issuer = provider_->Issuer();
+    cfg.ClientID = "vellicor";
+    cfg.RedirectURL = "http://vellicor.example:8080/v1/sso/callback";
+    h_.Client = Client::New(cfg);
+    h_.Store = &store_;
+    h_.OrgID = "org_acme000001";
+  }
+
+  // Callback signs in through the routes and returns the callback's answer.
+  net::Response SignIn(net::HeaderList headers = {}) {
+    net::Router router;
+    EXPECT_TRUE(h_.Routes(router).has_value());
+    net::Response login = router.Serve(Get("/v1/sso/login"));
+    EXPECT_EQ(login.status, 302);
+    const std::string q = provider_->Authorize(login.Header("Location"));
+    return router.Serve(Get("/v1/sso/callback?" + q, std::move(headers)));
+  }
+
+  std::unique_ptr<OidcProvider> provider_;
+  identity::MemStore store_;
+  Handler h_;
+};
+
+TEST_F(HandlerTest, HandsTheSecretToTheConsoleByCookie) {
+  struct Row {
+    std::string base;
+    net::HeaderList headers;
+    std::string location;  // "" expects 500 "bad console base"
+    std::string cookieAttrs;
+  };
+  const std::vector<Row> rows = {
+      {"/console/", {}, "/console/", "; Path=/console; HttpOnly; SameSite=Lax"},
+      {"",
+       {{"X-Forwarded-Proto", "https"}},
+       "/console/",
+       "; Path=/console; HttpOnly; SameSite=Lax; Secure"},
+      {"/console/?tab=keys&a=b+c&token=old",
+       {},
+       "/console/?a=b+c&tab=keys",
+       "; Path=/console; HttpOnly; SameSite=Lax"},
+      {"http://Vellicor.example:8080/console/#top",
+       {},
+       "http://Vellicor.example:8080/console/#top",
+       "; Path=/console; HttpOnly; SameSite=Lax"},
+      {"https://console.example/console/",
+       {{"X-Forwarded-Host", "console.example"}},
+       "https://console.example/console/",
+       "; Path=/console; HttpOnly; SameSite=Lax"},
+      {"https://console.example/console/", {}, "", ""},
+      {"//elsewhere.example/console/", {}, "", ""},
+      {"/con%zzsole/", {}, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base);
+    h_.ConsoleBase = row.base;
+    net::Response r = SignIn(row.headers);
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    if (row.location.empty()) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "bad console base\n");
+      EXPECT_EQ(r.Header("Set-Cookie"), "");
+      continue;
+    }
+    ASSERT_EQ(r.status, 302) << r.body;
+    EXPECT_EQ(r.Header("Location"), row.location);
+    const std::string cookie = r.Header("Set-Cookie");
+    const std::string prefix = "vellicor_console=";
+    ASSERT_TRUE(cookie.starts_with(prefix)) << cookie;
+    const std::string secret = cookie.substr(prefix.size(), 65);
+    EXPECT_EQ(cookie.substr(prefix.size() + secret.size()), row.cookieAttrs);
+    auto who = identity::Authenticate(store_, secret, "");
+    ASSERT_TRUE(who.has_value());
+    EXPECT_TRUE(who->Operator);
+    EXPECT_EQ(who->OrgID, "org_acme000001");
+    EXPECT_EQ(who->Name, PrincipalID(provider_->Issuer(), "user-1"));
+  }
+}
+
+TEST_F(HandlerTest, RefusalsAreAnsweredAsPlainText) {
+  net::Router router;
+  ASSERT_TRUE(h_.Routes(router).has_value());
+  Handler off;
+  off.Store = &store_;
+  net::Router offRouter;
+  ASSERT_TRUE(off.Routes(offRouter).has_value());
+
+  struct Row {
+    net::Router* router;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  provider_->SetStatus(OidcProvider::Endpoint::kDiscovery, 500);
+  const std::vector<Row> rows = {
+      {&offRouter, "/v1/sso/login", 501, "sso not configured\n"},
+      {&offRouter, "/v1/sso/callback?code=c&state=s", 501, "sso not configured\n"},
+      {&router, "/v1/sso/login", 502, "sso: discovery status 500\n"},
+      {&router, "/v1/sso/callback?error=access_denied&state=s", 502, "provider: access_denied\n"},
+      {&router, "/v1/sso/callback?code=c&state=s", 401, "sso: unknown or reused state\n"},
+      {&router, "/v1/sso/callback", 401, "sso: unknown or reused state\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    net::Response r = row.router->Serve(Get(row.target));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(ConsoleBaseWarningTest, OnlyForBasesThatNameAHostOrDoNotParse) {
+  EXPECT_EQ(ConsoleBaseWarning("/console/"), std::nullopt);
+  EXPECT_EQ(ConsoleBaseWarning(""), std::nullopt);
+  EXPECT_NE(ConsoleBaseWarning("https://ops.example/console/"), std::nullopt);
+  EXPECT_NE(ConsoleBaseWarning("/console/%"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellicor::sso
