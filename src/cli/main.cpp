@@ -176,11 +176,12 @@ int Main(int argc, char** argv) {
   if (cmd.starts_with("-")) return RunServe(args);
   if (cmd == "bootstrap") return RunBootstrap(rest);
   if (cmd == "keygen") return RunKeygen(rest);
+  if (cmd == "daemon") return RunDaemon(rest);
   if (cmd == "version") {
     Out(std::string(kVersion) + "\n");
     return 0;
   }
-  if (cmd == "verify" || cmd == "export" || cmd == "daemon") {
+  if (cmd == "verify" || cmd == "export") {
     base::Fatal(cmd + ": not available in this build");
   }
   base::Fatal("unknown subcommand " + base::Quote(cmd) +

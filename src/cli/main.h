@@ -26,6 +26,7 @@ namespace vellicor::cli {
 // Main dispatches on the first argument and returns the exit status:
 //   none, "serve", "help" or anything beginning with "-": serve (a word is dropped, an option
 //   is kept); "bootstrap", "keygen": those commands with the arguments after the word;
+//   "daemon": the enforcement daemon with the arguments after the word;
 //   "version": the version line on standard output, status 0, further arguments ignored;
 //   anything else: fatal "unknown subcommand %q (...)".
 int Main(int argc, char** argv);
@@ -39,6 +40,11 @@ int RunBootstrap(const std::vector<std::string>& args);
 
 // RunKeygen writes a new signing keystore with one primary key.
 int RunKeygen(const std::vector<std::string>& args);
+
+// RunDaemon starts the enforcement daemon on a loopback address and returns only on an option
+// error (status 2); every later failure is a fatal log line, and success serves until the
+// process is killed. A generated token is printed once on standard output and never logged.
+int RunDaemon(const std::vector<std::string>& args);
 
 // LoadBundle reads and parses the policy bundle at path. A read failure is the platform's text
 // (it names the path); a parse failure is the parser's text.

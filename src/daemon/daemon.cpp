@@ -1,0 +1,459 @@
+#include "daemon/daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/random.h"
+
+namespace vellicor::daemon {
+
+namespace {
+
+#if defined(__linux__)
+constexpr std::string_view kOS = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kOS = "darwin";
+#elif defined(__FreeBSD__)
+constexpr std::string_view kOS = "freebsd";
+#else
+constexpr std::string_view kOS = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "arm64";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "386";
+#elif defined(__arm__)
+constexpr std::string_view kArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kArch = "riscv64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+// A time limit beyond this many seconds (about 31 years) is held at it, so that turning it into
+// a deadline cannot overflow the clock's range.
+constexpr int64_t kMaxSeconds = 1'000'000'000;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// QueryUnescape decodes one query component: "%XX" escapes and "+" as a blank. A malformed
+// escape fails.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// QueryValue returns the first value of the query parameter name; pairs that do not decode
+// (or hold a ";") are skipped, and a missing parameter reads as "".
+std::string QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return "";
+}
+
+// FirstValue returns the text of the first JSON value in s (after leading white space), or
+// nothing when s holds no complete value. It only finds the value's end; ParseJSON judges it.
+std::optional<std::string_view> FirstValue(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i == s.size()) return std::nullopt;
+  const size_t start = i;
+  const char c = s[i];
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    bool inString = false;
+    for (; i < s.size(); ++i) {
+      const char ch = s[i];
+      if (inString) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          inString = false;
+        }
+      } else if (ch == '"') {
+        inString = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return s.substr(start, i + 1 - start);
+      }
+    }
+    return std::nullopt;
+  }
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return s.substr(start, i + 1 - start);
+      }
+    }
+    return std::nullopt;
+  }
+  constexpr std::string_view kDelimiters = " \t\r\n,:[]{}\"";
+  while (i < s.size() && kDelimiters.find(s[i]) == std::string_view::npos) ++i;
+  return s.substr(start, i - start);
+}
+
+// DecodeBody reads a request body as one JSON object (null reads as an empty object).
+std::optional<protocol::Json> DecodeBody(const net::Request& req) {
+  std::string_view body = req.body;
+  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+  auto text = FirstValue(body);
+  if (!text) return std::nullopt;
+  auto v = protocol::ParseJSON(*text);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return protocol::Json::object();
+  if (!v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+net::Response Unauthorized() { return net::PlainText(401, "unauthorized"); }
+net::Response MethodNotAllowed() { return net::PlainText(405, "method not allowed"); }
+
+net::Response Verdicted(const RunResult& run) {
+  protocol::Json out = protocol::Json::object();
+  out["exit_code"] = run.exitCode;
+  out["output"] = run.output;
+  out["verdict"] = Verdict(run.exitCode);
+  return WriteJSON(200, out);
+}
+
+// WriteTemp writes data to a new temporary file beside path (mode 0600, flushed to disk) and
+// returns the temporary file's name.
+std::optional<std::string> WriteTemp(const std::string& path, std::string_view data) {
+  std::string dir = ".";
+  std::string base = path;
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t off = 0; ok && off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      off += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return tmp;
+}
+
+// SyncDir flushes the directory holding path, so a rename in it survives a crash.
+void SyncDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ResolveBrovask() {
+  const char* env = std::getenv("BROVASK_BIN");
+  const std::string_view bin = TrimSpace(env == nullptr ? std::string_view() : env);
+  if (!bin.empty()) return std::string(bin);
+  return base::LookPath("brovask");
+}
+
+std::expected<std::string, std::string> GenerateToken() { return base::RandomHex(32); }
+
+bool IsLoopbackAddress(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::string_view Verdict(int exitCode) {
+  switch (exitCode) {
+    case 0:
+      return "allow";
+    case 2:
+      return "deny";
+    default:
+      return "broken";
+  }
+}
+
+net::Response WriteJSON(int status, const protocol::Json& v) {
+  auto body = protocol::TryMarshal(v);
+  if (!body) {
+    net::Response r;
+    r.status = 500;
+    return r;
+  }
+  net::Response r;
+  r.status = status;
+  r.Set("Content-Type", "application/json");
+  r.body = std::move(*body);
+  return r;
+}
+
+Daemon::Daemon(std::string brovaskBin, std::string policyPath, std::string token)
+    : brovaskBin_(std::move(brovaskBin)),
+      policyPath_(std::move(policyPath)),
+      token_(std::move(token)) {}
+
+std::expected<std::unique_ptr<Daemon>, std::string> Daemon::New(std::string brovaskBin,
+                                                                std::string policyPath,
+                                                                std::string token) {
+  if (brovaskBin.empty() || policyPath.empty() || token.empty()) {
+    return std::unexpected(std::string("brovask binary, policy path, and token are required"));
+  }
+  std::unique_ptr<Daemon> d(
+      new Daemon(std::move(brovaskBin), std::move(policyPath), std::move(token)));
+  {
+    base::WriterLock lock(&d->mu_);
+    if (auto ok = d->ReloadPolicy(); !ok) return std::unexpected(ok.error());
+  }
+  Daemon* self = d.get();
+  for (auto& [path, handler] : std::initializer_list<std::pair<const char*, net::Handler>>{
+           {"/health", [self](const net::Request& r) { return self->Health(r); }},
+           {"/execute", [self](const net::Request& r) { return self->Execute(r); }},
+           {"/check", [self](const net::Request& r) { return self->Check(r); }},
+           {"/policy", [self](const net::Request& r) { return self->Policy(r); }},
+       }) {
+    if (auto ok = d->mux_.Handle(path, handler); !ok) return std::unexpected(ok.error());
+  }
+  return d;
+}
+
+std::string Daemon::PolicySHA() const {
+  base::ReaderLock lock(&mu_);
+  return policySHA_;
+}
+
+std::expected<void, std::string> Daemon::ReloadPolicy() {
+  auto content = base::ReadFile(policyPath_);
+  if (!content) return std::unexpected("policy read: " + content.error());
+  policySHA_ = base::Sha256Hex(*content);
+  return {};
+}
+
+bool Daemon::Authed(const net::Request& req, net::Response* refusal) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string header = req.Header("Authorization");
+  std::string presented;
+  if (header.size() > kBearer.size() && header.starts_with(kBearer)) {
+    presented = header.substr(kBearer.size());
+  } else {
+    presented = QueryValue(req.query, "token");
+  }
+  // The token is fixed at start, so no lock is needed to read it. Only its length can leak
+  // through timing: every byte is compared whatever the earlier ones held.
+  if (presented.empty() || presented.size() != token_.size() ||
+      !base::ConstantTimeEqual(presented, token_)) {
+    *refusal = Unauthorized();
+    return false;
+  }
+  return true;
+}
+
+RunResult Daemon::RunBrovask(const std::vector<std::string>& args, const std::string& dir,
+                             int64_t seconds) const {
+  RunResult out;
+  // An argument or directory holding a NUL byte cannot be passed to a program unchanged; it is
+  // refused rather than cut short into a different command.
+  if (HoldsNul(dir)) return out;
+  for (const auto& a : args) {
+    if (HoldsNul(a)) return out;
+  }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(brovaskBin_);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  base::ProcessOptions opts;
+  opts.dir = dir;
+  opts.captureStderr = true;
+  opts.outputCap = kOutputCap;
+  if (seconds > 0) opts.limit = std::chrono::seconds(std::min(seconds, kMaxSeconds));
+  base::ProcessResult r = base::RunProcess(argv, opts);
+  out.output = std::move(r.output);
+  if (r.truncated) {
+    if (!out.output.empty() && out.output.back() != '\n') out.output.push_back('\n');
+    out.output.append(kTruncatedLine);
+    out.output.push_back('\n');
+  }
+  out.exitCode = r.ExitCode();
+  return out;
+}
+
+net::Response Daemon::Health(const net::Request& req) const {
+  net::Response refusal;
+  if (!Authed(req, &refusal)) return refusal;
+  base::ProcessOptions opts;
+  opts.captureStderr = false;
+  opts.outputCap = kOutputCap;
+  base::ProcessResult r = base::RunProcess({brovaskBin_, "version"}, opts);
+  std::string version;
+  if (r.ExitCode() == 0) version = std::string(TrimSpace(r.output));
+
+  protocol::Json out = protocol::Json::object();
+  out["arch"] = kArch;
+  out["brovask"] = version;
+  out["level"] = "full";
+  out["ok"] = true;
+  out["os"] = kOS;
+  out["policy_sha256"] = PolicySHA();
+  return WriteJSON(200, out);
+}
+
+net::Response Daemon::Execute(const net::Request& req) const {
+  net::Response refusal;
+  if (!Authed(req, &refusal)) return refusal;
+  if (req.method != "POST") return MethodNotAllowed();
+  auto body = DecodeBody(req);
+  std::optional<std::vector<std::string>> argv;
+  std::string cwd;
+  int64_t timeoutSec = 0;
+  if (!body || !protocol::ReadStringList(*body, "argv", &argv) ||
+      !protocol::ReadString(*body, "cwd", &cwd) ||
+      !protocol::ReadInt64(*body, "timeout_sec", &timeoutSec)) {
+    return net::PlainText(400, "invalid json");
+  }
+  if (!argv || argv->empty()) return net::PlainText(400, "argv required");
+
+  std::vector<std::string> args = {"exec", "--policy", policyPath_, "--"};
+  args.insert(args.end(), argv->begin(), argv->end());
+  return Verdicted(RunBrovask(args, cwd, timeoutSec));
+}
+
+net::Response Daemon::Check(const net::Request& req) const {
+  net::Response refusal;
+  if (!Authed(req, &refusal)) return refusal;
+  if (req.method != "POST") return MethodNotAllowed();
+  auto body = DecodeBody(req);
+  std::string tool, argsJSON;
+  if (!body || !protocol::ReadString(*body, "tool", &tool) ||
+      !protocol::ReadString(*body, "args_json", &argsJSON)) {
+    return net::PlainText(400, "invalid json");
+  }
+  if (tool.empty()) return net::PlainText(400, "tool required");
+  return Verdicted(
+      RunBrovask({"check", "--policy", policyPath_, "--", tool, argsJSON}, "", kCheckSeconds));
+}
+
+net::Response Daemon::Policy(const net::Request& req) {
+  net::Response refusal;
+  if (!Authed(req, &refusal)) return refusal;
+  if (req.method == "POST") return ReplacePolicy(req);
+  if (req.method != "GET") return MethodNotAllowed();
+
+  base::ReaderLock lock(&mu_);
+  auto content = base::ReadFile(policyPath_);
+  if (!content) return net::PlainText(500, "policy unreadable");
+  protocol::Json out = protocol::Json::object();
+  out["content"] = std::move(*content);
+  out["sha256"] = policySHA_;
+  return WriteJSON(200, out);
+}
+
+net::Response Daemon::ReplacePolicy(const net::Request& req) {
+  auto body = DecodeBody(req);
+  std::string content;
+  if (!body || !protocol::ReadString(*body, "content", &content) || content.empty()) {
+    return net::PlainText(400, "content required");
+  }
+
+  // One replacement at a time, each with a temporary file of its own: the rename and the
+  // reload happen together under the write lock, so readers never see a new file with an old
+  // digest and the digest recorded is that of the content this replacement wrote.
+  base::MutexLock serial(&replaceMu_);
+  auto tmp = WriteTemp(policyPath_, content);
+  if (!tmp) return net::PlainText(500, "write failed");
+  std::string sha;
+  {
+    base::WriterLock lock(&mu_);
+    if (::rename(tmp->c_str(), policyPath_.c_str()) != 0) {
+      ::unlink(tmp->c_str());
+      return net::PlainText(500, "replace failed");
+    }
+    if (!ReloadPolicy()) return net::PlainText(500, "reload failed");
+    sha = policySHA_;
+  }
+  SyncDir(policyPath_);
+  protocol::Json out = protocol::Json::object();
+  out["sha256"] = sha;
+  return WriteJSON(200, out);
+}
+
+}  // namespace vellicor::daemon
