@@ -22,24 +22,20 @@ std::string Errno(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
 }
 
-// MakeDirs creates dir and any missing parents with mode 0755 (less the umask). An existing
-// directory is fine; anything else in the way is an error naming it.
+// MakeDirs creates dir and any missing parents with mode 0755 (less the umask), one path
+// component after the other. An existing directory is fine; anything else in the way is an
+// error naming the path that could not be made.
 std::expected<void, std::string> MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Errno("mkdir", dir, ENOTDIR));
-  }
-  const size_t cut = dir.find_last_not_of('/');
-  if (cut != std::string::npos) {
-    const size_t slash = dir.find_last_of('/', cut);
-    if (slash != std::string::npos && slash > 0) {
-      if (auto ok = MakeDirs(dir.substr(0, slash)); !ok) return ok;
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string prefix = dir.substr(0, slash);
+    if (!prefix.ends_with('/') && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(Errno("mkdir", prefix, errno));
     }
+    if (slash == std::string::npos) break;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(Errno("mkdir", dir, errno));
-  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Errno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Errno("mkdir", dir, ENOTDIR));
   return {};
 }
 
