@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cctype>
+#include <string>
 #include <string_view>
 
 namespace vellicor::base {
@@ -15,6 +17,22 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// OneLine folds a multi-line message onto one line: each line feed, with the white space after
+// it, becomes one blank (none at the end). Library messages such as libpq's carry hint lines
+// ("\tIs the server running ...?") that would otherwise break a line-oriented log or report.
+inline std::string OneLine(std::string_view msg) {
+  std::string out;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    if (msg[i] != '\n') {
+      out += msg[i];
+      continue;
+    }
+    while (i + 1 < msg.size() && std::isspace(static_cast<unsigned char>(msg[i + 1]))) ++i;
+    if (i + 1 < msg.size()) out += ' ';
+  }
+  return out;
 }
 
 }  // namespace vellicor::base

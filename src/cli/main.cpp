@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "broker/broker.h"
 #include "cli/flags.h"
@@ -26,21 +27,6 @@ namespace {
 
 constexpr std::string_view kVersion = "vellicor v0.2.1";
 constexpr std::string_view kDefaultPrincipal = "prin_root00001";
-
-// OneLine folds a multi-line library message (libpq adds hint lines such as "\tIs the server
-// running ...?") onto one line, since each log event is one line.
-std::string OneLine(std::string_view msg) {
-  std::string out;
-  for (size_t i = 0; i < msg.size(); ++i) {
-    if (msg[i] != '\n') {
-      out += msg[i];
-      continue;
-    }
-    while (i + 1 < msg.size() && std::isspace(static_cast<unsigned char>(msg[i + 1]))) ++i;
-    if (i + 1 < msg.size()) out += ' ';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -78,7 +64,7 @@ std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
   OpenedStore out;
   if (!dsn.empty()) {
     auto db = store::Open(dsn);
-    if (!db) return std::unexpected(OneLine(db.error()));
+    if (!db) return std::unexpected(base::OneLine(db.error()));
     out.kind = OpenedStore::Kind::kPostgres;
     out.db = std::move(*db);
     out.pg = store::NewPGStore(out.db);
@@ -177,12 +163,11 @@ int Main(int argc, char** argv) {
   if (cmd == "bootstrap") return RunBootstrap(rest);
   if (cmd == "keygen") return RunKeygen(rest);
   if (cmd == "daemon") return RunDaemon(rest);
+  if (cmd == "verify") return RunVerify(rest);
+  if (cmd == "export") return RunExport(rest);
   if (cmd == "version") {
     Out(std::string(kVersion) + "\n");
     return 0;
-  }
-  if (cmd == "verify" || cmd == "export") {
-    base::Fatal(cmd + ": not available in this build");
   }
   base::Fatal("unknown subcommand " + base::Quote(cmd) +
               " (serve, verify, export, daemon, bootstrap, keygen, version)");

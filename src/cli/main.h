@@ -1,12 +1,13 @@
 #pragma once
 
 // The vellicor executable: subcommand dispatch, the storage choice, the policy loader, and the
-// serve, bootstrap and keygen commands.
+// serve, bootstrap, keygen, verify and export commands.
 //
-// Exit statuses: 0 normal end; 1 a fatal log line (which ends the process at once); 2 an
-// option error or a usage request. Standard output carries only the version line, the
-// first-operator block and start line of serve, and the secrets and paths printed by bootstrap
-// and keygen; standard error carries the log and the option errors.
+// Exit statuses: 0 normal end; 1 a fatal log line (which ends the process at once) or a failed
+// fatal verify check; 2 an option error or a usage request. Standard output carries only the
+// version line, the first-operator block and start line of serve, the secrets and paths printed
+// by bootstrap and keygen, and the report lines of verify and export; standard error carries the
+// log and the option errors.
 
 #include <expected>
 #include <memory>
@@ -25,8 +26,8 @@ namespace vellicor::cli {
 
 // Main dispatches on the first argument and returns the exit status:
 //   none, "serve", "help" or anything beginning with "-": serve (a word is dropped, an option
-//   is kept); "bootstrap", "keygen": those commands with the arguments after the word;
-//   "daemon": the enforcement daemon with the arguments after the word;
+//   is kept); "bootstrap", "keygen", "verify", "export": those commands with the arguments
+//   after the word; "daemon": the enforcement daemon with the arguments after the word;
 //   "version": the version line on standard output, status 0, further arguments ignored;
 //   anything else: fatal "unknown subcommand %q (...)".
 int Main(int argc, char** argv);
@@ -45,6 +46,16 @@ int RunKeygen(const std::vector<std::string>& args);
 // error (status 2); every later failure is a fatal log line, and success serves until the
 // process is killed. A generated token is printed once on standard output and never logged.
 int RunDaemon(const std::vector<std::string>& args);
+
+// RunVerify runs the self-checks and prints "[MARK] NAME: DETAIL" per check on standard
+// output, MARK being "ok", "FAIL" (a fatal check failed) or "warn". Status 1 when any line is
+// "FAIL", else 0; 2 on an option error.
+int RunVerify(const std::vector<std::string>& args);
+
+// RunExport writes one organisation's records into a directory from the chosen storage and
+// prints "exported ORG to DIR". Status 0, or 2 on an option error; storage and export failures
+// are fatal ("store: ...", "export: ...").
+int RunExport(const std::vector<std::string>& args);
 
 // LoadBundle reads and parses the policy bundle at path. A read failure is the platform's text
 // (it names the path); a parse failure is the parser's text.

@@ -1,0 +1,127 @@
+#include "admin/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/time.h"
+#include "protocol/json.h"
+
+namespace vellicor::admin {
+
+namespace {
+
+using protocol::Json;
+
+std::string Errno(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+// MakeDirs creates dir and any missing parents with mode 0755 (less the umask), one path
+// component after the other. An existing directory is fine; anything else in the way is an
+// error naming the path that could not be made.
+std::expected<void, std::string> MakeDirs(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string prefix = dir.substr(0, slash);
+    if (!prefix.ends_with('/') && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(Errno("mkdir", prefix, errno));
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Errno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Errno("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+// WriteInPlace replaces the content of path with data, creating it with mode 0644 (less the
+// umask) when it does not exist; an existing file keeps its mode and owner. Every byte must
+// reach the file and the close must succeed, or the write is an error.
+std::expected<void, std::string> WriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(Errno("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Errno("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(Errno("close", path, errno));
+  return {};
+}
+
+// Document is the file form: indented canonical JSON and a final line feed.
+std::string Document(const Json& v) { return protocol::MarshalIndent(v) + "\n"; }
+
+// ListOf writes a list of records; none is null.
+template <class T>
+Json ListOf(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(r.ToJSON());
+  return out;
+}
+
+template <class T>
+Json ListOf(const std::optional<std::vector<T>>& list) {
+  return list ? ListOf(*list) : Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<void, std::string> Export(const ExportConfig& cfg) {
+  if (cfg.OrgID.empty() || cfg.Out.empty()) {
+    return std::unexpected(std::string("org and out are required"));
+  }
+  if (cfg.Store == nullptr || cfg.GW == nullptr) {
+    return std::unexpected(std::string("store and gateway are required"));
+  }
+  if (auto ok = MakeDirs(cfg.Out); !ok) return ok;
+
+  identity::Identity caller;
+  caller.OrgID = cfg.OrgID;
+  caller.Operator = true;
+  caller.Name = "export";
+
+  auto approvals = cfg.GW->ListApprovals(caller);
+  if (!approvals) return std::unexpected("approvals: " + approvals.error().ErrorText());
+  const std::vector<protocol::Receipt> receipts = cfg.GW->Receipts(caller);
+  auto chain = cfg.GW->VerifyChain(caller);
+
+  const std::string dir = cfg.Out.ends_with('/') ? cfg.Out : cfg.Out + "/";
+  const std::pair<const char*, Json> lists[] = {
+      {"agents.json", ListOf(cfg.Store->ListAgents(cfg.OrgID))},
+      {"sessions.json", ListOf(cfg.Store->ListSessions(cfg.OrgID))},
+      {"tasks.json", ListOf(cfg.Store->ListTasks(cfg.OrgID))},
+      {"approvals.json", ListOf(*approvals)},
+      {"receipts.json", ListOf(receipts)},
+  };
+  for (const auto& [name, list] : lists) {
+    if (auto ok = WriteInPlace(dir + name, Document(list)); !ok) {
+      return std::unexpected(std::string(name) + ": " + ok.error());
+    }
+  }
+
+  auto agents = cfg.Store->ListAgents(cfg.OrgID);
+  Json manifest = Json::object();
+  manifest["agents"] = agents ? agents->size() : 0;
+  manifest["approvals"] = approvals->size();
+  manifest["chain_error"] = chain ? std::string() : chain.error();
+  manifest["chain_head"] = receipts.empty() ? std::string() : receipts.back().ID;
+  manifest["chain_verified"] = chain.has_value();
+  manifest["exported_at"] = base::FormatRFC3339(base::NowUTC());
+  manifest["org"] = cfg.OrgID;
+  manifest["receipts"] = receipts.size();
+  return WriteInPlace(dir + "manifest.json", Document(manifest));
+}
+
+}  // namespace vellicor::admin
