@@ -3,6 +3,8 @@
 VELLICOR_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev libcrypt-dev libpq-dev
   libre2-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libbenchmark-dev postgresql-15 wrk)
+# clang-19 for the lock-annotation check, ThreadSanitizer and the fuzz targets.
+VELLICOR_PACKAGES+=(clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-format-19 llvm-19)
 
 ensure_packages() {
   local missing=()
