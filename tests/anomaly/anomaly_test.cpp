@@ -28,7 +28,10 @@ std::vector<protocol::Receipt> Receipts(const std::vector<R>& rows) {
     r.ActionID = row.action;
     r.CreatedAt = row.at;
     r.Decision = row.deny ? "DENY" : "ALLOW";
-    if (!row.outcome.empty()) r.Result = protocol::ExecutionResult{.Outcome = row.outcome};
+    if (!row.outcome.empty()) {
+      r.Result.emplace();
+      r.Result->Outcome = row.outcome;
+    }
     out.push_back(r);
   }
   return out;
