@@ -8,6 +8,7 @@
 #include "broker/broker.h"
 #include "cli/flags.h"
 #include "cli/main.h"
+#include "console/console.h"
 #include "delegation/service.h"
 #include "gateway/gateway.h"
 #include "gateway/keystore_signer.h"
@@ -35,6 +36,8 @@ struct Served {
   std::unique_ptr<mcp::Gateway> mcp;
   std::unique_ptr<delegation::Service> delegations;
   std::unique_ptr<api::Server> api;
+  std::unique_ptr<console::Console> console;
+  net::Handler console_handler;
   net::Router outer;
   std::unique_ptr<net::Server> server;
 };
@@ -113,8 +116,20 @@ int RunServe(const std::vector<std::string>& args) {
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
 
-  // The console and sign-on routes join this outer router when they are part of the build;
-  // the API takes every request that no other route claims.
+  // The console lives under "/console/" and sees its paths without "/console"; the router
+  // answers "/console" itself with 301 to "/console/", the query kept.
+  w.console = console::Console::New(store, w.gw.get(), *bundle, "/console");
+  if (!w.console) base::Fatal("console: no random source");
+  w.console_handler = w.console->Handler();
+  auto mounted = [h = &w.console_handler](const net::Request& req) {
+    net::Request inner = req;
+    inner.path = req.path.substr(std::string_view("/console").size());
+    inner.target = inner.path + (req.query.empty() ? "" : "?" + req.query);
+    return (*h)(inner);
+  };
+  if (auto ok = w.outer.Handle("/console/", mounted); !ok) base::Fatal(ok.error());
+  // Sign-on routes join this outer router when they are part of the build; the API takes every
+  // request that no other route claims.
   if (auto ok = w.outer.Handle("/", w.api->AsHandler()); !ok) base::Fatal(ok.error());
 
   const std::string addr = fs.Get("addr");
