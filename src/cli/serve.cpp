@@ -116,8 +116,9 @@ int RunServe(const std::vector<std::string>& args) {
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
 
-  // The console lives under "/console/" and sees its paths without "/console"; the router
-  // answers "/console" itself with 301 to "/console/", the query kept.
+  // The console lives under "/console/" and sees its paths without "/console". "/console" is
+  // answered 301 to "/console/" with its query kept (it may hold a sign-in secret, which the
+  // console then moves into its cookie), never stored by the browser's cache.
   w.console = console::Console::New(store, w.gw.get(), *bundle, "/console");
   if (!w.console) base::Fatal("console: no random source");
   w.console_handler = w.console->Handler();
@@ -128,6 +129,14 @@ int RunServe(const std::vector<std::string>& args) {
     return (*h)(inner);
   };
   if (auto ok = w.outer.Handle("/console/", mounted); !ok) base::Fatal(ok.error());
+  auto bare = [](const net::Request& req) {
+    net::Response r =
+        net::Redirect(req, "/console/" + (req.query.empty() ? "" : "?" + req.query), 301);
+    r.Set("Cache-Control", "no-store");
+    r.Set("Referrer-Policy", "no-referrer");
+    return r;
+  };
+  if (auto ok = w.outer.Handle("/console", bare); !ok) base::Fatal(ok.error());
   // Sign-on routes join this outer router when they are part of the build; the API takes every
   // request that no other route claims.
   if (auto ok = w.outer.Handle("/", w.api->AsHandler()); !ok) base::Fatal(ok.error());

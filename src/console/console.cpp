@@ -82,7 +82,8 @@ bool CookieSafe(std::string_view s) {
 }
 
 bool ForwardedHTTPS(const net::Request& req) {
-  std::string_view proto = req.Header("X-Forwarded-Proto");
+  const std::string header = req.Header("X-Forwarded-Proto");
+  std::string_view proto = header;
   proto = proto.substr(0, proto.find(','));
   while (!proto.empty() && proto.front() == ' ') proto.remove_prefix(1);
   while (!proto.empty() && proto.back() == ' ') proto.remove_suffix(1);

@@ -141,7 +141,8 @@ std::string WithoutKey(std::string_view query, std::string_view key) {
 
 std::optional<std::string> FormValue(const net::Request& req, std::string_view key) {
   if (req.method != "POST") return std::nullopt;
-  auto [type, params] = MediaType(req.Header("Content-Type"));
+  const std::string contentType = req.Header("Content-Type");
+  auto [type, params] = MediaType(contentType);
   if (type == "application/x-www-form-urlencoded") return QueryValue(req.body, key);
   if (type == "multipart/form-data") {
     auto boundary = Param(params, "boundary");
