@@ -421,8 +421,9 @@ TEST_F(ConsoleE2E, ApprovalsAreSettledFromTheConsole) {
   Headers cookieOnly = Cookie(*op_);
 
   // A cookie alone is not enough to post: the form's csrf value must come with it.
-  for (const std::string form : {std::string("comment=x"), "comment=x&csrf=" + std::string(64, '0'),
-                                 std::string("comment=x&csrf=")}) {
+  for (const std::string& form :
+       {std::string("comment=x"), "comment=x&csrf=" + std::string(64, '0'),
+        std::string("comment=x&csrf=")}) {
     SCOPED_TRACE(form);
     HttpAnswer r = Post("/approvals/" + granted + "/grant", form, cookieOnly);
     EXPECT_EQ(r.status, 403);
