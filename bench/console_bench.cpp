@@ -149,3 +149,22 @@ BENCHMARK(BM_Analyze100k)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+namespace {
+
+// The parts of the overview that do not depend on the console: reading the receipts, verifying
+// the chain and the anomaly analysis over the same 10,000 receipts.
+void BM_OverviewPart(benchmark::State& state) {
+  static Org* org = new Org(10000);
+  const identity::Identity op{kOrg, "", true, "bench", "k"};
+  const auto receipts = org->g->Receipts(op);
+  const int part = static_cast<int>(state.range(0));
+  state.SetLabel(part == 0 ? "receipts" : part == 1 ? "verify chain" : "analyze");
+  for (auto _ : state) {
+    if (part == 0) benchmark::DoNotOptimize(org->g->Receipts(op));
+    if (part == 1) benchmark::DoNotOptimize(org->g->VerifyChain(op));
+    if (part == 2) benchmark::DoNotOptimize(vellicor::anomaly::Analyze(receipts, base::Now(), {}));
+  }
+}
+BENCHMARK(BM_OverviewPart)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -50,13 +50,40 @@ Finding Single(const Parsed& p, const char* kind, std::string detail) {
   return f;
 }
 
-void NovelTool(const std::vector<Parsed>& entries, std::vector<Finding>* out) {
-  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> known;
-  for (const Parsed& p : entries) {
-    auto [it, first] = known.try_emplace(p.r->AgentID);
-    bool fresh = it->second.insert(p.tool).second;
-    if (first || !fresh) continue;
-    out->push_back(Single(p, "novel-tool", "first use of " + std::string(p.tool)));
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const size_t a = std::hash<std::string_view>()(p.first);
+    return a ^
+           (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// NovelEntries marks each entry whose tool is new for its agent after the agent's first entry.
+std::vector<bool> NovelEntries(const std::vector<Parsed>& entries, size_t* count) {
+  std::vector<bool> novel(entries.size(), false);
+  std::unordered_set<std::string_view> agents;
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> known;
+  known.reserve(entries.size());
+  *count = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Parsed& p = entries[i];
+    const bool first = agents.insert(p.r->AgentID).second;
+    const bool fresh = known.emplace(p.r->AgentID, p.tool).second;
+    if (!first && fresh) {
+      novel[i] = true;
+      ++*count;
+    }
+  }
+  return novel;
+}
+
+void NovelTool(const std::vector<Parsed>& entries, const std::vector<bool>& novel,
+               std::vector<Finding>* out) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (novel[i]) {
+      out->push_back(
+          Single(entries[i], "novel-tool", "first use of " + std::string(entries[i].tool)));
+    }
   }
 }
 
@@ -109,13 +136,15 @@ int UTCHour(const base::Time& t) {
   return static_cast<int>(day / 3600);
 }
 
+bool OffHour(const Parsed& p, const Config& cfg) {
+  if (!p.ok) return false;
+  const int hour = UTCHour(p.at);
+  return hour < cfg.DayStartHour || hour >= cfg.DayEndHour;
+}
+
 void OffHours(const std::vector<Parsed>& entries, const Config& cfg, std::vector<Finding>* out) {
   for (const Parsed& p : entries) {
-    if (!p.ok) continue;
-    const int hour = UTCHour(p.at);
-    if (hour < cfg.DayStartHour || hour >= cfg.DayEndHour) {
-      out->push_back(Single(p, "off-hours", "activity outside business hours"));
-    }
+    if (OffHour(p, cfg)) out->push_back(Single(p, "off-hours", "activity outside business hours"));
   }
 }
 
@@ -178,8 +207,19 @@ std::vector<Finding> Analyze(const std::vector<protocol::Receipt>& receipts, con
     return a.ok && a.at < b.at;
   });
 
+  // The findings are counted before they are built, so the result is allocated once.
+  size_t novelCount = 0, offCount = 0, denials = 0;
+  const std::vector<bool> novel = NovelEntries(entries, &novelCount);
+  std::unordered_set<std::string_view> agents;
+  for (const Parsed& p : entries) {
+    if (OffHour(p, cfg)) ++offCount;
+    if (IsDenial(*p.r)) ++denials;
+    agents.insert(p.r->AgentID);
+  }
   std::vector<Finding> out;
-  NovelTool(entries, &out);
+  out.reserve(novelCount + offCount + 2 * agents.size() +
+              denials / static_cast<size_t>(cfg.DenyStreak));
+  NovelTool(entries, novel, &out);
   Velocity(entries, now, cfg, &out);
   OffHours(entries, cfg, &out);
   DenyStreak(entries, cfg, &out);

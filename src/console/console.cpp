@@ -257,8 +257,10 @@ net::Response Console::Render(std::string_view page, Page data) const {
                            ctemplate::DO_NOT_STRIP, data.get(), nullptr, &body)) {
     return Text(500, "render: page " + std::string(page) + " failed");
   }
-  Set(data.get(), "BODY", body);
+  // The body is inserted as it is, without a copy into the dictionary: it outlives the expansion.
+  data->SetValueWithoutCopy("BODY", ctemplate::TemplateString(body.data(), body.size()));
   net::Response r;
+  r.body.reserve(body.size() + 8192);
   if (!tmpl_->ExpandNoLoad("layout", ctemplate::DO_NOT_STRIP, data.get(), nullptr, &r.body)) {
     return Text(500, "render: layout failed");
   }
