@@ -560,6 +560,8 @@ net::Handler Console::Handler() const {
     if (req.method != "POST") return Guarded(Text(405, "method not allowed"));
     net::Response r = SeeOther(base_ + "/");
     r.Add("Set-Cookie", CookieHeader("", base_, ForwardedHTTPS(req), true));
+    // A sign-in that set the cookie for the base with its final slash made a second cookie.
+    r.Add("Set-Cookie", CookieHeader("", base_ + "/", ForwardedHTTPS(req), true));
     return Guarded(std::move(r));
   }));
   return [router](const net::Request& req) { return router->Serve(req); };

@@ -403,6 +403,7 @@ TEST_F(ConsoleE2E, CredentialLadder) {
   EXPECT_EQ(out.Header("Location"), "/console/");
   EXPECT_TRUE(out.Header("Set-Cookie").starts_with("vellicor_console=; Path=/console; Max-Age=0"))
       << out.Header("Set-Cookie");
+  EXPECT_EQ(out.Count("Set-Cookie"), 2u);
 
   // An agent's secret opens no page.
   for (const char* path : {"/", "/agents", "/sessions", "/approvals", "/approvals/x", "/receipts",
