@@ -9,6 +9,7 @@
 #include "cli/flags.h"
 #include "cli/main.h"
 #include "cli/sso_handler.h"
+#include "console/console.h"
 #include "delegation/service.h"
 #include "gateway/gateway.h"
 #include "gateway/keystore_signer.h"
@@ -38,6 +39,8 @@ struct Served {
   std::unique_ptr<mcp::Gateway> mcp;
   std::unique_ptr<delegation::Service> delegations;
   std::unique_ptr<api::Server> api;
+  std::unique_ptr<console::Console> console;
+  net::Handler console_handler;
   net::Router outer;
   std::unique_ptr<net::Server> server;
 };
@@ -150,6 +153,28 @@ int RunServe(const std::vector<std::string>& args) {
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
 
+  // The console lives under "/console/" and sees its paths without "/console". "/console" is
+  // answered 301 to "/console/" with its query kept (it may hold a sign-in secret, which the
+  // console then moves into its cookie), never stored by the browser's cache.
+  w.console = console::Console::New(store, w.gw.get(), *bundle, "/console");
+  if (!w.console) base::Fatal("console: no random source");
+  w.console_handler = w.console->Handler();
+  auto mounted = [h = &w.console_handler](const net::Request& req) {
+    net::Request inner = req;
+    inner.path = req.path.substr(std::string_view("/console").size());
+    inner.target = inner.path + (req.query.empty() ? "" : "?" + req.query);
+    return (*h)(inner);
+  };
+  if (auto ok = w.outer.Handle("/console/", mounted); !ok) base::Fatal(ok.error());
+  auto bare = [](const net::Request& req) {
+    net::Response r =
+        net::Redirect(req, "/console/" + (req.query.empty() ? "" : "?" + req.query), 301);
+    r.Set("Cache-Control", "no-store");
+    r.Set("Referrer-Policy", "no-referrer");
+    return r;
+  };
+  if (auto ok = w.outer.Handle("/console", bare); !ok) base::Fatal(ok.error());
+
   // Sign-on: "/v1/sso/login" and "/v1/sso/callback" join the outer router only when an issuer
   // is configured; otherwise those paths reach the API's own routing.
   if (auto sso = SsoHandler(store)) {
@@ -158,8 +183,7 @@ int RunServe(const std::vector<std::string>& args) {
     if (auto warning = sso::ConsoleBaseWarning(sso->ConsoleBase)) base::Log(*warning);
   }
 
-  // The console and sign-on routes join this outer router when they are part of the build;
-  // the API takes every request that no other route claims.
+  // The API takes every request that no other route claims.
   if (auto ok = w.outer.Handle("/", w.api->AsHandler()); !ok) base::Fatal(ok.error());
 
   const std::string addr = fs.Get("addr");

@@ -1,0 +1,570 @@
+#include "console/console.h"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "anomaly/anomaly.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "console/form.h"
+#include "console/templates.h"
+#include "identity/secrets.h"
+#include "net/router.h"
+
+namespace vellicor::console {
+
+namespace {
+
+using ctemplate::TemplateDictionary;
+
+constexpr char kCredentialRequired[] = "operator credential required";
+constexpr char kCSP[] =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+    "frame-ancestors 'none'";
+constexpr size_t kRecent = 8;
+
+// Page names the page templates; each is one top-level section of a template file.
+struct PageDef {
+  std::string_view page;
+  std::string_view file;
+  const char* section;
+};
+constexpr PageDef kPages[] = {
+    {"overview", "overview", "OVERVIEW"},
+    {"agents", "overview", "AGENTS_PAGE"},
+    {"sessions", "overview", "SESSIONS_PAGE"},
+    {"approvals", "approvals", "APPROVALS_PAGE"},
+    {"approval", "approvals", "APPROVAL_PAGE"},
+    {"decided", "approvals", "DECIDED_PAGE"},
+    {"receipts", "records", "RECEIPTS_PAGE"},
+    {"receipt", "records", "RECEIPT_PAGE"},
+    {"policies", "records", "POLICIES_PAGE"},
+    {"apikeys", "records", "APIKEYS_PAGE"},
+    {"apikey_created", "records", "APIKEY_CREATED_PAGE"},
+};
+
+// Guarded adds the headers every console answer carries.
+net::Response Guarded(net::Response r) {
+  r.Set("Cache-Control", "no-store");
+  r.Set("Referrer-Policy", "no-referrer");
+  r.Set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+net::Response Text(int status, std::string_view msg) { return net::PlainText(status, msg); }
+
+// Refusal answers a gateway refusal with its status and why.
+net::Response Refusal(const identity::Error& e) {
+  int status = e.HTTPStatus >= 400 && e.HTTPStatus <= 599 ? e.HTTPStatus : 500;
+  return Text(status, e.Why);
+}
+
+net::Response SeeOther(std::string location) {
+  net::Response r;
+  r.status = 303;
+  r.Set("Location", location);
+  return r;
+}
+
+// CookieSafe reports whether s may stand as a cookie value without quoting.
+bool CookieSafe(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool ForwardedHTTPS(const net::Request& req) {
+  const std::string header = req.Header("X-Forwarded-Proto");
+  std::string_view proto = header;
+  proto = proto.substr(0, proto.find(','));
+  while (!proto.empty() && proto.front() == ' ') proto.remove_prefix(1);
+  while (!proto.empty() && proto.back() == ' ') proto.remove_suffix(1);
+  return base::EqualFoldASCII(proto, "https");
+}
+
+std::string CookieHeader(std::string_view value, std::string_view path, bool secure, bool clear) {
+  std::string c = std::string(CookieName) + "=" + std::string(value) +
+                  "; Path=" + std::string(path.empty() ? "/" : path);
+  if (clear) c += "; Max-Age=0";
+  c += "; HttpOnly; SameSite=Lax";
+  if (secure) c += "; Secure";
+  return c;
+}
+
+// Minute writes a stored time as "YYYY-MM-DD hh:mm" in its own offset.
+std::string Minute(const base::Time& t) {
+  std::string s = base::FormatRFC3339Nano(t);
+  if (s.size() < 16) return s;
+  s.resize(16);
+  s[10] = ' ';
+  return s;
+}
+
+std::string Bracketed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Set writes a value into a dictionary; ctemplate copies it.
+void Set(TemplateDictionary* d, const char* key, std::string_view value) {
+  d->SetValue(key, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+void SetID(TemplateDictionary* d, std::string_view id) {
+  Set(d, "ID", id);
+  Set(d, "ID_SEG", PathSegment(id));
+}
+
+void SetChain(TemplateDictionary* d, const std::expected<void, std::string>& chain) {
+  if (chain) {
+    d->ShowSection("CHAIN_OK");
+  } else {
+    d->ShowSection("CHAIN_BROKEN");
+    Set(d, "CHAIN_ERR", chain.error());
+  }
+}
+
+void SetReceiptRow(TemplateDictionary* row, const protocol::Receipt& r) {
+  SetID(row, r.ID);
+  Set(row, "DECISION", r.Decision);
+  Set(row, "ACTION", r.ActionID);
+  Set(row, "OUTCOME", r.Result ? std::string_view(r.Result->Outcome) : "\u2014");
+  Set(row, "CREATED", r.CreatedAt);
+}
+
+// IDAfter returns the path segment after prefix, decoded, and what follows it (from its "/").
+std::pair<std::string, std::string_view> IDAfter(std::string_view path, std::string_view prefix) {
+  std::string_view rest = path.substr(prefix.size());
+  size_t slash = rest.find('/');
+  std::string_view raw = rest.substr(0, slash);
+  return {PathUnescape(raw), slash == std::string_view::npos ? "" : rest.substr(slash)};
+}
+
+}  // namespace
+
+std::unique_ptr<Console> Console::New(identity::Store* store, gateway::Gateway* gw,
+                                      const policy::Bundle& bundle, std::string base) {
+  auto key = base::RandomBytes(32);
+  if (!key) return nullptr;
+  return std::unique_ptr<Console>(new Console(store, gw, bundle, std::move(base), *key));
+}
+
+Console::Console(identity::Store* store, gateway::Gateway* gw, policy::Bundle bundle,
+                 std::string base, std::string csrfKey)
+    : store_(store),
+      gw_(gw),
+      bundle_(std::move(bundle)),
+      base_(std::move(base)),
+      csrfKey_(std::move(csrfKey)),
+      tmpl_(std::make_unique<ctemplate::TemplateCache>()) {
+  for (const auto& t : internal::kTemplates) {
+    if (!tmpl_->StringToTemplateCache(ctemplate::TemplateString(t.name.data(), t.name.size()),
+                                      ctemplate::TemplateString(t.text.data(), t.text.size()),
+                                      ctemplate::DO_NOT_STRIP)) {
+      base::Fatal("console: template " + std::string(t.name) + " does not parse");
+    }
+  }
+  tmpl_->Freeze();
+}
+
+Console::~Console() = default;
+
+std::string Console::Csrf(std::string_view secret) const {
+  return base::HexEncode(base::HmacSha256(csrfKey_, secret));
+}
+
+std::optional<Console::Operator> Console::Authenticate(const net::Request& req,
+                                                       net::Response* out) const {
+  enum class Via { kHeader, kQuery, kForm, kCookie } via = Via::kHeader;
+  std::string secret;
+  if (std::string auth = req.Header("Authorization"); auth.starts_with("Bearer ")) {
+    secret = auth.substr(7);
+  }
+  if (secret.empty()) secret = req.Header("X-Operator-Token");
+  if (secret.empty()) {
+    secret = QueryValue(req.query, "token").value_or("");
+    via = Via::kQuery;
+  }
+  if (secret.empty() && req.method == "POST") {
+    secret = FormValue(req, "token").value_or("");
+    via = Via::kForm;
+  }
+  if (secret.empty()) {
+    secret = CookieValue(req, CookieName).value_or("");
+    via = Via::kCookie;
+  }
+  if (secret.empty()) {
+    *out = Text(401, kCredentialRequired);
+    return std::nullopt;
+  }
+  auto id = identity::Authenticate(*store_, secret, "");
+  if (!id || !id->Operator) {
+    *out = Text(403, kCredentialRequired);
+    return std::nullopt;
+  }
+  // The cookie travels with every request a browser sends to the console, other sites' forms
+  // included when they navigate here; such a POST must prove it came from a console page.
+  if (via == Via::kCookie && req.method == "POST") {
+    auto csrf = FormValue(req, "csrf");
+    if (!csrf || !base::ConstantTimeEqual(*csrf, Csrf(secret))) {
+      *out = Text(403, kCredentialRequired);
+      return std::nullopt;
+    }
+  }
+  Operator op{*id, secret, ""};
+  if (via != Via::kCookie && CookieSafe(secret)) {
+    op.cookie = CookieHeader(secret, base_, ForwardedHTTPS(req), false);
+  }
+  if (via == Via::kQuery && (req.method == "GET" || req.method == "HEAD")) {
+    std::string location = base_ + req.path;
+    if (std::string rest = WithoutKey(req.query, "token"); !rest.empty()) location += "?" + rest;
+    *out = SeeOther(location);
+    if (!op.cookie.empty()) out->Add("Set-Cookie", op.cookie);
+    return std::nullopt;
+  }
+  return op;
+}
+
+Console::Page Console::NewPage(const Operator& op) const {
+  auto d = std::make_unique<TemplateDictionary>("page");
+  Set(d.get(), "BASE", base_);
+  Set(d.get(), "CSRF", Csrf(op.secret));
+  return d;
+}
+
+net::Response Console::Render(std::string_view page, Page data) const {
+  const PageDef* def = nullptr;
+  for (const PageDef& p : kPages) {
+    if (p.page == page) def = &p;
+  }
+  if (def == nullptr) return Text(500, "render: no page " + std::string(page));
+  data->ShowSection(def->section);
+  std::string body;
+  if (!tmpl_->ExpandNoLoad(ctemplate::TemplateString(def->file.data(), def->file.size()),
+                           ctemplate::DO_NOT_STRIP, data.get(), nullptr, &body)) {
+    return Text(500, "render: page " + std::string(page) + " failed");
+  }
+  // The body is inserted as it is, without a copy into the dictionary: it outlives the expansion.
+  data->SetValueWithoutCopy("BODY", ctemplate::TemplateString(body.data(), body.size()));
+  net::Response r;
+  r.body.reserve(body.size() + 8192);
+  if (!tmpl_->ExpandNoLoad("layout", ctemplate::DO_NOT_STRIP, data.get(), nullptr, &r.body)) {
+    return Text(500, "render: layout failed");
+  }
+  r.Set("Content-Type", "text/html; charset=utf-8");
+  r.Set("Content-Security-Policy", kCSP);
+  return r;
+}
+
+net::Response Console::Overview(const net::Request&, const Operator& op) const {
+  const std::string& org = op.id.OrgID;
+  Page d = NewPage(op);
+  auto agents = store_->ListAgents(org);
+  auto sessions = store_->ListSessions(org);
+  d->SetIntValue("AGENTS", agents ? static_cast<long>(agents->size()) : 0);
+  d->SetIntValue("SESSIONS", sessions ? static_cast<long>(sessions->size()) : 0);
+  long approvals = 0, pending = 0;
+  if (auto list = gw_->ListApprovals(op.id)) {
+    approvals = static_cast<long>(list->size());
+    pending = std::count_if(list->begin(), list->end(),
+                            [](const gateway::ApprovalRecord& a) { return a.Status == "pending"; });
+  }
+  d->SetIntValue("APPROVALS", approvals);
+  d->SetIntValue("PENDING", pending);
+  const std::vector<protocol::Receipt> receipts = gw_->Receipts(op.id);
+  d->SetIntValue("RECEIPTS", static_cast<long>(receipts.size()));
+  SetChain(d.get(), gw_->VerifyChain(op.id));
+
+  const auto findings = anomaly::Analyze(receipts, base::Now(), anomaly::Config{});
+  for (const anomaly::Finding& f : findings) {
+    TemplateDictionary* row = d->AddSectionDictionary("SIGNAL");
+    Set(row, "KIND", f.Kind);
+    Set(row, "SEVERITY", f.Severity);
+    Set(row, "AGENT", f.AgentID);
+    Set(row, "DETAIL", f.Detail);
+    row->SetIntValue("COUNT", static_cast<long>(f.Count));
+    for (const std::string& id : f.Receipts) Set(row->AddSectionDictionary("RID"), "ID", id);
+  }
+  if (findings.empty()) d->ShowSection("NO_SIGNALS");
+
+  const size_t from = receipts.size() > kRecent ? receipts.size() - kRecent : 0;
+  for (size_t i = from; i < receipts.size(); ++i) {
+    SetReceiptRow(d->AddSectionDictionary("RECENT"), receipts[i]);
+  }
+  if (receipts.empty()) d->ShowSection("NO_RECENT");
+  return Render("overview", std::move(d));
+}
+
+net::Response Console::Agents(const net::Request&, const Operator& op) const {
+  Page d = NewPage(op);
+  auto agents = store_->ListAgents(op.id.OrgID);
+  if (agents) {
+    for (const identity::AgentRecord& a : *agents) {
+      TemplateDictionary* row = d->AddSectionDictionary("AGENT");
+      Set(row, "ID", a.ID);
+      Set(row, "IMPLEMENTATION", a.Implementation);
+      Set(row, "MODEL", a.Model);
+      Set(row, "MACHINE", a.Machine);
+      Set(row, "CREATED", Minute(a.CreatedAt));
+    }
+  }
+  if (!agents || agents->empty()) d->ShowSection("NO_AGENTS");
+  return Render("agents", std::move(d));
+}
+
+net::Response Console::Sessions(const net::Request&, const Operator& op) const {
+  Page d = NewPage(op);
+  std::map<std::string, std::string> titles;
+  if (auto tasks = store_->ListTasks(op.id.OrgID)) {
+    for (const identity::TaskRecord& t : *tasks) titles[t.ID] = t.Title;
+  }
+  auto sessions = store_->ListSessions(op.id.OrgID);
+  if (sessions) {
+    for (const identity::SessionRecord& s : *sessions) {
+      TemplateDictionary* row = d->AddSectionDictionary("SESSION");
+      Set(row, "ID", s.ID);
+      Set(row, "AGENT", s.AgentID);
+      Set(row, "ENV", s.Environment);
+      Set(row, "REPO", s.Repository);
+      Set(row, "BRANCH", s.Branch);
+      auto title = titles.find(s.TaskID);
+      Set(row, "TASK", title == titles.end() ? std::string_view() : title->second);
+      row->ShowSection(s.Revoked ? "REVOKED" : "LIVE");
+    }
+  }
+  if (!sessions || sessions->empty()) d->ShowSection("NO_SESSIONS");
+  return Render("sessions", std::move(d));
+}
+
+net::Response Console::Approvals(const net::Request&, const Operator& op) const {
+  auto list = gw_->ListApprovals(op.id);
+  if (!list) return Refusal(list.error());
+  Page d = NewPage(op);
+  long pending = 0;
+  for (const gateway::ApprovalRecord& a : *list) {
+    if (a.Status == "pending") {
+      ++pending;
+      TemplateDictionary* row = d->AddSectionDictionary("PENDING");
+      SetID(row, a.Request.ID);
+      Set(row, "ACTION", a.Request.ActionID);
+      Set(row, "REASON", a.Request.Reason);
+      Set(row, "EXPIRES", a.Request.ExpiresAt);
+    } else {
+      TemplateDictionary* row = d->AddSectionDictionary("SETTLED");
+      SetID(row, a.Request.ID);
+      Set(row, "STATUS", a.Status);
+      if (a.Decision) {
+        Set(row, "DECIDER", a.Decision->Decider);
+        Set(row, "COMMENT", a.Decision->Comment);
+      }
+    }
+  }
+  d->SetIntValue("PENDING_COUNT", pending);
+  if (pending == 0) d->ShowSection("NO_PENDING");
+  if (static_cast<size_t>(pending) == list->size()) d->ShowSection("NO_SETTLED");
+  return Render("approvals", std::move(d));
+}
+
+net::Response Console::ApprovalOne(const net::Request& req, const Operator& op) const {
+  auto [id, action] = IDAfter(req.path, "/approvals/");
+  auto rec = gw_->GetApproval(op.id, id);
+  if (!rec) return Refusal(rec.error());
+  Page d = NewPage(op);
+  SetID(d.get(), rec->Request.ID);
+  if (req.method == "POST") {
+    if (action != "/grant" && action != "/deny") return Text(400, "want /grant or /deny");
+    auto decision =
+        gw_->Decide(op.id, id, action == "/grant", FormValue(req, "comment").value_or(""));
+    if (!decision) return Refusal(decision.error());
+    Set(d.get(), "DECISION", decision->Decision);
+    Set(d.get(), "DECIDER", decision->Decider);
+    Set(d.get(), "AT", decision->DecidedAt);
+    return Render("decided", std::move(d));
+  }
+  Set(d.get(), "STATUS", rec->Status);
+  if (rec->Status == "rejected" || rec->Status == "expired") d->ShowSection("BAD");
+  Set(d.get(), "ACTION", rec->Request.ActionID);
+  Set(d.get(), "REASON", rec->Request.Reason);
+  Set(d.get(), "BINDING", rec->Request.BindingDigest);
+  Set(d.get(), "REQUESTER", rec->Request.RequestedBy);
+  Set(d.get(), "EXPIRES", rec->Request.ExpiresAt);
+  if (rec->Status == "pending") d->ShowSection("DECIDE");
+  return Render("approval", std::move(d));
+}
+
+net::Response Console::Receipts(const net::Request&, const Operator& op) const {
+  Page d = NewPage(op);
+  const std::vector<protocol::Receipt> receipts = gw_->Receipts(op.id);
+  for (auto it = receipts.rbegin(); it != receipts.rend(); ++it) {
+    SetReceiptRow(d->AddSectionDictionary("RECEIPT"), *it);
+  }
+  if (receipts.empty()) d->ShowSection("NO_RECEIPTS");
+  SetChain(d.get(), gw_->VerifyChain(op.id));
+  return Render("receipts", std::move(d));
+}
+
+net::Response Console::ReceiptOne(const net::Request& req, const Operator& op) const {
+  auto [id, rest] = IDAfter(req.path, "/receipts/");
+  auto r = gw_->GetReceipt(op.id, id);
+  if (!r) return Refusal(r.error());
+  Page d = NewPage(op);
+  TemplateDictionary* p = d.get();
+  Set(p, "ID", r->ID);
+  Set(p, "AGENT", r->AgentID);
+  Set(p, "TASK", r->TaskID);
+  Set(p, "ACTION", r->ActionID);
+  Set(p, "SESSION", r->SessionID);
+  if (r->Evidence) {
+    for (const protocol::EvidenceReference& e : *r->Evidence) {
+      TemplateDictionary* row = p->AddSectionDictionary("EVIDENCE");
+      Set(row, "KIND", e.Kind);
+      Set(row, "REF", e.RefID);
+      Set(row, "DIGEST", e.Digest);
+    }
+  }
+  Set(p, "POLICY", r->Policy.PolicyID);
+  Set(p, "VERSION", r->Policy.Version);
+  Set(p, "DECISION", r->Decision);
+  if (!r->ApprovalID.empty()) {
+    p->ShowSection("APPROVED");
+    Set(p, "APPROVAL", r->ApprovalID);
+    Set(p, "APPROVAL_SEG", PathSegment(r->ApprovalID));
+    auto a = gw_->GetApproval(op.id, r->ApprovalID);
+    if (a && a->Decision) Set(p->AddSectionDictionary("DECIDER"), "NAME", a->Decision->Decider);
+  }
+  if (r->Result) {
+    TemplateDictionary* res = p->AddSectionDictionary("RESULT");
+    Set(res, "OUTCOME", r->Result->Outcome);
+    Set(res, "DETAIL", r->Result->Detail);
+  } else {
+    p->ShowSection("NO_RESULT");
+  }
+  Set(p, "BINDING", r->BindingDigest);
+  Set(p, "PREV", r->PrevReceiptHash);
+  Set(p, "CREATED", r->CreatedAt);
+  return Render("receipt", std::move(d));
+}
+
+net::Response Console::Policies(const net::Request&, const Operator& op) const {
+  Page d = NewPage(op);
+  Set(d.get(), "POLICY", bundle_.PolicyID);
+  Set(d.get(), "VERSION", bundle_.Version);
+  Set(d.get(), "ALLOW", Bracketed(bundle_.Allow));
+  Set(d.get(), "DENY", Bracketed(bundle_.Deny));
+  for (const policy::Rule& rule : bundle_.Rules) {
+    TemplateDictionary* row = d->AddSectionDictionary("RULE");
+    Set(row, "ID", rule.ID);
+    Set(row, "KIND", rule.Kind);
+    Set(row, "PATTERN", rule.Pattern);
+    Set(row, "DECISION", rule.Decision);
+    Set(row, "WHY", rule.Why);
+  }
+  if (bundle_.Rules.empty()) d->ShowSection("NO_RULES");
+  return Render("policies", std::move(d));
+}
+
+net::Response Console::Apikeys(const net::Request& req, const Operator& op) const {
+  if (req.method == "POST") {
+    if (std::string revoke = FormValue(req, "revoke").value_or(""); !revoke.empty()) {
+      // Only a key listed for the caller's organisation is touched.
+      if (auto keys = store_->ListOperatorTokens(op.id.OrgID)) {
+        for (const identity::OperatorRef& k : *keys) {
+          if (k.KeyID == revoke) {
+            store_->RevokeOperatorToken(k.KeyID);
+            break;
+          }
+        }
+      }
+      return SeeOther(base_ + "/apikeys");
+    }
+  }
+  Page d = NewPage(op);
+  auto keys = store_->ListOperatorTokens(op.id.OrgID);
+  if (keys) {
+    for (const identity::OperatorRef& k : *keys) {
+      TemplateDictionary* row = d->AddSectionDictionary("KEY");
+      Set(row, "ID", k.KeyID);
+      Set(row, "NAME", k.Name);
+      Set(row, "CREATED", Minute(k.CreatedAt));
+    }
+  }
+  if (!keys || keys->empty()) d->ShowSection("NO_KEYS");
+  return Render("apikeys", std::move(d));
+}
+
+net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) const {
+  if (req.method != "POST") return Text(405, "method not allowed");
+  std::string name = FormValue(req, "name").value_or("");
+  if (name.empty()) name = "api-key";
+  auto minted = identity::MintOperatorSecret();
+  if (!minted) return Text(500, "mint failed");
+  identity::OperatorToken tok;
+  tok.KeyID = minted->KeyID;
+  tok.OrgID = op.id.OrgID;
+  tok.Name = name;
+  tok.Hash = minted->Hash;
+  tok.CreatedAt = base::Now();
+  store_->PutOperatorToken(tok);
+  Page d = NewPage(op);
+  Set(d.get(), "ID", minted->KeyID);
+  Set(d.get(), "NAME", name);
+  Set(d.get(), "SECRET", minted->Secret);
+  return Render("apikey_created", std::move(d));
+}
+
+net::Handler Console::Handler() const {
+  auto router = std::make_shared<net::Router>();
+  using Page = net::Response (Console::*)(const net::Request&, const Operator&) const;
+  auto page = [this](Page fn) {
+    return [this, fn](const net::Request& req) {
+      net::Response out;
+      auto op = Authenticate(req, &out);
+      if (!op) return Guarded(std::move(out));
+      out = (this->*fn)(req, *op);
+      if (!op->cookie.empty()) out.Add("Set-Cookie", op->cookie);
+      return Guarded(std::move(out));
+    };
+  };
+  auto must = [](std::expected<void, std::string> ok) {
+    if (!ok) base::Fatal("console: " + ok.error());
+  };
+  auto overview = page(&Console::Overview);
+  must(router->Handle("/", [overview](const net::Request& req) {
+    if (req.path != "/") return Guarded(net::NotFound());
+    return overview(req);
+  }));
+  must(router->Handle("/agents", page(&Console::Agents)));
+  must(router->Handle("/sessions", page(&Console::Sessions)));
+  must(router->Handle("/approvals", page(&Console::Approvals)));
+  must(router->Handle("/approvals/", page(&Console::ApprovalOne)));
+  must(router->Handle("/receipts", page(&Console::Receipts)));
+  must(router->Handle("/receipts/", page(&Console::ReceiptOne)));
+  must(router->Handle("/policies", page(&Console::Policies)));
+  must(router->Handle("/apikeys", page(&Console::Apikeys)));
+  must(router->Handle("/apikeys/mint", page(&Console::ApikeysMint)));
+  // Signing out needs no credential: it only drops the browser's cookie.
+  must(router->Handle("/signout", [this](const net::Request& req) {
+    if (req.method != "POST") return Guarded(Text(405, "method not allowed"));
+    net::Response r = SeeOther(base_ + "/");
+    r.Add("Set-Cookie", CookieHeader("", base_, ForwardedHTTPS(req), true));
+    // A sign-in that set the cookie for the base with its final slash made a second cookie.
+    r.Add("Set-Cookie", CookieHeader("", base_ + "/", ForwardedHTTPS(req), true));
+    return Guarded(std::move(r));
+  }));
+  return [router](const net::Request& req) { return router->Serve(req); };
+}
+
+}  // namespace vellicor::console

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""The operator console in a real headless browser (Debian's chromium through chromedriver).
+
+Starts `vellicor serve` with a loopback MCP upstream, parks a tool call for approval through a
+real MCP call, then opens the console with the operator secret in the address, approves the call
+in the browser and checks over the API that the parked call then runs. Also checks that the four
+count cards of the overview stand two per row on a 600-pixel-wide window.
+
+Usage: browser_test.py VELLICOR_BINARY OUTPUT_DIR
+"""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+BUNDLE = """schema = 1
+[vellicor]
+policy_id = "pol_browser01"
+version = "2025-08-01.1"
+[[rule]]
+id = "review-write"
+kind = "mcp_tool"
+pattern = "mcp/demo/write_file"
+decision = "REQUIRE_APPROVAL"
+reason_code = "WRITE_TOOL"
+why = "Writes need an operator"
+"""
+ORG = "org_browser00001"
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    """A JSON-RPC MCP server that answers every tool call with the text "ok"."""
+
+    calls = 0
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        req = json.loads(body or b"{}")
+        if req.get("method") == "tools/call":
+            Upstream.calls += 1
+        result = {"tools": []} if req.get("method") == "tools/list" else {
+            "content": [{"type": "text", "text": "ok"}]}
+        out = json.dumps({"jsonrpc": "2.0", "id": req.get("id", 1), "result": result}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+class Api:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+
+    def call(self, method, path, secret, body=None, headers=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        req.add_header("Authorization", "Bearer " + secret)
+        req.add_header("Content-Type", "application/json")
+        for k, v in (headers or {}).items():
+            req.add_header(k, v)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+
+
+def start_serve(binary, workdir, port):
+    bundle = os.path.join(workdir, "bundle.toml")
+    with open(bundle, "w") as f:
+        f.write(BUNDLE)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELLICOR_")}
+    proc = subprocess.Popen(
+        [binary, "serve", "-addr", f"127.0.0.1:{port}", "-bundle", bundle, "-bootstrap-org", ORG],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    secret = None
+    for line in proc.stdout:
+        if line.startswith("sto_"):
+            secret = line.strip()
+        if " api on " in line:
+            break
+    check(secret, "no operator secret printed")
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return proc, secret
+
+
+def browser(profile):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
+                 f"--user-data-dir={profile}"):
+        opts.add_argument(flag)
+    return webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"),
+                            options=opts)
+
+
+def main():
+    binary, outdir = sys.argv[1], sys.argv[2]
+    workdir = tempfile.mkdtemp(prefix="vellicor-browser-")
+    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+    threading.Thread(target=upstream.serve_forever, daemon=True).start()
+    port = free_port()
+    proc, op = start_serve(binary, workdir, port)
+    driver = None
+    try:
+        api = Api(port)
+        st, _ = api.call("POST", "/v1/mcp/servers", op, {
+            "name": "demo", "url": f"http://127.0.0.1:{upstream.server_port}/mcp",
+            "allow_loopback": True,
+            "tools": [{"name": "write_file", "risk_class": "write"}]})
+        check(st == 201, f"register upstream: {st}")
+        st, agent = api.call("POST", "/v1/agents", op, {"implementation": "bot"})
+        check(st == 201, f"agent: {st}")
+        secret = agent["secret"]
+        st, sess = api.call("POST", "/v1/sessions", secret, {"environment": "dev"},
+                            {"Idempotency-Key": "browser-s"})
+        check(st == 201, f"session: {st}")
+        st, task = api.call("POST", "/v1/tasks", secret,
+                            {"session_id": sess["id"], "title": "t"}, {"Idempotency-Key": "browser-t"})
+        check(st == 201, f"task: {st}")
+        st, parked = api.call("POST", "/v1/mcp/call", secret, {
+            "session_id": sess["id"], "task_id": task["id"], "server": "demo",
+            "tool": "write_file", "args": {"path": "src/a.txt"}})
+        check(st == 200 and parked.get("approval_id"), f"parked call: {st} {parked}")
+        approval = parked["approval_id"]
+        check(Upstream.calls == 0, "the held call ran before approval")
+
+        driver = browser(os.path.join(workdir, "profile"))
+        driver.set_window_size(1200, 900)
+        base = f"http://127.0.0.1:{port}/console"
+        driver.get(f"{base}/?token={op}")
+        check(op not in driver.current_url, f"secret left in the address: {driver.current_url}")
+        check(driver.current_url == base + "/", f"landed on {driver.current_url}")
+        check(driver.find_element(By.TAG_NAME, "h1").text == "Overview", "overview heading")
+
+        driver.find_element(By.LINK_TEXT, "Approvals").click()
+        check(driver.find_element(By.TAG_NAME, "h1").text == "Approvals", "approvals heading")
+        driver.find_element(By.LINK_TEXT, approval).click()
+        driver.find_element(By.NAME, "comment").send_keys("fine by me")
+        driver.find_element(By.XPATH, "//button[text()='Approve']").click()
+        heading = driver.find_element(By.TAG_NAME, "h1").text
+        check(heading == "Recorded: approved", f"after approving: {heading}")
+        check(op not in driver.page_source and op not in driver.current_url, "secret on a page")
+
+        st, rec = api.call("GET", f"/v1/approvals/{approval}", op)
+        check(st == 200 and rec["Status"] == "approved", f"approval after the click: {rec}")
+        st, ran = api.call("POST", "/v1/mcp/execute", secret, {"approval_id": approval})
+        check(st == 200 and ran["result"]["outcome"] == "executed", f"execute: {st} {ran}")
+        check(Upstream.calls == 1, f"upstream calls: {Upstream.calls}")
+
+        # The count cards: one row when wide, two per row below 800 pixels.
+        driver.get(base + "/")
+        cards = driver.find_elements(By.CSS_SELECTOR, ".counts .card")
+        check(len(cards) == 4, f"{len(cards)} count cards")
+        tops = [c.location["y"] for c in cards]
+        check(len(set(tops)) == 1, f"wide window rows: {tops}")
+        driver.set_window_size(600, 900)
+        driver.get(base + "/")
+        width = driver.execute_script("return window.innerWidth")
+        check(width < 800, f"window inner width {width}")
+        cards = driver.find_elements(By.CSS_SELECTOR, ".counts .card")
+        pos = [(c.location["x"], c.location["y"]) for c in cards]
+        check(pos[0][1] == pos[1][1] and pos[2][1] == pos[3][1] and pos[2][1] > pos[0][1],
+              f"narrow window rows: {pos}")
+        check(pos[0][0] == pos[2][0] and pos[1][0] == pos[3][0] and pos[1][0] > pos[0][0],
+              f"narrow window columns: {pos}")
+        right = max(c.location["x"] + c.size["width"] for c in cards)
+        check(right <= width, f"cards overflow the window: {right} > {width}")
+        os.makedirs(outdir, exist_ok=True)
+        driver.save_screenshot(os.path.join(outdir, "console-overview-600.png"))
+        print("console browser test passed")
+    finally:
+        if driver is not None:
+            driver.quit()
+        proc.terminate()
+        proc.wait(timeout=30)
+        upstream.shutdown()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
