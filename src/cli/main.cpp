@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "broker/broker.h"
 #include "cli/flags.h"
 #include "identity/file_store.h"
@@ -24,7 +25,6 @@ namespace vellicor::cli {
 
 namespace {
 
-constexpr std::string_view kVersion = "vellicor v0.2.1";
 constexpr std::string_view kDefaultPrincipal = "prin_root00001";
 
 // OneLine folds a multi-line library message (libpq adds hint lines such as "\tIs the server
@@ -177,7 +177,7 @@ int Main(int argc, char** argv) {
   if (cmd == "bootstrap") return RunBootstrap(rest);
   if (cmd == "keygen") return RunKeygen(rest);
   if (cmd == "version") {
-    Out(std::string(kVersion) + "\n");
+    Out("vellicor v" + std::string(base::kVersion) + "\n");
     return 0;
   }
   if (cmd == "verify" || cmd == "export" || cmd == "daemon") {

@@ -79,6 +79,8 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   HeaderList headers;
+  const StopWhen* stop = nullptr;
+  bool stopped = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* arg) {
@@ -91,6 +93,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
     return 0;  // stops the transfer: the rest is never read
   }
   t->body.append(data, len);
+  if (t->stop != nullptr && *t->stop && (*t->stop)(t->headers, t->body)) {
+    t->stopped = true;
+    return 0;  // the caller has what it waited for; the rest is never read
+  }
   return len;
 }
 
@@ -156,19 +162,18 @@ struct HttpClient::Impl {
   }
 
   // Exchange runs one request on handle h; errors are bare reasons.
-  std::expected<ClientResponse, std::string> Exchange(CURL* h, const URL& url,
-                                                      const std::string& method,
-                                                      const HeaderList& headers,
-                                                      const std::string* body,
-                                                      std::chrono::milliseconds left) const;
+  std::expected<ClientResponse, std::string> Exchange(
+      CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
+      const std::string* body, std::chrono::milliseconds left, const StopWhen* stop) const;
 };
 
 std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
-    const std::string* body, std::chrono::milliseconds left) const {
+    const std::string* body, std::chrono::milliseconds left, const StopWhen* stop) const {
   curl_easy_reset(h);
   Transfer t;
   t.cap = opt.max_response_bytes;
+  t.stop = stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw = nullptr;
@@ -217,7 +222,7 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     ~ResetAfter() { curl_easy_reset(h); }
   } reset_after{h};
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.truncated || t.stopped))) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(reason);
   }
@@ -248,11 +253,9 @@ HttpClient::~HttpClient() {
   impl_->idle.clear();
 }
 
-std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view method_in,
-                                                          std::string_view url_text,
-                                                          const HeaderList& headers_in,
-                                                          std::string_view body_in,
-                                                          const CheckURL& check_in) const {
+std::expected<ClientResponse, std::string> HttpClient::Do(
+    std::string_view method_in, std::string_view url_text, const HeaderList& headers_in,
+    std::string_view body_in, const CheckURL& check_in, const StopWhen& stop) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + impl_->opt.timeout;
   std::string method = method_in.empty() ? "GET" : std::string(method_in);
@@ -305,7 +308,8 @@ std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view metho
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("Client.Timeout exceeded");
-    auto res = impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left);
+    auto res =
+        impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left, &stop);
     if (!res) return fail(res.error());
     const int s = res->status;
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return res;
