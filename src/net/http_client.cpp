@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -81,11 +82,18 @@ struct Transfer {
   HeaderList headers;
   const StopWhen* stop = nullptr;
   bool stopped = false;
+  std::chrono::steady_clock::time_point stoppedAt;
 };
+
+// After the caller has what it waited for, a body that the server is about to end anyway is
+// read to its end for this long, so that the connection can serve the next request; a stream
+// the server keeps open is left after it.
+constexpr std::chrono::milliseconds kStopGrace{100};
 
 size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
+  if (t->stopped) return len;  // past what the caller waited for: dropped
   size_t room = t->cap - t->body.size();
   if (len > room) {
     t->body.append(data, room);
@@ -95,9 +103,16 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   t->body.append(data, len);
   if (t->stop != nullptr && *t->stop && (*t->stop)(t->headers, t->body)) {
     t->stopped = true;
-    return 0;  // the caller has what it waited for; the rest is never read
+    t->stoppedAt = std::chrono::steady_clock::now();
   }
   return len;
+}
+
+// OnProgress ends a transfer whose caller has what it waited for once the grace has passed.
+// libcurl calls it often while data flows and about once a second while the line is idle.
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  return t->stopped && std::chrono::steady_clock::now() - t->stoppedAt >= kStopGrace ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -204,6 +219,11 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (stop != nullptr && *stop) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (body != nullptr) {
@@ -222,7 +242,8 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     ~ResetAfter() { curl_easy_reset(h); }
   } reset_after{h};
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.truncated || t.stopped))) {
+  const bool done = (rc == CURLE_WRITE_ERROR && t.truncated) || (rc != CURLE_OK && t.stopped);
+  if (rc != CURLE_OK && !done) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(reason);
   }

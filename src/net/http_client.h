@@ -17,9 +17,9 @@ namespace vellicor::net {
 using CheckURL = std::function<std::expected<void, std::string>(const URL&)>;
 
 // StopWhen is asked each time more of a response body has arrived, with that answer's headers
-// and its body so far; true ends the reading there, and the exchange returns the body read so
-// far as its answer. A stream that the server keeps open can so be left once the part the
-// caller waits for has come.
+// and its body so far; true means the caller has what it waited for: the exchange's answer is
+// the body up to there, and a stream that the server keeps open is left shortly after (a body
+// the server ends at once is still read to its end, so the connection is reused).
 using StopWhen = std::function<bool(const HeaderList& headers, std::string_view body)>;
 
 // ClientResponse is the final answer of an exchange (after any redirects).
