@@ -333,8 +333,9 @@ std::expected<std::string, std::string> Gateway::CallUpstream(
     const Server& s, std::string_view method, const std::optional<Json>& params) const {
   auto resp = Send(s, Peer{}, 1, method, params);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status >= 300)
+  if (resp->status >= 300) {
     return std::unexpected("upstream status " + std::to_string(resp->status));
+  }
   return Decode(*resp, 1).Outcome();
 }
 
@@ -350,8 +351,9 @@ std::expected<Gateway::Peer, std::string> Gateway::Initialize(const Server& s,
   if (!resp) return std::unexpected(resp.error());
   // A server that does not take part in the MCP lifecycle refuses initialize.
   if (resp->status >= 400 && resp->status < 500) return plain;
-  if (resp->status >= 300)
+  if (resp->status >= 300) {
     return std::unexpected("upstream status " + std::to_string(resp->status));
+  }
   const Reply reply = Decode(*resp, id);
   if (reply.kind == Reply::Kind::kMalformed) return std::unexpected(reply.text);
   if (reply.kind != Reply::Kind::kResult) return plain;
@@ -374,8 +376,9 @@ std::expected<Gateway::Peer, std::string> Gateway::Initialize(const Server& s,
   }
   auto note = Send(s, peer, std::nullopt, "notifications/initialized", std::nullopt);
   if (!note) return std::unexpected(note.error());
-  if (note->status >= 300)
+  if (note->status >= 300) {
     return std::unexpected("upstream status " + std::to_string(note->status));
+  }
   return peer;
 }
 
