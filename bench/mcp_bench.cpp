@@ -6,8 +6,13 @@
 //   GatewayRoad          AuthorizeMCP, ExecuteApproved and IssueReceipt for the same call, without
 //                        authentication, single thread
 //   UpstreamOnly         the bare JSON-RPC call to the same loopback upstream, single thread
+//   SdkGatewayRoad       GatewayRoad against a real MCP server with sessions, built with the
+//                        official SDK (tests/support/mcp_sdk; needs node and npm ci there)
+//   SdkDirect            a client's own tools/call to that server in the session it opened,
+//                        read from the event stream, single thread
 //
-// GatewayRoad minus UpstreamOnly is the gateway's own cost per call. Each benchmark reports the
+// GatewayRoad minus UpstreamOnly, and SdkGatewayRoad minus SdkDirect, are the gateway's own
+// cost per call. Each benchmark reports the
 // p50 and p99 latency of its iterations in microseconds (for the threaded one, the mean over
 // threads of each thread's percentile).
 
@@ -27,6 +32,7 @@
 #include "mcp/gateway.h"
 #include "policy/bundle.h"
 #include "protocol/json.h"
+#include "support/mcp_sdk_server.h"
 #include "support/mcp_upstream.h"
 
 namespace vellicor::mcp {
@@ -49,6 +55,13 @@ pattern = "mcp/fs/read"
 decision = "ALLOW"
 reason_code = "FS_READ"
 why = "Reading is fine."
+[[rule]]
+id = "m-sdk-read"
+kind = "mcp_tool"
+pattern = "mcp/sdk/read_file"
+decision = "ALLOW"
+reason_code = "SDK_READ"
+why = "Reading is fine."
 )";
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
@@ -69,6 +82,8 @@ struct World {
   Gateway mcp{gw.get()};
   policy::Bundle bundle = *policy::Parse(kBundle);
   std::unique_ptr<testsupport::McpUpstream> upstream;
+  std::unique_ptr<testsupport::McpSdkServer> sdk;
+  std::string sdkWhy;
   std::unique_ptr<api::Server> server;
   std::string op;
 
@@ -84,6 +99,14 @@ struct World {
     s.AllowLoopback = true;
     s.Tools = {{"read", {"read", "Read a file", "read"}}};
     (void)mcp.Register(s);
+    sdk = testsupport::McpSdkServer::Start(testsupport::McpSdkServer::Mode::kStateful, 0, &sdkWhy);
+    if (sdk) {
+      s.Name = "sdk";
+      s.URL = sdk->URL();
+      s.Token.clear();
+      s.Tools = {{"read_file", {"read_file", "Read a file", "read"}}};
+      (void)mcp.Register(s);
+    }
     server = api::New(&svc, &store, &limiter);
     server->AttachGateway(gw.get());
     server->AttachMCP(&mcp);
@@ -188,6 +211,75 @@ void BM_UpstreamOnly(benchmark::State& state) {
   ReportPercentiles(state, us);
 }
 BENCHMARK(BM_UpstreamOnly)->UseRealTime()->MinTime(2);
+
+void BM_SdkGatewayRoad(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.sdk) {
+    state.SkipWithError(w.sdkWhy.c_str());
+    return;
+  }
+  const identity::Identity agent{kOrg, "agent_bench0001", false, "", "akey_1"};
+  const Json args = {{"path", "hello.txt"}};
+  std::vector<double> us;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string actionID =
+        "act_" + std::string(24 - std::to_string(n).size(), '1') + std::to_string(n);
+    ++n;
+    const auto t0 = Clock::now();
+    Authorization az = w.mcp.AuthorizeMCP(agent, "", w.bundle, "sess_bench000001",
+                                          "task_bench000001", actionID, "sdk", "read_file", args);
+    gateway::Execution ex = w.mcp.ExecuteApproved(agent, "", w.bundle, az.Action, az.Decision,
+                                                  std::nullopt, args, true);
+    auto rc = w.gw->IssueReceipt(agent, "", az.Action, az.Decision, std::nullopt, ex.Result);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (ex.Err || !rc) {
+      state.SkipWithError(ex.Err ? ex.Err->Text().c_str() : "receipt failed");
+      break;
+    }
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_SdkGatewayRoad)->UseRealTime()->MinTime(2);
+
+void BM_SdkDirect(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.sdk) {
+    state.SkipWithError(w.sdkWhy.c_str());
+    return;
+  }
+  net::HttpClient client(net::HttpClient::Options{.timeout = std::chrono::seconds(15)});
+  net::HeaderList headers = {{"Content-Type", "application/json"},
+                             {"Accept", "application/json, text/event-stream"}};
+  auto init = client.Do("POST", w.sdk->URL(), headers,
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"},)"
+                        R"("protocolVersion":"2025-06-18"}})");
+  if (!init || init->status != 200) {
+    state.SkipWithError("initialize failed");
+    return;
+  }
+  headers.emplace_back("Mcp-Session-Id", init->Header("Mcp-Session-Id"));
+  headers.emplace_back("MCP-Protocol-Version", "2025-06-18");
+  (void)client.Do("POST", w.sdk->URL(), headers,
+                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  std::vector<double> us;
+  int64_t id = 2;
+  for (auto _ : state) {
+    const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+                             R"(,"method":"tools/call","params":{"arguments":{"path":"hello.txt"},)"
+                             R"("name":"read_file"}})";
+    const auto t0 = Clock::now();
+    auto r = client.Do("POST", w.sdk->URL(), headers, body);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r || r->status != 200 || r->body.find("hello from the SDK server") == std::string::npos) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_SdkDirect)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace vellicor::mcp

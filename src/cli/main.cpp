@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "broker/broker.h"
 #include "cli/flags.h"
 #include "identity/file_store.h"
@@ -25,7 +26,6 @@ namespace vellicor::cli {
 
 namespace {
 
-constexpr std::string_view kVersion = "vellicor v0.2.1";
 constexpr std::string_view kDefaultPrincipal = "prin_root00001";
 
 }  // namespace
@@ -166,7 +166,7 @@ int Main(int argc, char** argv) {
   if (cmd == "verify") return RunVerify(rest);
   if (cmd == "export") return RunExport(rest);
   if (cmd == "version") {
-    Out(std::string(kVersion) + "\n");
+    Out("vellicor v" + std::string(base::kVersion) + "\n");
     return 0;
   }
   base::Fatal("unknown subcommand " + base::Quote(cmd) +

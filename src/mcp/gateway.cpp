@@ -105,6 +105,8 @@ std::expected<void, std::string> ValidateURL(std::string_view raw, bool allowLoo
 struct Gateway::Record {
   Server server;  // Tools left empty: the live map is `tools`
   std::shared_ptr<const ToolMap> tools;
+  // A record's session lives and ends with it: a re-registration starts afresh.
+  std::shared_ptr<Session> session = std::make_shared<Session>();
 };
 
 Gateway::Gateway(gateway::Gateway* gw, Options options)
@@ -181,7 +183,7 @@ identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
     return std::unexpected(identity::Failure(
         identity::Forbidden("DENIED", "Unknown MCP server.")));
   }
-  auto raw = CallUpstream(found->record->server, "tools/list", std::nullopt);
+  auto raw = CallServer(found->record->server, *found->record->session, "tools/list", std::nullopt);
   if (!raw) return std::unexpected(identity::Failure(raw.error()));
 
   auto malformed = [](const std::string& why) {
@@ -317,6 +319,7 @@ gateway::Execution Gateway::ExecuteApproved(
   const bool needsLive = decision.Decision != protocol::DecisionRequireApproval;
   bool sessionRefused = false;
   const Server& server = found->record->server;
+  Session& session = *found->record->session;
   auto exec = [&](const protocol::ActionRequest&) {
     gateway::ExecutorOutput o;
     if (needsLive && !sessionLive) {
@@ -327,7 +330,7 @@ gateway::Execution Gateway::ExecuteApproved(
     Json params = Json::object();
     params["arguments"] = protocol::FreeForm(args);
     params["name"] = toolName;
-    auto raw = CallUpstream(server, "tools/call", params);
+    auto raw = CallServer(server, session, "tools/call", params);
     if (!raw) {
       o.Detail = RedactErr(raw.error(), args);
       o.Error = raw.error();

@@ -14,7 +14,9 @@
 // The registry lives in memory only: it is empty at start, filled by operators, and upstream
 // bearer tokens are never written anywhere.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -196,18 +198,69 @@ class Gateway {
 
   // CallUpstream sends one JSON-RPC 2.0 request {"jsonrpc":"2.0","id":1,"method":...,
   // "params":...} (params omitted when absent) by POST to s.URL, with "Content-Type:
-  // application/json" and "Authorization: Bearer <token>" when the token is not empty. It never
-  // retries. Returns the raw "result" member (invalid UTF-8 replaced by U+FFFD) or, first
-  // failure wins: "upstream unreachable (uncertain, never blind-retry): ..." (transport,
-  // address check, time-out), "upstream status N" (N >= 300), "upstream malformed (never
-  // success): ..." (not JSON, empty, or cut at the body cap), "upstream error C: M" (an error
-  // member, even beside a result), "upstream empty result" (result absent or null).
+  // application/json", "Accept: application/json, text/event-stream" and "Authorization: Bearer
+  // <token>" when the token is not empty. It never retries and runs no MCP lifecycle: calls to
+  // registered servers go through CallServer. An answer of type text/event-stream is read up to
+  // the first event whose data is the JSON-RPC response to the request, and that response is
+  // then read as a JSON answer is. Returns the raw "result" member (invalid UTF-8 replaced by
+  // U+FFFD) or, first failure wins: "upstream unreachable (uncertain, never blind-retry): ..."
+  // (transport, address check, time-out), "upstream status N" (N >= 300), "upstream malformed
+  // (never success): ..." (not JSON, empty, cut at the body cap, or an event stream without the
+  // response), "upstream error C: M" (an error member, even beside a result), "upstream empty
+  // result" (result absent or null).
   std::expected<std::string, std::string> CallUpstream(
-      const Server& s, std::string_view method,
-      const std::optional<protocol::Json>& params) const;
+      const Server& s, std::string_view method, const std::optional<protocol::Json>& params) const;
 
  private:
   struct Record;
+
+  // Session is what the gateway knows of one registered server's MCP lifecycle. Before the
+  // server's first call it is unknown; the first caller initializes it (initialize, then
+  // notifications/initialized) while later callers wait for that outcome, so concurrent first
+  // calls initialize once. A server that refuses initialize (a JSON-RPC error, HTTP 4xx, or a
+  // result that is no MCP initialize result) is plain: it is called with bare JSON-RPC requests
+  // of id 1 from then on. An initialized server is sent the version it chose and the session id
+  // it gave (if any) on every later request, with request ids counted per server, since one
+  // session may not have two requests in flight under one id. A failed initialization leaves
+  // the session unknown, so the next call tries again. The session id goes upstream only: it is
+  // never listed, logged or written into an error text.
+  //
+  // Thread safety: mu is the session's own lock, never held during network I/O and never
+  // together with the registry lock.
+  struct Session {
+    enum class Phase { kUnknown, kInitializing, kPlain, kReady };
+    base::Mutex mu;
+    std::condition_variable_any changed;
+    // State below is protected by mu.
+    Phase phase GUARDED_BY(mu) = Phase::kUnknown;
+    std::string id GUARDED_BY(mu);
+    std::string version GUARDED_BY(mu);
+    // Counts initialization attempts; a caller that saw an attempt end in failure reports it.
+    uint64_t attempts GUARDED_BY(mu) = 0;
+    std::string failure GUARDED_BY(mu);
+    std::atomic<int64_t> nextRequestID{1};
+  };
+  // Peer is one caller's view of a session, taken once it is plain or initialized.
+  struct Peer {
+    bool plain = true;
+    std::string sessionID;
+    std::string version;
+    uint64_t attempt = 0;
+  };
+  // CallServer is CallUpstream for a registered server: it brings the server's session up
+  // first when needed and, when an answer 404 says a held session has ended, initializes again
+  // and sends the request once more.
+  std::expected<std::string, std::string> CallServer(
+      const Server& s, Session& session, std::string_view method,
+      const std::optional<protocol::Json>& params) const;
+  std::expected<Peer, std::string> Connect(const Server& s, Session& session) const;
+  std::expected<Peer, std::string> Initialize(const Server& s, Session& session) const;
+  // Send posts one JSON-RPC message (a request when id is set, else a notification) and returns
+  // the final answer; failures are the client's text, wrapped as "upstream unreachable ...".
+  std::expected<net::ClientResponse, std::string> Send(
+      const Server& s, const Peer& peer, std::optional<int64_t> id, std::string_view method,
+      const std::optional<protocol::Json>& params) const;
+
   struct Found {
     std::shared_ptr<const Record> record;
     std::shared_ptr<const ToolMap> tools;

@@ -1,11 +1,13 @@
 // The JSON-RPC 2.0 client through which every upstream call passes.
 
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "mcp/gateway.h"
 #include "base/strings.h"
+#include "base/version.h"
+#include "mcp/gateway.h"
 #include "policy/utf8.h"
 
 namespace vellicor::mcp {
@@ -63,7 +65,6 @@ void SkipValue(std::string_view s, size_t* i) {
   }
   while (*i < s.size() && s[*i] != ',' && s[*i] != '}' && s[*i] != ']' && !IsSpace(s[*i])) ++*i;
 }
-
 
 // RawMember returns the text of the member of a top-level object that protocol::Field would
 // pick for name (the last key equal to it, or equal without regard to ASCII case), byte for
@@ -129,36 +130,121 @@ const char* TypeName(const Json& v) {
   return "value";
 }
 
-}  // namespace
+// The MCP protocol version the client asks for in initialize.
+constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr std::string_view kAccept = "application/json, text/event-stream";
+constexpr std::string_view kMalformed = "upstream malformed (never success): ";
 
-std::expected<std::string, std::string> Gateway::CallUpstream(
-    const Server& s, std::string_view method, const std::optional<Json>& params) const {
-  Json req = Json::object();
-  req["jsonrpc"] = "2.0";
-  req["id"] = 1;
-  req["method"] = std::string(method);
-  if (params) req["params"] = *params;
-  auto body = protocol::TryMarshal(req);
-  if (!body) return std::unexpected(body.error());
+bool IsEventStream(const net::HeaderList& headers) {
+  const std::string value = net::HeaderValue(headers, "Content-Type");
+  std::string_view type = std::string_view(value).substr(0, value.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return base::EqualFoldASCII(type, "text/event-stream");
+}
 
-  net::HeaderList headers = {{"Content-Type", "application/json"}};
-  if (!s.Token.empty()) headers.emplace_back("Authorization", "Bearer " + s.Token);
-  const bool allowLoopback = s.AllowLoopback;
-  auto resp = client_.Do("POST", s.URL, headers, *body, [allowLoopback](const net::URL& u) {
-    return ValidateParsedURL(u, allowLoopback);
-  });
-  if (!resp) {
-    return std::unexpected("upstream unreachable (uncertain, never blind-retry): " + resp.error());
+// IsResponseTo reports whether an event's data is the JSON-RPC response to request id: an
+// object with a result or error member and that id (or a null id beside an error, the answer
+// to a request the server could not read).
+bool IsResponseTo(std::string_view data, int64_t id) {
+  auto j = protocol::ParseJSON(data);
+  if (!j || !j->is_object()) return false;
+  const Json* result = protocol::Field(*j, "result");
+  const Json* error = protocol::Field(*j, "error");
+  if (result == nullptr && error == nullptr) return false;
+  const Json* got = protocol::Field(*j, "id");
+  if (got == nullptr) return false;
+  if (got->is_null()) return error != nullptr;
+  return got->is_number_integer() && got->get<int64_t>() == id;
+}
+
+// EventStream reads a text/event-stream as it arrives, up to the first "message" event whose
+// data is the JSON-RPC response to the request. Lines end with CRLF, LF or CR; data lines are
+// joined with LF; an event is complete at a blank line, and an event the stream ends in the
+// middle of is dropped.
+class EventStream {
+ public:
+  explicit EventStream(int64_t id) : id_(id) {}
+
+  // Feed reads more of the stream; true once the response has come.
+  bool Feed(std::string_view more) {
+    for (char c : more) {
+      if (response_) return true;
+      if (afterCR_) {
+        afterCR_ = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\r' || c == '\n') {
+        afterCR_ = c == '\r';
+        Line();
+        line_.clear();
+      } else {
+        line_ += c;
+      }
+    }
+    return response_.has_value();
   }
-  if (resp->status >= 300) return std::unexpected("upstream status " + std::to_string(resp->status));
 
-  const std::string& text = resp->body;
+  const std::optional<std::string>& Response() const { return response_; }
+
+ private:
+  void Line() {
+    if (line_.empty()) {
+      if (hasData_ && (event_.empty() || event_ == "message")) {
+        if (!data_.empty() && data_.back() == '\n') data_.pop_back();
+        if (IsResponseTo(data_, id_)) response_ = data_;
+      }
+      data_.clear();
+      event_.clear();
+      hasData_ = false;
+      return;
+    }
+    if (line_[0] == ':') return;  // a comment, as keep-alives are
+    const size_t colon = line_.find(':');
+    const std::string_view field = std::string_view(line_).substr(0, colon);
+    std::string_view value;
+    if (colon != std::string::npos) {
+      value = std::string_view(line_).substr(colon + 1);
+      if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+    }
+    if (field == "data") {
+      data_.append(value);
+      data_ += '\n';
+      hasData_ = true;
+    } else if (field == "event") {
+      event_ = value;
+    }
+  }
+
+  const int64_t id_;
+  std::string line_;
+  bool afterCR_ = false;
+  std::string data_;
+  bool hasData_ = false;
+  std::string event_;
+  std::optional<std::string> response_;
+};
+
+// Reply is a decoded JSON-RPC answer: the raw result, the server's error, or a failure.
+struct Reply {
+  enum class Kind { kResult, kRpcError, kEmpty, kMalformed };
+  Kind kind = Kind::kMalformed;
+  std::string text;  // the raw result, or the error text to report
+
+  std::expected<std::string, std::string> Outcome() const {
+    if (kind == Kind::kResult) return text;
+    return std::unexpected(text);
+  }
+};
+
+// DecodeResponse reads one JSON-RPC response as the system reports it.
+Reply DecodeResponse(std::string_view text) {
   auto malformed = [](const std::string& why) {
-    return std::unexpected("upstream malformed (never success): " + why);
+    return Reply{Reply::Kind::kMalformed, std::string(kMalformed) + why};
   };
+  const Reply empty{Reply::Kind::kEmpty, "upstream empty result"};
   auto parsed = protocol::ParseJSON(text);
   if (!parsed) return malformed(parsed.error());
-  if (parsed->is_null()) return std::unexpected(std::string("upstream empty result"));
+  if (parsed->is_null()) return empty;
   if (!parsed->is_object()) {
     return malformed(std::string("cannot read a JSON ") + TypeName(*parsed) +
                      " as a JSON-RPC response");
@@ -169,15 +255,193 @@ std::expected<std::string, std::string> Gateway::CallUpstream(
     std::string message;
     if (auto r = protocol::ReadInt64(*err, "code", &code); !r) return malformed(r.error());
     if (auto r = protocol::ReadString(*err, "message", &message); !r) return malformed(r.error());
-    return std::unexpected("upstream error " + std::to_string(code) + ": " + message);
+    return {Reply::Kind::kRpcError, "upstream error " + std::to_string(code) + ": " + message};
   }
   const Json* result = protocol::Field(*parsed, "result");
-  if (result == nullptr || result->is_null()) {
-    return std::unexpected(std::string("upstream empty result"));
-  }
+  if (result == nullptr || result->is_null()) return empty;
   auto raw = RawMember(text, "result");
-  if (!raw) return std::unexpected(std::string("upstream empty result"));
-  return ValidText(*raw);
+  if (!raw) return empty;
+  return {Reply::Kind::kResult, ValidText(*raw)};
+}
+
+// Decode reads a 2xx answer to request id: a JSON body, or the response carried by an event
+// stream.
+Reply Decode(const net::ClientResponse& resp, int64_t id) {
+  if (!IsEventStream(resp.headers)) return DecodeResponse(resp.body);
+  EventStream events(id);
+  if (!events.Feed(resp.body)) {
+    return {Reply::Kind::kMalformed,
+            std::string(kMalformed) + "event stream ended without a JSON-RPC response"};
+  }
+  return DecodeResponse(*events.Response());
+}
+
+// VisibleASCII reports whether a header value received upstream may be sent back as one.
+bool VisibleASCII(std::string_view s) {
+  if (s.empty() || s.size() > 1024) return false;
+  for (char c : s) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<net::ClientResponse, std::string> Gateway::Send(
+    const Server& s, const Peer& peer, std::optional<int64_t> id, std::string_view method,
+    const std::optional<Json>& params) const {
+  Json req = Json::object();
+  req["jsonrpc"] = "2.0";
+  if (id) req["id"] = *id;
+  req["method"] = std::string(method);
+  if (params) req["params"] = *params;
+  auto body = protocol::TryMarshal(req);
+  if (!body) return std::unexpected(body.error());
+
+  net::HeaderList headers = {{"Content-Type", "application/json"},
+                             {"Accept", std::string(kAccept)}};
+  if (!s.Token.empty()) headers.emplace_back("Authorization", "Bearer " + s.Token);
+  if (!peer.plain) {
+    if (!peer.sessionID.empty()) headers.emplace_back("Mcp-Session-Id", peer.sessionID);
+    headers.emplace_back("MCP-Protocol-Version", peer.version);
+  }
+  const bool allowLoopback = s.AllowLoopback;
+  // An event stream may stay open after the response (for later server messages): reading
+  // ends at the response.
+  std::optional<EventStream> events;
+  size_t fed = 0;
+  auto stop = [&](const net::HeaderList& got, std::string_view sofar) {
+    if (!id || !IsEventStream(got)) return false;
+    if (!events || sofar.size() < fed) {  // the first stream, or one after a redirect
+      events.emplace(*id);
+      fed = 0;
+    }
+    const bool done = events->Feed(sofar.substr(fed));
+    fed = sofar.size();
+    return done;
+  };
+  auto resp = client_.Do(
+      "POST", s.URL, headers, *body,
+      [allowLoopback](const net::URL& u) { return ValidateParsedURL(u, allowLoopback); }, stop);
+  if (!resp) {
+    return std::unexpected("upstream unreachable (uncertain, never blind-retry): " + resp.error());
+  }
+  return resp;
+}
+
+std::expected<std::string, std::string> Gateway::CallUpstream(
+    const Server& s, std::string_view method, const std::optional<Json>& params) const {
+  auto resp = Send(s, Peer{}, 1, method, params);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status >= 300) {
+    return std::unexpected("upstream status " + std::to_string(resp->status));
+  }
+  return Decode(*resp, 1).Outcome();
+}
+
+std::expected<Gateway::Peer, std::string> Gateway::Initialize(const Server& s,
+                                                              Session& session) const {
+  const Peer plain{};
+  Json params = Json::object();  // members in ascending order, as the byte form has them
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = Json{{"name", "vellicor"}, {"version", std::string(base::kVersion)}};
+  params["protocolVersion"] = std::string(kProtocolVersion);
+  const int64_t id = session.nextRequestID.fetch_add(1);
+  auto resp = Send(s, plain, id, "initialize", params);
+  if (!resp) return std::unexpected(resp.error());
+  // A server that does not take part in the MCP lifecycle refuses initialize.
+  if (resp->status >= 400 && resp->status < 500) return plain;
+  if (resp->status >= 300) {
+    return std::unexpected("upstream status " + std::to_string(resp->status));
+  }
+  const Reply reply = Decode(*resp, id);
+  if (reply.kind == Reply::Kind::kMalformed) return std::unexpected(reply.text);
+  if (reply.kind != Reply::Kind::kResult) return plain;
+  auto result = protocol::ParseJSON(reply.text);
+  const Json* version =
+      result && result->is_object() ? protocol::Field(*result, "protocolVersion") : nullptr;
+  if (version == nullptr || !version->is_string()) return plain;
+
+  Peer peer;
+  peer.plain = false;
+  peer.version = version->get<std::string>();
+  peer.sessionID = resp->Header("Mcp-Session-Id");
+  if (!VisibleASCII(peer.version)) {
+    return std::unexpected(std::string(kMalformed) +
+                           "initialize result has an invalid protocolVersion");
+  }
+  if (!peer.sessionID.empty() && !VisibleASCII(peer.sessionID)) {
+    return std::unexpected(std::string(kMalformed) +
+                           "initialize answer has an invalid Mcp-Session-Id");
+  }
+  auto note = Send(s, peer, std::nullopt, "notifications/initialized", std::nullopt);
+  if (!note) return std::unexpected(note.error());
+  if (note->status >= 300) {
+    return std::unexpected("upstream status " + std::to_string(note->status));
+  }
+  return peer;
+}
+
+std::expected<Gateway::Peer, std::string> Gateway::Connect(const Server& s,
+                                                           Session& session) const {
+  uint64_t attempt = 0;
+  {
+    std::unique_lock lock(session.mu);
+    while (session.phase == Session::Phase::kInitializing) {
+      const uint64_t waitingFor = session.attempts;
+      session.changed.wait(lock);
+      // The attempt this caller waited for failed: report it rather than queue another.
+      if (session.phase == Session::Phase::kUnknown && session.attempts == waitingFor) {
+        return std::unexpected(session.failure);
+      }
+    }
+    if (session.phase != Session::Phase::kUnknown) {
+      return Peer{session.phase == Session::Phase::kPlain, session.id, session.version,
+                  session.attempts};
+    }
+    session.phase = Session::Phase::kInitializing;
+    attempt = ++session.attempts;
+  }
+  auto peer = Initialize(s, session);
+  std::unique_lock lock(session.mu);
+  if (peer) {
+    peer->attempt = attempt;
+    session.phase = peer->plain ? Session::Phase::kPlain : Session::Phase::kReady;
+    session.id = peer->sessionID;
+    session.version = peer->version;
+    session.failure.clear();
+  } else {
+    session.phase = Session::Phase::kUnknown;
+    session.failure = peer.error();
+  }
+  session.changed.notify_all();
+  return peer;
+}
+
+std::expected<std::string, std::string> Gateway::CallServer(
+    const Server& s, Session& session, std::string_view method,
+    const std::optional<Json>& params) const {
+  for (int round = 0;; ++round) {
+    auto peer = Connect(s, session);
+    if (!peer) return std::unexpected(peer.error());
+    const int64_t id = peer->plain ? 1 : session.nextRequestID.fetch_add(1);
+    auto resp = Send(s, *peer, id, method, params);
+    if (!resp) return std::unexpected(resp.error());
+    // 404 to a request that carries a session id: the server has ended the session (it may
+    // have restarted) and ran nothing. Initialize again and send the request once more.
+    if (resp->status == 404 && !peer->sessionID.empty() && round == 0) {
+      std::unique_lock lock(session.mu);
+      if (session.phase == Session::Phase::kReady && session.attempts == peer->attempt) {
+        session.phase = Session::Phase::kUnknown;
+        session.id.clear();
+      }
+      continue;
+    }
+    if (resp->status >= 300) {
+      return std::unexpected("upstream status " + std::to_string(resp->status));
+    }
+    return Decode(*resp, id).Outcome();
+  }
 }
 
 }  // namespace vellicor::mcp

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -79,11 +80,20 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   HeaderList headers;
+  const StopWhen* stop = nullptr;
+  bool stopped = false;
+  std::chrono::steady_clock::time_point stoppedAt;
 };
+
+// After the caller has what it waited for, a body that the server is about to end anyway is
+// read to its end for this long, so that the connection can serve the next request; a stream
+// the server keeps open is left after it.
+constexpr std::chrono::milliseconds kStopGrace{100};
 
 size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
+  if (t->stopped) return len;  // past what the caller waited for: dropped
   size_t room = t->cap - t->body.size();
   if (len > room) {
     t->body.append(data, room);
@@ -91,7 +101,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
     return 0;  // stops the transfer: the rest is never read
   }
   t->body.append(data, len);
+  if (t->stop != nullptr && *t->stop && (*t->stop)(t->headers, t->body)) {
+    t->stopped = true;
+    t->stoppedAt = std::chrono::steady_clock::now();
+  }
   return len;
+}
+
+// OnProgress ends a transfer whose caller has what it waited for once the grace has passed.
+// libcurl calls it often while data flows and about once a second while the line is idle.
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  return t->stopped && std::chrono::steady_clock::now() - t->stoppedAt >= kStopGrace ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -162,19 +183,18 @@ struct HttpClient::Impl {
   }
 
   // Exchange runs one request on handle h; errors are bare reasons.
-  std::expected<ClientResponse, std::string> Exchange(CURL* h, const URL& url,
-                                                      const std::string& method,
-                                                      const HeaderList& headers,
-                                                      const std::string* body,
-                                                      std::chrono::milliseconds left) const;
+  std::expected<ClientResponse, std::string> Exchange(
+      CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
+      const std::string* body, std::chrono::milliseconds left, const StopWhen* stop) const;
 };
 
 std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
-    const std::string* body, std::chrono::milliseconds left) const {
+    const std::string* body, std::chrono::milliseconds left, const StopWhen* stop) const {
   curl_easy_reset(h);
   Transfer t;
   t.cap = opt.max_response_bytes;
+  t.stop = stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw = nullptr;
@@ -205,6 +225,11 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (stop != nullptr && *stop) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (body != nullptr) {
@@ -223,7 +248,8 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     ~ResetAfter() { curl_easy_reset(h); }
   } reset_after{h};
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+  const bool done = (rc == CURLE_WRITE_ERROR && t.truncated) || (rc != CURLE_OK && t.stopped);
+  if (rc != CURLE_OK && !done) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(reason);
   }
@@ -254,11 +280,9 @@ HttpClient::~HttpClient() {
   impl_->idle.clear();
 }
 
-std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view method_in,
-                                                          std::string_view url_text,
-                                                          const HeaderList& headers_in,
-                                                          std::string_view body_in,
-                                                          const CheckURL& check_in) const {
+std::expected<ClientResponse, std::string> HttpClient::Do(
+    std::string_view method_in, std::string_view url_text, const HeaderList& headers_in,
+    std::string_view body_in, const CheckURL& check_in, const StopWhen& stop) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + impl_->opt.timeout;
   std::string method = method_in.empty() ? "GET" : std::string(method_in);
@@ -317,7 +341,8 @@ std::expected<ClientResponse, std::string> HttpClient::Do(std::string_view metho
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("Client.Timeout exceeded");
-    auto res = impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left);
+    auto res =
+        impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left, &stop);
     if (!res) return fail(res.error());
     const int s = res->status;
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return res;

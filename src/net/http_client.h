@@ -16,6 +16,12 @@ namespace vellicor::net {
 // CheckURL vets an address before anything connects to it; an error text refuses it.
 using CheckURL = std::function<std::expected<void, std::string>(const URL&)>;
 
+// StopWhen is asked each time more of a response body has arrived, with that answer's headers
+// and its body so far; true means the caller has what it waited for: the exchange's answer is
+// the body up to there, and a stream that the server keeps open is left shortly after (a body
+// the server ends at once is still read to its end, so the connection is reused).
+using StopWhen = std::function<bool(const HeaderList& headers, std::string_view body)>;
+
 // ClientResponse is the final answer of an exchange (after any redirects).
 struct ClientResponse {
   int status = 0;
@@ -77,10 +83,12 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Do sends one request and follows its redirects. `check`, when set, replaces the client's
-  // check_url for this call. Header names and values may not hold line breaks or NUL.
+  // check_url for this call; `stop`, when set, may end the reading of a body early. Header names
+  // and values may not hold line breaks or NUL.
   std::expected<ClientResponse, std::string> Do(std::string_view method, std::string_view url,
                                                 const HeaderList& headers, std::string_view body,
-                                                const CheckURL& check = nullptr) const;
+                                                const CheckURL& check = nullptr,
+                                                const StopWhen& stop = nullptr) const;
 
  private:
   struct Impl;

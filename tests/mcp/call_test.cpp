@@ -80,11 +80,15 @@ TEST_F(CallTest, AllowedCallRunsUpstreamWithRealArgumentsAndRedactedAction) {
   EXPECT_EQ(ex.Result.Detail, R"(upstream ok: {"content":[{"type":"text","text":"hi"}]})");
   EXPECT_EQ(ex.Result.ActionID, kAction);
   EXPECT_EQ(ex.Result.BindingDigest.size(), 64u);
+  // The server's first call is preceded by the initialize probe, which this plain JSON-RPC
+  // upstream refuses; the call itself then goes out exactly as a bare JSON-RPC request.
   auto reqs = upstream_->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body,
-            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)"
-            R"({"api_key":"k-1","items":[{"token":"t-1"}],"n":2,"path":"src/a.go"},"name":"read"}})");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].body.find(R"("method":"initialize")"), std::string::npos);
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)"
+      R"({"api_key":"k-1","items":[{"token":"t-1"}],"n":2,"path":"src/a.go"},"name":"read"}})");
 }
 
 TEST_F(CallTest, AllowedCallOnDeadSessionRunsNothing) {
@@ -126,7 +130,7 @@ TEST_F(CallTest, EscalatedCallRunsOnlyAfterApproval) {
     ASSERT_FALSE(ex.Err) << ex.Err->Text();
     EXPECT_EQ(ex.Result.Outcome, "executed");
   }
-  EXPECT_EQ(upstream_->Count(), 2u);
+  EXPECT_EQ(upstream_->Count(), 3u);  // the initialize probe once, then both calls
 }
 
 TEST_F(CallTest, UpstreamFailureRedactsDetailButNotError) {

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway/gateway.h"
 #include "mcp/args.h"
 #include "policy/bundle.h"
 #include "protocol/json.h"
 #include "support/http_conn.h"
+#include "support/mcp_sdk_server.h"
 #include "support/mcp_upstream.h"
 #include "support/serve_process.h"
 
@@ -141,13 +146,29 @@ TEST_F(McpE2ETest, AllowedCallRunsUpstreamAndLeavesARedactedReceipt) {
   const std::string receiptID = j["receipt_id"].get<std::string>();
   EXPECT_EQ(ReceiptCount(), before + 1);
 
+  // The first call to the server probes it with initialize; a plain JSON-RPC upstream (this one
+  // answers every method with the same result, none an MCP initialize result) then receives
+  // the bare request, with the headers it always did and the Accept header.
   auto reqs = upstream_->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body,
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].body.find(R"("method":"initialize")"), std::string::npos);
+  EXPECT_EQ(reqs[1].body,
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)"
             R"({"api_key":"k-live-1","opts":{"n":3},"path":"src/main.go"},"name":"read_file"}})");
-  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer up-secret");
-  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reqs[1].headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Authorization", "Content-Length",
+                                             "Content-Type", "Host"}));
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer up-secret");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].Header("Accept"), "application/json, text/event-stream");
+
+  // Later calls go straight to the server: it is probed once.
+  upstream_->ClearRequests();
+  ASSERT_EQ(CallTool("read_file", Json::object()).status, 200);
+  ASSERT_EQ(upstream_->Count(), 1u);
+  EXPECT_EQ(upstream_->Requests()[0].Header("Mcp-Session-Id"), "");
 
   // The receipt binds the redacted arguments, never the secret.
   HttpAnswer rr = Do("GET", "/v1/receipts/" + receiptID, secret_);
@@ -244,12 +265,12 @@ TEST_F(McpE2ETest, EscalatedCallIsParkedApprovedAndExecutedOnce) {
   EXPECT_EQ(j["result"]["outcome"], "executed");
   EXPECT_TRUE(j["receipt_id"].get<std::string>().starts_with("rcpt_"));
   EXPECT_EQ(ReceiptCount(), before + 1);
-  ASSERT_EQ(upstream_->Count(), 1u);
-  EXPECT_NE(upstream_->Requests()[0].body.find(R"("token":"t-9")"), std::string::npos);
+  ASSERT_EQ(upstream_->Count(), 2u);  // the initialize probe, then the call
+  EXPECT_NE(upstream_->Requests()[1].body.find(R"("token":"t-9")"), std::string::npos);
 
   ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, exec), 404, "NOT_FOUND",
                 "No pending MCP call for this approval.");
-  EXPECT_EQ(upstream_->Count(), 1u);
+  EXPECT_EQ(upstream_->Count(), 2u);
 }
 
 TEST_F(McpE2ETest, RejectedApprovalEndsTheParkedCall) {
@@ -332,6 +353,141 @@ TEST_F(McpE2ETest, ZChainVerifiesAfterMixedRun) {
   HttpAnswer v = Do("GET", "/v1/receipts/verify", *op_);
   EXPECT_EQ(v.status, 200) << v.body;
   EXPECT_GE(ReceiptCount(), 1u);
+}
+
+// The same road against real MCP servers built with the official SDK: without sessions
+// (answering JSON or event streams) and with sessions.
+class McpSdkE2ETest : public McpE2ETest {
+ protected:
+  using Mode = testsupport::McpSdkServer::Mode;
+
+  static void SetUpTestSuite() {
+    McpE2ETest::SetUpTestSuite();
+    for (Mode m : {Mode::kStatelessJSON, Mode::kStatelessSSE, Mode::kStateful}) {
+      std::string why;
+      auto s = testsupport::McpSdkServer::Start(m, 0, &why);
+      ASSERT_NE(s, nullptr) << why;
+      sdk_[static_cast<int>(m)] = s.release();
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto*& s : sdk_) {
+      delete s;
+      s = nullptr;
+    }
+    McpE2ETest::TearDownTestSuite();
+  }
+
+  static testsupport::McpSdkServer*& Sdk(Mode m) { return sdk_[static_cast<int>(m)]; }
+
+  // Use registers the demo server afresh at the SDK server of mode m.
+  void Use(Mode m) {
+    HttpAnswer r =
+        Do("POST", "/v1/mcp/servers", *op_,
+           Json{{"name", "demo"},
+                {"url", Sdk(m)->URL()},
+                {"allow_loopback", true},
+                {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                                       Json{{"name", "write_file"}, {"risk_class", "write"}}})}});
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  // ReadFile calls read_file and returns the text the tool gave.
+  std::string ReadFile(const std::string& path) {
+    HttpAnswer r = CallTool("read_file", Json{{"path", path}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json j = Parse(r);
+    EXPECT_EQ(j["result"]["outcome"], "executed") << r.body;
+    const std::string detail = j["result"].value("detail", "");
+    const std::string prefix = "upstream ok: ";
+    if (!detail.starts_with(prefix)) return "";
+    auto result = protocol::ParseJSON(detail.substr(prefix.size()));
+    if (!result || !result->is_object()) return "";
+    return (*result)["content"][0].value("text", "");
+  }
+
+  static inline testsupport::McpSdkServer* sdk_[3] = {nullptr, nullptr, nullptr};
+};
+
+TEST_F(McpSdkE2ETest, AllowedCallThroughEachServerReturnsTheToolsContent) {
+  for (Mode m : {Mode::kStatelessJSON, Mode::kStatelessSSE, Mode::kStateful}) {
+    SCOPED_TRACE(testsupport::McpSdkServer::Name(m));
+    Use(m);
+    HttpAnswer r = CallTool("read_file", Json{{"path", "hello.txt"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Parse(r);
+    EXPECT_EQ(j["decision"]["decision"], "ALLOW");
+    const std::string want =
+        R"(upstream ok: {"content":[{"type":"text","text":"hello from the SDK server"}]})";
+    EXPECT_EQ(j["result"]["detail"], want);
+    HttpAnswer rr = Do("GET", "/v1/receipts/" + j["receipt_id"].get<std::string>(), *op_);
+    ASSERT_EQ(rr.status, 200) << rr.body;
+    EXPECT_EQ(Parse(rr)["result"]["detail"], want);
+  }
+  // Only the server with sessions opened one, and it is neither listed nor logged.
+  const auto sessions = Sdk(Mode::kStateful)->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(Do("GET", "/v1/mcp/servers", *op_).body.find(sessions[0]), std::string::npos);
+  EXPECT_EQ(server_->child->Out().find(sessions[0]), std::string::npos);
+  EXPECT_EQ(server_->child->Err().find(sessions[0]), std::string::npos);
+}
+
+TEST_F(McpSdkE2ETest, EscalatedWriteIsParkedApprovedAndExecutedOnTheStatefulServer) {
+  Use(Mode::kStateful);
+  HttpAnswer r = CallTool("write_file", Json{{"path", "notes.txt"}, {"content", "approved"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json parked = Parse(r);
+  ASSERT_EQ(parked["decision"]["decision"], "REQUIRE_APPROVAL") << r.body;
+  const std::string approval = parked["approval_id"].get<std::string>();
+  ASSERT_EQ(Do("POST", "/v1/approvals/" + approval + "/grant", *op_, Json::object()).status, 200);
+  HttpAnswer ran = Do("POST", "/v1/mcp/execute", secret_, Json{{"approval_id", approval}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  Json j = Parse(ran);
+  EXPECT_EQ(j["result"]["outcome"], "executed");
+  EXPECT_EQ(j["result"]["detail"],
+            R"(upstream ok: {"content":[{"type":"text","text":"wrote 8 bytes to notes.txt"}]})");
+  EXPECT_EQ(ReadFile("notes.txt"), "approved");
+}
+
+TEST_F(McpSdkE2ETest, RestartedServerGetsOneNewSession) {
+  Use(Mode::kStateful);
+  ASSERT_EQ(ReadFile("hello.txt"), "hello from the SDK server");
+  const int port = Sdk(Mode::kStateful)->Port();
+  Sdk(Mode::kStateful)->Stop();
+  delete Sdk(Mode::kStateful);
+  std::string why;
+  Sdk(Mode::kStateful) = testsupport::McpSdkServer::Start(Mode::kStateful, port, &why).release();
+  ASSERT_NE(Sdk(Mode::kStateful), nullptr) << why;
+
+  // The held session is unknown to the new process (404): one initialization, then the call.
+  EXPECT_EQ(ReadFile("hello.txt"), "hello from the SDK server");
+  EXPECT_EQ(Sdk(Mode::kStateful)->Sessions().size(), 1u);
+  EXPECT_EQ(ReadFile("hello.txt"), "hello from the SDK server");
+  EXPECT_EQ(Sdk(Mode::kStateful)->Sessions().size(), 1u);
+}
+
+TEST_F(McpSdkE2ETest, ConcurrentFirstCallsShareOneSession) {
+  Use(Mode::kStateful);
+  const size_t before = Sdk(Mode::kStateful)->Sessions().size();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto r = testsupport::HttpDo(server_->port, "POST", "/v1/mcp/call",
+                                   {{"Authorization", "Bearer " + secret_}},
+                                   protocol::Marshal(Json{{"session_id", session_},
+                                                          {"task_id", task_},
+                                                          {"server", "demo"},
+                                                          {"tool", "read_file"},
+                                                          {"args", Json{{"path", "hello.txt"}}}}));
+      if (r && r->status == 200 && r->body.find("hello from the SDK server") != std::string::npos) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(Sdk(Mode::kStateful)->Sessions().size(), before + 1);
 }
 
 }  // namespace

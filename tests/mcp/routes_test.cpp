@@ -141,7 +141,7 @@ TEST_F(McpRoutesTest, OtherOrganisationCannotSeeTheParkedCall) {
   ASSERT_EQ(Call("POST", "/v1/approvals/" + approval + "/grant", op_, "{}").status, 200);
   r = Call("POST", "/v1/mcp/execute", op_, protocol::Marshal(Json{{"approval_id", approval}}));
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(upstream_->Count(), 1u);
+  EXPECT_EQ(upstream_->Count(), 2u);  // the initialize probe, then the call
 }
 
 }  // namespace

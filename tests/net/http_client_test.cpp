@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "net/router.h"
@@ -312,6 +315,56 @@ TEST(HttpClientTest, ProxyFromEnvironmentButNeverForLoopback) {
     EXPECT_EQ(direct.seen().back().target, "/echo");
   }
   EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+TEST(HttpClientTest, StopLeavesAStreamTheServerKeepsOpen) {
+  // A server that answers with an event stream and then keeps the connection open.
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread server([&] {
+    asio::ip::tcp::socket sock(ioc);
+    acceptor.accept(sock);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      boost::system::error_code ec;
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      request.append(buf, n);
+    }
+    const std::string event = "data: first\n\ndata: second\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", event.size());
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        std::string(size) + "\r\n" + event + "\r\n";
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(answer), ec);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  });
+
+  HttpClient::Options o;
+  o.timeout = std::chrono::seconds(5);
+  HttpClient client(o);
+  auto res = client.Do("POST", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "{}", nullptr,
+                       [](const HeaderList&, std::string_view body) {
+                         return body.find("first\n\n") != std::string_view::npos;
+                       });
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  server.join();
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.starts_with("data: first\n\n")) << res->body;
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ net::Response McpUpstream::RpcResult(std::string_view rawResult) {
 }
 
 net::Response McpUpstream::DefaultReply(const net::Request& req) {
+  if (req.body.find("\"method\":\"initialize\"") != std::string::npos) {
+    net::Response resp;
+    resp.status = 200;
+    resp.Set("Content-Type", "application/json");
+    resp.body = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})";
+    return resp;
+  }
   if (req.body.find("\"method\":\"tools/list\"") != std::string::npos) {
     return RpcResult("{\"tools\":[]}");
   }

@@ -40,8 +40,9 @@ class McpUpstream {
   // URL is the endpoint to register: "http://127.0.0.1:<port>/mcp".
   std::string URL() const;
 
-  // SetReply replaces the reply function. The default answers a tools/list request with
-  // {"tools":[]} and every other request with the result
+  // SetReply replaces the reply function. The default is a plain JSON-RPC server without the
+  // MCP lifecycle: it refuses initialize with the error -32601 "Method not found", answers a
+  // tools/list request with {"tools":[]} and every other request with the result
   // {"content":[{"text":"ok","type":"text"}]}, as a 200 JSON-RPC answer with id 1.
   void SetReply(Reply reply);
   // SetAnswer makes every request get this status and body (content type application/json).
