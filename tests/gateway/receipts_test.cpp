@@ -13,8 +13,11 @@
 #include "gateway/keystore_signer.h"
 #include "protocol/hash.h"
 #include "provenance/store.h"
+#include "support/must.h"
 
 namespace vellicor::gateway::testing {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::seconds;
@@ -90,7 +93,7 @@ TEST_F(ReceiptsTest, ReceiptsLinkIntoOneChainPerOrganisation) {
   EXPECT_EQ(otherFirst->PrevReceiptHash, protocol::kGenesisHash);
   const std::string link1 = *protocol::ChainHash(*first, protocol::kGenesisHash);
   EXPECT_EQ(second->PrevReceiptHash, link1);
-  EXPECT_EQ(receipts_->Head(kOrg), *protocol::ChainHash(*second, link1));
+  EXPECT_EQ(Must(receipts_->Head(kOrg)), *protocol::ChainHash(*second, link1));
 
   const protocol::Receipt& r = *first;
   EXPECT_TRUE(r.ID.starts_with("rcpt_") && r.ID.size() == 29) << r.ID;
@@ -212,7 +215,7 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   int hooks = 0;
   gw_->OnReceipt = [&](const protocol::Receipt&) { ++hooks; };
   ASSERT_TRUE(Issue().has_value());
-  const std::optional<std::string> head = receipts_->Head(kOrg);
+  const std::optional<std::string> head = Must(receipts_->Head(kOrg));
 
   protocol::ActionRequest badAction = action_;
   badAction.SessionID = "";
@@ -258,7 +261,7 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   ExpectError(unsigned_.error(), 500, "INVALID", "receipt signing failed: no live primary key");
 
   EXPECT_EQ(gw_->Receipts(Agent()).size(), 1u);
-  EXPECT_EQ(receipts_->Head(kOrg), head);
+  EXPECT_EQ(Must(receipts_->Head(kOrg)), head);
   EXPECT_EQ(hooks, 1);
 
   // The next receipt links to the head that was left in place.
@@ -278,7 +281,7 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   auto broken = Issue();
   ASSERT_FALSE(broken.has_value());
   ExpectError(broken.error(), 400, "INVALID", "prev_receipt_hash must be hex SHA-256");
-  EXPECT_EQ(receipts_->Head(kOrg), std::string(64, 'A'));
+  EXPECT_EQ(Must(receipts_->Head(kOrg)), std::string(64, 'A'));
 }
 
 TEST_F(ReceiptsTest, FailingHookKeepsTheReceipt) {
