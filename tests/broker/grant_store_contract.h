@@ -4,12 +4,12 @@
 //   INSTANTIATE_TEST_SUITE_P(Name, GrantStoreContract, ::testing::Values(factory));
 // Each test works in organisations of its own, so a shared database needs no cleaning.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "broker/grant_store.h"
 #include "protocol/ids.h"

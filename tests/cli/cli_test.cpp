@@ -12,8 +12,8 @@
 #include "protocol/json.h"
 #include "provenance/store.h"
 #include "support/child_process.h"
-#include "support/serve_process.h"
 #include "support/must.h"
+#include "support/serve_process.h"
 
 namespace vellicor::cli {
 

@@ -1,11 +1,11 @@
 #include "delegation/service.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -188,7 +188,8 @@ TEST_F(DelegationServiceTest, IssueRefusalsInOrder) {
     ASSERT_FALSE(got.has_value());
     ExpectError(got.error(), row.status, row.code, row.why);
   }
-  EXPECT_EQ(Must(store_->ListDelegations(kOrg)).size(), stored) << "a refused issue stored a record";
+  EXPECT_EQ(Must(store_->ListDelegations(kOrg)).size(), stored)
+      << "a refused issue stored a record";
 }
 
 TEST_F(DelegationServiceTest, ExtensionMustStayWithinTheParentScopes) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gateway/fixture.h"
 #include "protocol/hash.h"
@@ -195,7 +195,8 @@ TEST_F(AuthorizeTest, Refusals) {
   // An operator may act for any agent.
   auto forAgent = gw_->Authorize(Operator(), kOtherAgent, bundle_, PushAction(), std::nullopt);
   ASSERT_TRUE(forAgent.has_value());
-  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, forAgent->ApprovalID))->Request.RequestedBy, kOtherAgent);
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, forAgent->ApprovalID))->Request.RequestedBy,
+            kOtherAgent);
   EXPECT_EQ(hooks, 1);
 }
 

@@ -1,3 +1,6 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -5,9 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "gateway/fixture.h"
 #include "gateway/keystore_signer.h"
@@ -132,11 +132,11 @@ TEST_F(ReceiptsTest, SignedChainVerifiesWithItsKeys) {
   }
   EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
   auto ok = gw_->VerifyChainAndSignatures(Agent(), pubs);
-  EXPECT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
 
   auto empty = gw_->VerifyChainAndSignatures(Agent(kAgent, kOtherOrg), pubs);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "no receipts");
+  EXPECT_EQ(empty.error().Text(), "no receipts");
 }
 
 TEST_F(ReceiptsTest, TamperingIsDetected) {
@@ -183,9 +183,9 @@ TEST_F(ReceiptsTest, TamperingIsDetected) {
     for (const protocol::Receipt& r : changed) receipts_->PutReceipt(kOrg, r.ID, r);
 
     auto chain = gw_->VerifyChain(Agent());
-    EXPECT_EQ(chain.has_value() ? "" : chain.error(), c.chainError(rs));
+    EXPECT_EQ(chain.has_value() ? "" : chain.error().Text(), c.chainError(rs));
     auto full = gw_->VerifyChainAndSignatures(Agent(), keys);
-    EXPECT_EQ(full.has_value() ? "" : full.error(), c.signatureError(rs));
+    EXPECT_EQ(full.has_value() ? "" : full.error().Text(), c.signatureError(rs));
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
     receipts_->SetHead(kOrg, head);
     auto r = gw_->VerifyChain(Agent());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "chain head mismatch");
+    EXPECT_EQ(r.error().Text(), "chain head mismatch");
   }
 
   // Nor is a chain whose head went missing.
@@ -208,7 +208,7 @@ TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
   gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, fresh);
   auto headless = gw_->VerifyChain(Agent(kAgent, kOtherOrg));
   ASSERT_FALSE(headless.has_value());
-  EXPECT_EQ(headless.error(), "chain head mismatch");
+  EXPECT_EQ(headless.error().Text(), "chain head mismatch");
 }
 
 TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
@@ -260,7 +260,7 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   ASSERT_FALSE(unsigned_.has_value());
   ExpectError(unsigned_.error(), 500, "INVALID", "receipt signing failed: no live primary key");
 
-  EXPECT_EQ(gw_->Receipts(Agent()).size(), 1u);
+  EXPECT_EQ(gw_->Receipts(Agent())->size(), 1u);
   EXPECT_EQ(Must(receipts_->Head(kOrg)), head);
   EXPECT_EQ(hooks, 1);
 
@@ -308,9 +308,9 @@ TEST_F(ReceiptsTest, ConcurrentIssuesFormOneChain) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(gw_->Receipts(Agent()).size(), 200u);
+  EXPECT_EQ(gw_->Receipts(Agent())->size(), 200u);
   auto ok = gw_->VerifyChain(Agent());
-  EXPECT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
 }
 
 }  // namespace

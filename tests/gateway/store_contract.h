@@ -5,13 +5,13 @@
 //   INSTANTIATE_TEST_SUITE_P(Name, ReceiptStoreContract, ::testing::Values(receiptFactory));
 // Each test works in organisations of its own, so a shared database needs no cleaning.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gateway/approval_store.h"
 #include "gateway/receipt_store.h"
@@ -162,7 +162,8 @@ TEST_P(ReceiptStoreContract, HeadsAndReceiptsBelongToOneOrganisation) {
 
   EXPECT_EQ(Must(store_->Head(org)), std::string(64, '2'));
   EXPECT_EQ(Must(store_->Head(longer)), std::string(64, '3'));
-  EXPECT_EQ(IDs(Must(store_->ListReceipts(org))), std::vector<std::string>{"rcpt_000000000000000000000001"});
+  EXPECT_EQ(IDs(Must(store_->ListReceipts(org))),
+            std::vector<std::string>{"rcpt_000000000000000000000001"});
   EXPECT_FALSE(Must(store_->GetReceipt(longer, "rcpt_000000000000000000000001")).has_value());
 }
 

@@ -1,14 +1,13 @@
 #include "identity/file_store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/org_map.h"
@@ -264,8 +263,8 @@ TEST_F(FileStoreTest, FailedSaveFailsTheWriteAndKeepsMemoryFileAndNoTemporary) {
   ASSERT_EQ(::mkdir(File().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((File() + "/keep").c_str(), 0700), 0);
 
-  auto put = st->PutSession(SessionRecord{"sess_1", "org_a", "agent_1", "", "", "", "prod", "",
-                                          "", {}, false, false, now_});
+  auto put = st->PutSession(SessionRecord{
+      "sess_1", "org_a", "agent_1", "", "", "", "prod", "", "", {}, false, false, now_});
   ASSERT_FALSE(put.has_value());
   EXPECT_THAT(put.error(), ::testing::HasSubstr("filestore: save after put-session failed: "));
   auto revoked = st->RevokeCredential("kid1");

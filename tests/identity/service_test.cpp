@@ -1,9 +1,9 @@
 #include "identity/service.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "identity/mem_store.h"
 #include "identity/secrets.h"

@@ -135,7 +135,7 @@ TEST_F(McpRoutesTest, RevokedSessionRefusesTheApprovedRun) {
   ExpectWhy(Execute(approval), 403, "Session is not live.");
   ExpectWhy(Execute(approval), 404, "No pending MCP call for this approval.");
   EXPECT_EQ(upstream_->Count(), 0u);
-  EXPECT_TRUE(gw_->Receipts({kOrg, "", true, "", ""}).empty());
+  EXPECT_TRUE(gw_->Receipts({kOrg, "", true, "", ""})->empty());
 }
 
 // An approval that cannot be read may be granted all the same: the call stays parked until it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -292,11 +293,12 @@ struct World {
 };
 
 Json DelegationBody(const World& w) {
-  return Json{{"child_agent", w.agent},
-              {"session_id", w.session},
-              {"ttl_seconds", 600},
-              {"scopes", Json::array({Json{{"resource", "mcp/demo/*"},
-                                           {"actions", Json::array({"read_file"})}}})}};
+  return Json{
+      {"child_agent", w.agent},
+      {"session_id", w.session},
+      {"ttl_seconds", 600},
+      {"scopes",
+       Json::array({Json{{"resource", "mcp/demo/*"}, {"actions", Json::array({"read_file"})}}})}};
 }
 
 Json CallBody(const World& w, const std::string& tool) {
@@ -327,9 +329,11 @@ World Populate(const Api& api, const std::string& op, const std::string& upstrea
   HttpAnswer token = api.DoJSON("POST", "/v1/tokens", op, Json{{"name", "second"}});
   EXPECT_EQ(token.status, 201) << token.body;
   w.token = Api::Parse(token)["key_id"];
-  HttpAnswer grant = api.DoJSON(
-      "POST", "/v1/credentials/issue", w.agentSecret,
-      Json{{"session_id", w.session}, {"provider", "internal_api"}, {"scope", "repo:read"}});
+  HttpAnswer grant = api.DoJSON("POST", "/v1/credentials/issue", w.agentSecret,
+                                Json{{"session_id", w.session},
+                                     {"task_id", w.task},
+                                     {"provider", "internal_api"},
+                                     {"scope", "repo:read"}});
   EXPECT_EQ(grant.status, 201) << grant.body;
   w.grant = Api::Parse(grant)["grant"]["id"];
   HttpAnswer delegated = api.DoJSON("POST", "/v1/delegations", op, DelegationBody(w));
@@ -342,8 +346,10 @@ World Populate(const Api& api, const std::string& op, const std::string& upstrea
 }
 
 // While storage fails, every creation, revocation and decision answers the internal-error
-// envelope naming the write that failed.
-void ExpectEveryChangeFails(const Api& api, const World& w) {
+// envelope naming the write that failed. With identityOnly only the identity store fails (the
+// file store keeps nothing else): the first kIdentityCases cases.
+void ExpectEveryChangeFails(const Api& api, const World& w, bool identityOnly = false) {
+  constexpr size_t kIdentityCases = 5;
   struct Case {
     const char* method;
     std::string target;
@@ -357,12 +363,23 @@ void ExpectEveryChangeFails(const Api& api, const World& w) {
       {"POST", "/v1/tokens", w.op, Json{{"name", "third"}}, "store: put operator token failed"},
       {"POST", "/v1/tokens/" + w.token + "/revoke", w.op, nullptr,
        "store: revoke operator token failed"},
-      {"POST", "/v1/sessions", w.agentSecret, Json{{"environment", "dev"}},
-       "store: put session failed", {{"Idempotency-Key", "failed-session"}}},
-      {"POST", "/v1/tasks", w.agentSecret, Json{{"session_id", w.session}, {"title", "t"}},
-       "store: put task failed", {{"Idempotency-Key", "failed-task"}}},
+      {"POST",
+       "/v1/sessions",
+       w.agentSecret,
+       Json{{"environment", "dev"}},
+       "store: put session failed",
+       {{"Idempotency-Key", "failed-session"}}},
+      {"POST",
+       "/v1/tasks",
+       w.agentSecret,
+       Json{{"session_id", w.session}, {"title", "t"}},
+       "store: put task failed",
+       {{"Idempotency-Key", "failed-task"}}},
       {"POST", "/v1/credentials/issue", w.agentSecret,
-       Json{{"session_id", w.session}, {"provider", "internal_api"}, {"scope", "repo:read"}},
+       Json{{"session_id", w.session},
+            {"task_id", w.task},
+            {"provider", "internal_api"},
+            {"scope", "repo:read"}},
        "store: put grant failed"},
       {"POST", "/v1/credentials/" + w.grant + "/revoke", w.op, nullptr, "store: put grant failed"},
       {"POST", "/v1/delegations", w.op, DelegationBody(w), "store: put delegation failed"},
@@ -375,7 +392,8 @@ void ExpectEveryChangeFails(const Api& api, const World& w) {
       {"POST", "/v1/approvals/" + w.approval + "/grant", w.op, nullptr,
        "store: put approval failed"},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < (identityOnly ? kIdentityCases : cases.size()); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     HttpAnswer r = c.body.is_null() ? api.Do(c.method, c.target, c.secret, "", c.headers)
                                     : api.DoJSON(c.method, c.target, c.secret, c.body, c.headers);
@@ -388,11 +406,12 @@ void ExpectEveryChangeFails(const Api& api, const World& w) {
 
 // ExpectWorldIntact checks that the organisation holds exactly what it held before storage
 // failed: nothing created, revoked or decided since.
-void ExpectWorldIntact(const Api& api, const World& w) {
+void ExpectWorldIntact(const Api& api, const World& w, bool identityOnly = false) {
   EXPECT_EQ(api.Get("/v1/agents", w.op)["agents"].size(), 1u);
   EXPECT_EQ(api.Get("/v1/tokens", w.op)["tokens"].size(), 2u);
   EXPECT_EQ(api.Get("/v1/sessions", w.op)["sessions"].size(), 1u);
   EXPECT_EQ(api.Get("/v1/tasks", w.op)["tasks"].size(), 1u);
+  if (identityOnly) return;
   EXPECT_EQ(api.Get("/v1/credentials/" + w.grant, w.op)["revoked"], false);
   EXPECT_EQ(api.Get("/v1/delegations/" + w.delegation, w.op)["Delegation"]["revoked"], false);
   EXPECT_EQ(api.Get("/v1/approvals", w.op)["approvals"].size(), 1u);
@@ -402,12 +421,13 @@ void ExpectWorldIntact(const Api& api, const World& w) {
 }
 
 // ExpectWorking checks that changes are stored again, without a restart.
-void ExpectWorking(const Api& api, const World& w) {
+void ExpectWorking(const Api& api, const World& w, bool identityOnly = false) {
   HttpAnswer session = api.Do("POST", "/v1/sessions", w.agentSecret, R"({"environment":"dev"})",
                               {{"Idempotency-Key", "failed-session"}});
   EXPECT_EQ(session.status, 201) << session.body;
-  EXPECT_EQ(api.Get("/v1/sessions/" + std::string(Api::Parse(session)["id"]), w.agentSecret)
-                ["environment"],
+  if (identityOnly) return;
+  EXPECT_EQ(api.Get("/v1/sessions/" + std::string(Api::Parse(session)["id"]),
+                    w.agentSecret)["environment"],
             "dev");
   EXPECT_EQ(api.Do("POST", "/v1/credentials/" + w.grant + "/revoke", w.op).status, 200);
   EXPECT_EQ(api.Get("/v1/credentials/" + w.grant, w.op)["revoked"], true);
@@ -507,7 +527,9 @@ TEST(PgServeRestartTest, StoppedDatabaseAnswers500NotUnauthorizedAndRecovers) {
     const std::string id = Api::Parse(a)["id"];
     EXPECT_EQ(api.Get("/v1/sessions/" + id, secret)["id"], id);
   }
-  EXPECT_EQ(api.Get("/v1/sessions", op)["sessions"].size(), static_cast<size_t>(stored));
+  // A creation cut off between its commit and its answer may exist without having been
+  // answered 201; the other way round never.
+  EXPECT_GE(api.Get("/v1/sessions", op)["sessions"].size(), static_cast<size_t>(stored));
   EXPECT_TRUE(sp->child->Running());
 }
 
@@ -527,20 +549,21 @@ TEST(FileServeTest, LostDataDirectoryAnswers500AndLosesNothing) {
 
   // The directory is replaced by a regular file: nothing can be created in it, by root either.
   fs::rename(dir, root + "/moved");
-  { std::ofstream(dir) << ""; }
-  ExpectEveryChangeFails(api, w);
+  {
+    std::ofstream(dir) << "";
+  }
+  ExpectEveryChangeFails(api, w, true);
   fs::remove(dir);
   fs::rename(root + "/moved", dir);
-  ExpectWorldIntact(api, w);
+  ExpectWorldIntact(api, w, true);
 
   // What the server answered is what a new server reads from the file.
   sp->child->Kill();
   auto again = ServeWith({{"VELLICOR_DATA_DIR", dir}});
   ASSERT_NE(again, nullptr);
   const Api next{again->port};
-  next.RegisterDemo(w.op, upstream->URL());
-  ExpectWorldIntact(next, w);
-  ExpectWorking(next, w);
+  ExpectWorldIntact(next, w, true);
+  ExpectWorking(next, w, true);
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename());
   EXPECT_EQ(entries, std::vector<std::string>{"store.json"});

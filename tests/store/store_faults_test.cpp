@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "identity/file_store.h"
 #include "protocol/hash.h"
 #include "store/migrations.h"
+#include "store/pg.h"
 #include "store/pg_store.h"
 #include "support/failing_stores.h"
 #include "support/pg_fixture.h"
@@ -119,7 +121,9 @@ Subject PgRefusing() {
   }
   h->pool = *pool;
   return AllRoles(h, NewPGStore(h->pool), [h] {
-    auto r = h->pool->Exec(kRefuseWrites);
+    auto conn = Conn::Connect(h->db->dsn());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    auto r = (*conn)->ExecScript(kRefuseWrites);
     ASSERT_TRUE(r.has_value()) << r.error();
   });
 }

@@ -166,8 +166,8 @@ std::expected<std::unique_ptr<ScratchServer>, std::string> ScratchServer::Start(
 }
 
 std::expected<void, std::string> ScratchServer::Resume() {
-  return PgCtl({"-l", dir_ + "/log", "-o", "-k " + dir_ + " -c listen_addresses='' -c fsync=off",
-                "start"});
+  return PgCtl(
+      {"-l", dir_ + "/log", "-o", "-k " + dir_ + " -c listen_addresses='' -c fsync=off", "start"});
 }
 
 std::expected<void, std::string> ScratchServer::PgCtl(std::initializer_list<std::string> args) {
