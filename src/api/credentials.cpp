@@ -49,7 +49,9 @@ net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller
   // agent's session.
   bool live = false;
   if (!body->SessionID.empty()) {
-    if (auto s = core.store->GetSession(c.id.OrgID, body->SessionID)) {
+    auto found = core.store->GetSession(c.id.OrgID, body->SessionID);
+    if (!found) return WriteIderr(identity::StoreFailure("get session", found.error()), c.corr);
+    if (const std::optional<identity::SessionRecord>& s = *found) {
       if (auto e = identity::RequireAgentMatch(c.id, s->AgentID)) return WriteIderr(*e, c.corr);
       live = !s->Revoked && (!s->HasExpiry || base::Now().Before(s->ExpiresAt));
       if (body->TaskID.empty()) body->TaskID = s->TaskID;

@@ -84,8 +84,10 @@ size_t Count(const std::optional<std::vector<T>>& list) {
 net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
+    auto list = core.store->ListAgents(c.id.OrgID);
+    if (!list) return WriteIderr(identity::StoreFailure("list agents", list.error()), c.corr);
     Json out = Json::object();
-    out["agents"] = identity::ListJSON(core.store->ListAgents(c.id.OrgID));
+    out["agents"] = identity::ListJSON(*list);
     return WriteJSON(200, out);
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
@@ -115,8 +117,12 @@ net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
 net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
+    auto list = core.store->ListOperatorTokens(c.id.OrgID);
+    if (!list) {
+      return WriteIderr(identity::StoreFailure("list operator tokens", list.error()), c.corr);
+    }
     Json out = Json::object();
-    out["tokens"] = identity::ListJSON(core.store->ListOperatorTokens(c.id.OrgID));
+    out["tokens"] = identity::ListJSON(*list);
     return WriteJSON(200, out);
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
@@ -136,7 +142,9 @@ net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
   tok.Name = name;
   tok.Hash = minted->Hash;
   tok.CreatedAt = base::Now();
-  core.store->PutOperatorToken(tok);
+  if (auto st = core.store->PutOperatorToken(tok); !st) {
+    return WriteIderr(identity::StoreFailure("put operator token", st.error()), c.corr);
+  }
 
   Json out = Json::object();
   out["key_id"] = minted->KeyID;
@@ -153,12 +161,19 @@ net::Response TokenOne(Core& core, const net::Request& req, const Caller& c) {
   if (req.method != "POST" || !p.hasSub || p.sub != "revoke") return MethodNotAllowed(c.corr);
   // Only a live key of the caller's own organisation may be revoked through its operators.
   bool own = false;
-  if (auto live = core.store->ListOperatorTokens(c.id.OrgID)) {
-    for (const auto& ref : *live) own = own || ref.KeyID == keyID;
+  auto live = core.store->ListOperatorTokens(c.id.OrgID);
+  if (!live) {
+    return WriteIderr(identity::StoreFailure("list operator tokens", live.error()), c.corr);
   }
-  if (!own || !core.store->RevokeOperatorToken(keyID)) {
-    return NotFoundRefusal(c.corr, "Token not found.");
+  if (*live) {
+    for (const auto& ref : **live) own = own || ref.KeyID == keyID;
   }
+  if (!own) return NotFoundRefusal(c.corr, "Token not found.");
+  auto revoked = core.store->RevokeOperatorToken(keyID);
+  if (!revoked) {
+    return WriteIderr(identity::StoreFailure("revoke operator token", revoked.error()), c.corr);
+  }
+  if (!*revoked) return NotFoundRefusal(c.corr, "Token not found.");
   return WriteJSON(200, Json{{"revoked", true}});
 }
 
@@ -167,27 +182,43 @@ net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   size_t pending = 0, receipts = 0;
   if (core.gw != nullptr) {
-    if (auto list = core.gw->ListApprovals(c.id)) {
-      for (const auto& a : *list) pending += a.Status == "pending" ? 1 : 0;
-    }
-    receipts = core.gw->Receipts(c.id).size();
+    auto list = core.gw->ListApprovals(c.id);
+    if (!list) return WriteIderr(list.error(), c.corr);
+    for (const auto& a : *list) pending += a.Status == "pending" ? 1 : 0;
+    auto issued = core.gw->Receipts(c.id);
+    if (!issued) return WriteIderr(issued.error(), c.corr);
+    receipts = issued->size();
   }
   const std::string& org = c.id.OrgID;
+  auto agents = core.store->ListAgents(org);
+  if (!agents) return WriteIderr(identity::StoreFailure("list agents", agents.error()), c.corr);
+  auto tokens = core.store->ListOperatorTokens(org);
+  if (!tokens) {
+    return WriteIderr(identity::StoreFailure("list operator tokens", tokens.error()), c.corr);
+  }
+  auto sessions = core.store->ListSessions(org);
+  if (!sessions) {
+    return WriteIderr(identity::StoreFailure("list sessions", sessions.error()), c.corr);
+  }
+  auto tasks = core.store->ListTasks(org);
+  if (!tasks) return WriteIderr(identity::StoreFailure("list tasks", tasks.error()), c.corr);
   Json out = Json::object();
-  out["agents"] = Count(core.store->ListAgents(org));
-  out["operator_tokens"] = Count(core.store->ListOperatorTokens(org));
+  out["agents"] = Count(*agents);
+  out["operator_tokens"] = Count(*tokens);
   out["pending_approvals"] = pending;
   out["receipts"] = receipts;
-  out["sessions"] = Count(core.store->ListSessions(org));
-  out["tasks"] = Count(core.store->ListTasks(org));
+  out["sessions"] = Count(*sessions);
+  out["tasks"] = Count(*tasks);
   return WriteJSON(200, out);
 }
 
 net::Response Sessions(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+    auto list = core.store->ListSessions(c.id.OrgID);
+    if (!list) return WriteIderr(identity::StoreFailure("list sessions", list.error()), c.corr);
     Json out = Json::object();
-    out["sessions"] = identity::ListJSON(core.store->ListSessions(c.id.OrgID));
+    out["sessions"] = identity::ListJSON(*list);
     return WriteJSON(200, out);
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
@@ -224,8 +255,10 @@ net::Response SessionOne(Core& core, const net::Request& req, const Caller& c) {
 net::Response Tasks(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+    auto list = core.store->ListTasks(c.id.OrgID);
+    if (!list) return WriteIderr(identity::StoreFailure("list tasks", list.error()), c.corr);
     Json out = Json::object();
-    out["tasks"] = identity::ListJSON(core.store->ListTasks(c.id.OrgID));
+    out["tasks"] = identity::ListJSON(*list);
     return WriteJSON(200, out);
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);

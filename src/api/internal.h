@@ -157,14 +157,17 @@ struct Core {
   void HandleRaw(std::string pattern, net::Handler h);
 
   // Auth is the request pipeline. On refusal it returns the answer to send (the envelope with
-  // "X-Correlation-Id" set).
+  // "X-Correlation-Id" set); a store that cannot be read answers 500 "store: authenticate
+  // failed", never 401.
   std::expected<Caller, net::Response> Auth(const net::Request& req) const;
 
   // Idempotent runs a creation at most once per organisation, route, caller and
   // "Idempotency-Key": the first success is stored and answered 201; later requests with the
   // same key answer 200 with the stored bytes and "X-Idempotent-Replay: true". Concurrent
   // first uses of one key are serialised: exactly one creation runs, the others replay it. A
-  // refused creation stores nothing. Refused: a missing or empty key, 400.
+  // refused creation stores nothing. Refused: a missing or empty key, 400; 500 "store: get
+  // idempotent record failed" when the stored records cannot be read (nothing is created). A
+  // creation that was stored but whose record could not be is answered 201 and logged.
   net::Response Idempotent(
       const net::Request& req, const Caller& c, std::string_view route,
       const std::function<std::expected<protocol::Json, identity::Error>()>& create);

@@ -129,7 +129,8 @@ class MCPRoutes {
     if (!body || body->Server.empty() || body->Tool.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "server and tool required.");
     }
-    const bool live = SessionLive(c.id, body->SessionID);
+    auto live = SessionLive(c.id, body->SessionID);
+    if (!live) return WriteIderr(live.error(), c.corr);
     auto hex = base::RandomHex(12);
     if (!hex) return Internal(c.corr, hex.error());
     const std::string actionID = "act_" + *hex;
@@ -160,7 +161,7 @@ class MCPRoutes {
                                    std::move(body->Args), agentID});
       return WriteJSON(200, out);
     }
-    return Run(c, agentID, b, az.Action, az.Decision, std::nullopt, body->Args, live);
+    return Run(c, agentID, b, az.Action, az.Decision, std::nullopt, body->Args, *live);
   }
 
   net::Response Execute(const net::Request& req, const Caller& c) {
@@ -190,7 +191,12 @@ class MCPRoutes {
     }
     auto rec = core_.gw->GetApproval(c.id, approvalID);
     if (!rec) {
-      parked_.Remove(org, approvalID);
+      // An approval that cannot be read may still be approved: the call waits for a retry.
+      if (rec.error().HTTPStatus >= 500) {
+        parked_.Release(org, approvalID);
+      } else {
+        parked_.Remove(org, approvalID);
+      }
       return WriteIderr(rec.error(), c.corr);
     }
     if (rec->Status != gateway::StatusApproved || !rec->Decision) {
@@ -202,10 +208,14 @@ class MCPRoutes {
       return Refuse(c.corr, 403, "APPROVAL_REQUIRED", "Forbidden",
                     "Approval is " + rec->Status + ".");
     }
+    auto live = SessionLive(c.id, call->Action.SessionID);
+    if (!live) {
+      parked_.Release(org, approvalID);
+      return WriteIderr(live.error(), c.corr);
+    }
     parked_.Remove(org, approvalID);
-    const bool live = SessionLive(c.id, call->Action.SessionID);
     return Run(c, call->AgentID, *core_.bundle, call->Action, call->Decision, rec->Decision,
-               call->Args, live);
+               call->Args, *live);
   }
 
  private:
@@ -228,10 +238,14 @@ class MCPRoutes {
   }
 
   // SessionLive tells whether sid names a session of the caller's organisation that is not
-  // revoked, not past its expiry, and belongs to the acting agent (operators act for any).
-  bool SessionLive(const identity::Identity& caller, const std::string& sid) const {
+  // revoked, not past its expiry, and belongs to the acting agent (operators act for any); 500
+  // when the session cannot be read.
+  std::expected<bool, identity::Error> SessionLive(const identity::Identity& caller,
+                                                   const std::string& sid) const {
     if (sid.empty()) return false;
-    auto s = core_.store->GetSession(caller.OrgID, sid);
+    auto found = core_.store->GetSession(caller.OrgID, sid);
+    if (!found) return std::unexpected(identity::StoreFailure("get session", found.error()));
+    const std::optional<identity::SessionRecord>& s = *found;
     if (!s || s->Revoked) return false;
     if (s->HasExpiry && !base::Now().Before(s->ExpiresAt)) return false;
     return s->AgentID.empty() || caller.AgentID.empty() || s->AgentID == caller.AgentID ||

@@ -44,8 +44,9 @@ net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   const auto list = core.gw->Receipts(c.id);
+  if (!list) return WriteIderr(list.error(), c.corr);
   Json out = Json::object();
-  out["receipts"] = ListOrNull(list);
+  out["receipts"] = ListOrNull(*list);
   return WriteJSON(200, out);
 }
 
@@ -54,8 +55,10 @@ net::Response ReceiptsVerify(Core& core, const net::Request& req, const Caller& 
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   // A broken chain is an answer about the chain, not a refusal of the request.
   auto ok = core.gw->VerifyChain(c.id);
+  // A store that cannot be read says nothing about the chain.
+  if (!ok && ok.error().IsRecord()) return WriteIderr(*ok.error().Record(), c.corr);
   Json out = Json::object();
-  if (!ok) out["error"] = ok.error();
+  if (!ok) out["error"] = ok.error().Text();
   out["verified"] = ok.has_value();
   return WriteJSON(200, out);
 }

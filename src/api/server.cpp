@@ -208,10 +208,17 @@ std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
   }
   auto id = identity::Authenticate(*store, secret, req.Header("X-Org-ID"));
   if (!id) {
+    // A store that cannot be read says nothing about the secret: answering 401 would tell
+    // the caller its secret is wrong.
+    net::Response r = WriteIderr(identity::StoreFailure("authenticate", id.error()), c.corr);
+    r.Set("X-Correlation-Id", c.corr);
+    return std::unexpected(std::move(r));
+  }
+  if (!*id) {
     return refuse(401, "invalid_credentials", "Unauthorized",
                   "Unknown, revoked, or mismatched credential.");
   }
-  c.id = std::move(*id);
+  c.id = std::move(**id);
   return c;
 }
 
@@ -248,12 +255,16 @@ net::Response Core::Idempotent(
     }
   } release{this, slot};
 
-  if (auto stored = store->GetIdempotent(c.id.OrgID, skey)) {
+  auto stored = store->GetIdempotent(c.id.OrgID, skey);
+  if (!stored) {
+    return WriteIderr(identity::StoreFailure("get idempotent record", stored.error()), c.corr);
+  }
+  if (*stored) {
     net::Response resp;
     resp.status = 200;
     resp.Set("Content-Type", "application/json");
     resp.Set("X-Idempotent-Replay", "true");
-    resp.body = std::move(*stored);
+    resp.body = std::move(**stored);
     return resp;
   }
   auto value = create();
@@ -264,7 +275,11 @@ net::Response Core::Idempotent(
     resp.status = 500;
     return resp;
   }
-  store->PutIdempotent(c.id.OrgID, skey, *bytes);
+  // The creation is stored; only its replay record is not. Answering an error would report a
+  // stored record as not created, so the failure is logged and a retry may create again.
+  if (auto st = store->PutIdempotent(c.id.OrgID, skey, *bytes); !st) {
+    base::Log("api: storing the idempotency record failed: " + st.error());
+  }
   net::Response resp;
   resp.status = 201;
   resp.Set("Content-Type", "application/json");

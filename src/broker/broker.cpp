@@ -105,7 +105,9 @@ std::expected<Issued, identity::Error> Broker::Issue(const identity::Identity& c
   std::string secret = Sign(g.ID, caller.OrgID, g.Scope, g.ExpiresAt);
   {
     base::MutexLock lock(&mu_);
-    grants_->PutGrant(caller.OrgID, g.ID, GrantRecord{g});
+    if (auto st = grants_->PutGrant(caller.OrgID, g.ID, GrantRecord{g}); !st) {
+      return std::unexpected(identity::StoreFailure("put grant", st.error()));
+    }
   }
   return Issued{std::move(g), std::move(secret)};
 }
@@ -120,8 +122,9 @@ std::expected<protocol::CredentialGrant, identity::Error> Broker::Verify(
   grantID.append(rest.substr(0, sep));
 
   auto rec = grants_->GetGrant(caller.OrgID, grantID);
-  if (!rec) return std::unexpected(UnknownCredential());
-  const protocol::CredentialGrant& g = rec->Grant;
+  if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
+  if (!*rec) return std::unexpected(UnknownCredential());
+  const protocol::CredentialGrant& g = (*rec)->Grant;
   if (g.Revoked) return std::unexpected(UnknownCredential());
   auto expires = protocol::ParseTimestamp(g.ExpiresAt);
   if (!expires || !clock_().Before(*expires)) return std::unexpected(UnknownCredential());
@@ -135,17 +138,21 @@ std::expected<void, identity::Error> Broker::Revoke(const identity::Identity& ca
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   base::MutexLock lock(&mu_);
   auto rec = grants_->GetGrant(caller.OrgID, id);
-  if (!rec) return std::unexpected(GrantNotFound());
-  rec->Grant.Revoked = true;
-  grants_->PutGrant(caller.OrgID, id, *rec);
+  if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
+  if (!*rec) return std::unexpected(GrantNotFound());
+  (*rec)->Grant.Revoked = true;
+  if (auto st = grants_->PutGrant(caller.OrgID, id, **rec); !st) {
+    return std::unexpected(identity::StoreFailure("put grant", st.error()));
+  }
   return {};
 }
 
 std::expected<protocol::CredentialGrant, identity::Error> Broker::GetGrant(
     const identity::Identity& caller, std::string_view id) {
   auto rec = grants_->GetGrant(caller.OrgID, id);
-  if (!rec) return std::unexpected(GrantNotFound());
-  return std::move(rec->Grant);
+  if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
+  if (!*rec) return std::unexpected(GrantNotFound());
+  return std::move((*rec)->Grant);
 }
 
 }  // namespace vellicor::broker

@@ -18,14 +18,18 @@ std::expected<GrantRecord, std::string> GrantRecord::FromJSON(const protocol::Js
   return rec;
 }
 
-std::optional<GrantRecord> MemGrantStore::GetGrant(std::string_view org, std::string_view id) {
+base::Lookup<GrantRecord> MemGrantStore::GetGrant(std::string_view org, std::string_view id) {
   return grants_.Get(org, id);
 }
 
-std::vector<GrantRecord> MemGrantStore::ListGrants(std::string_view org) { return grants_.List(org); }
+base::Answer<std::vector<GrantRecord>> MemGrantStore::ListGrants(std::string_view org) {
+  return grants_.List(org);
+}
 
-void MemGrantStore::PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) {
+base::Status MemGrantStore::PutGrant(std::string_view org, std::string_view id,
+                                     const GrantRecord& rec) {
   grants_.Put(org, id, rec);
+  return {};
 }
 
 std::shared_ptr<GrantStore> NewMemGrantStore() { return std::make_shared<MemGrantStore>(); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/org_map.h"
+#include "base/stored.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -25,18 +26,19 @@ struct GrantRecord {
   friend bool operator==(const GrantRecord&, const GrantRecord&) = default;
 };
 
-// GrantStore holds grants per organisation. No operation reports an error; an implementation
-// over a database logs what it cannot do and answers as if nothing was found. Implementations
-// must be safe for concurrent use.
+// GrantStore holds grants per organisation. A read that fails answers an error text, never "not
+// found"; a write that fails answers an error text and stores nothing. Implementations must be
+// safe for concurrent use.
 class GrantStore {
  public:
   virtual ~GrantStore() = default;
   // GetGrant returns the record under (org, id) unchanged.
-  virtual std::optional<GrantRecord> GetGrant(std::string_view org, std::string_view id) = 0;
+  virtual base::Lookup<GrantRecord> GetGrant(std::string_view org, std::string_view id) = 0;
   // ListGrants returns every record of org in no defined order; empty when there is none.
-  virtual std::vector<GrantRecord> ListGrants(std::string_view org) = 0;
+  virtual base::Answer<std::vector<GrantRecord>> ListGrants(std::string_view org) = 0;
   // PutGrant inserts or replaces the record under (org, id).
-  virtual void PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) = 0;
+  virtual base::Status PutGrant(std::string_view org, std::string_view id,
+                                const GrantRecord& rec) = 0;
 };
 
 // MemGrantStore keeps grants in memory under the key org + NUL + id; its content is lost when
@@ -44,9 +46,9 @@ class GrantStore {
 // it first.
 class MemGrantStore final : public GrantStore {
  public:
-  std::optional<GrantRecord> GetGrant(std::string_view org, std::string_view id) override;
-  std::vector<GrantRecord> ListGrants(std::string_view org) override;
-  void PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) override;
+  base::Lookup<GrantRecord> GetGrant(std::string_view org, std::string_view id) override;
+  base::Answer<std::vector<GrantRecord>> ListGrants(std::string_view org) override;
+  base::Status PutGrant(std::string_view org, std::string_view id, const GrantRecord& rec) override;
 
  private:
   base::OrgMap<GrantRecord> grants_;

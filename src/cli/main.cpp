@@ -132,7 +132,7 @@ int RunBootstrap(const std::vector<std::string>& args) {
   tok.Name = principal;
   tok.Hash = minted->Hash;
   tok.CreatedAt = base::Now();
-  st->store->PutOperatorToken(tok);
+  if (auto put = st->store->PutOperatorToken(tok); !put) base::Fatal("store: " + put.error());
   Out("operator " + principal + " for " + org + " \u2014 secret shown once, never stored:\n" +
       minted->Secret + "\n");
   if (st->db) st->db->Close();

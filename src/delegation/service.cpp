@@ -69,7 +69,9 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
     if (caller.Operator) {
       return std::unexpected(Invalid("Operators root new chains; agents extend them."));
     }
-    auto parent = store_->GetDelegation(caller.OrgID, parentID);
+    auto found = store_->GetDelegation(caller.OrgID, parentID);
+    if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
+    const std::optional<Record>& parent = *found;
     if (!parent) return std::unexpected(NotFound("Parent delegation not found."));
     if (!Usable(*parent, now).first) {
       return std::unexpected(Forbidden("REVOKED", "Parent delegation is not live."));
@@ -93,7 +95,9 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
   d.ID = std::move(*id);
   if (auto err = d.Validate(); !err) return std::unexpected(Invalid(err.error()));
 
-  store_->PutDelegation(caller.OrgID, d.ID, rec);
+  if (auto st = store_->PutDelegation(caller.OrgID, d.ID, rec); !st) {
+    return std::unexpected(identity::StoreFailure("put delegation", st.error()));
+  }
   return rec;
 }
 
@@ -101,16 +105,19 @@ std::expected<Record, identity::Error> Service::Verify(const identity::Identity&
                                                        std::string_view id) {
   base::MutexLock lock(&mu_);
   auto rec = store_->GetDelegation(caller.OrgID, id);
-  if (!rec) return std::unexpected(NotFound("Delegation not found."));
-  auto [live, reason] = Usable(*rec, clock_());
+  if (!rec) return std::unexpected(identity::StoreFailure("get delegation", rec.error()));
+  if (!*rec) return std::unexpected(NotFound("Delegation not found."));
+  auto [live, reason] = Usable(**rec, clock_());
   if (!live) return std::unexpected(Forbidden("REVOKED", "Delegation " + reason + "."));
-  return *std::move(rec);
+  return std::move(**rec);
 }
 
 std::expected<void, identity::Error> Service::Revoke(const identity::Identity& caller,
                                                      std::string_view id) {
   base::MutexLock lock(&mu_);
-  auto rec = store_->GetDelegation(caller.OrgID, id);
+  auto found = store_->GetDelegation(caller.OrgID, id);
+  if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
+  std::optional<Record>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Delegation not found."));
   // An agent caller always has a non-empty id, so an empty ParentAgentID never matches it.
   const bool delegator = !caller.Operator && !caller.AgentID.empty() &&
@@ -121,7 +128,9 @@ std::expected<void, identity::Error> Service::Revoke(const identity::Identity& c
   }
   rec->Delegation.Revoked = true;
   rec->RevokedBy = caller.Operator ? caller.Name : caller.AgentID;
-  store_->PutDelegation(caller.OrgID, id, *rec);
+  if (auto st = store_->PutDelegation(caller.OrgID, id, *rec); !st) {
+    return std::unexpected(identity::StoreFailure("put delegation", st.error()));
+  }
   return {};
 }
 
@@ -135,7 +144,9 @@ std::expected<std::vector<std::string>, identity::Error> Service::Chain(
     if (!seen.insert(current).second) {
       return std::unexpected(Forbidden("INVALID", "Delegation cycle detected."));
     }
-    auto rec = store_->GetDelegation(caller.OrgID, current);
+    auto found = store_->GetDelegation(caller.OrgID, current);
+    if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
+    std::optional<Record>& rec = *found;
     if (!rec) return std::unexpected(NotFound("Delegation link missing: " + current + "."));
     chain.push_back(current);
     if (chain.size() > kMaxChainDepth) {

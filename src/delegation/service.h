@@ -23,6 +23,8 @@ inline constexpr size_t kMaxChainDepth = 16;
 // their principal id; an agent holding a live delegation extends it to another agent within the
 // scopes it holds. Every lookup is confined to the caller's organisation: a delegation of another
 // organisation is "not found". Every refusal is an identity::Error with an empty correlation id.
+// A store that cannot be read or written refuses any operation 500 "store: get delegation
+// failed" or "store: put delegation failed", and then nothing is issued or revoked.
 //
 // Thread safety: all operations may be called concurrently. One service lock serialises Issue
 // (after its input checks), Verify, Revoke and Chain, so no revocation is lost between another

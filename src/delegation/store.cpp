@@ -26,14 +26,17 @@ std::expected<Record, std::string> Record::FromJSON(const protocol::Json& j) {
   return rec;
 }
 
-std::optional<Record> MemStore::GetDelegation(std::string_view org, std::string_view id) {
+base::Lookup<Record> MemStore::GetDelegation(std::string_view org, std::string_view id) {
   return records_.Get(org, id);
 }
 
-std::vector<Record> MemStore::ListDelegations(std::string_view org) { return records_.List(org); }
+base::Answer<std::vector<Record>> MemStore::ListDelegations(std::string_view org) {
+  return records_.List(org);
+}
 
-void MemStore::PutDelegation(std::string_view org, std::string_view id, const Record& rec) {
+base::Status MemStore::PutDelegation(std::string_view org, std::string_view id, const Record& rec) {
   records_.Put(org, id, rec);
+  return {};
 }
 
 std::shared_ptr<Store> NewMemStore() { return std::make_shared<MemStore>(); }

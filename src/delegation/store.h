@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/org_map.h"
+#include "base/stored.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -28,18 +29,19 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-// Store holds delegation records per organisation. No operation reports an error; an
-// implementation over a database logs what it cannot do and answers as if nothing was found.
+// Store holds delegation records per organisation. A read that fails answers an error text,
+// never "not found"; a write that fails answers an error text and stores nothing.
 // Implementations must be safe for concurrent use.
 class Store {
  public:
   virtual ~Store() = default;
   // GetDelegation returns the record under (org, id), revoked and expired ones included.
-  virtual std::optional<Record> GetDelegation(std::string_view org, std::string_view id) = 0;
+  virtual base::Lookup<Record> GetDelegation(std::string_view org, std::string_view id) = 0;
   // ListDelegations returns every record of org in no defined order; empty when there is none.
-  virtual std::vector<Record> ListDelegations(std::string_view org) = 0;
+  virtual base::Answer<std::vector<Record>> ListDelegations(std::string_view org) = 0;
   // PutDelegation inserts or replaces the record under (org, id).
-  virtual void PutDelegation(std::string_view org, std::string_view id, const Record& rec) = 0;
+  virtual base::Status PutDelegation(std::string_view org, std::string_view id,
+                                     const Record& rec) = 0;
 };
 
 // MemStore keeps records in memory under the key org + NUL + id; its content is lost when the
@@ -47,9 +49,9 @@ class Store {
 // first.
 class MemStore final : public Store {
  public:
-  std::optional<Record> GetDelegation(std::string_view org, std::string_view id) override;
-  std::vector<Record> ListDelegations(std::string_view org) override;
-  void PutDelegation(std::string_view org, std::string_view id, const Record& rec) override;
+  base::Lookup<Record> GetDelegation(std::string_view org, std::string_view id) override;
+  base::Answer<std::vector<Record>> ListDelegations(std::string_view org) override;
+  base::Status PutDelegation(std::string_view org, std::string_view id, const Record& rec) override;
 
  private:
   base::OrgMap<Record> records_;

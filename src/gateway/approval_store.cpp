@@ -30,18 +30,19 @@ std::expected<ApprovalRecord, std::string> ApprovalRecord::FromJSON(const protoc
   return rec;
 }
 
-std::optional<ApprovalRecord> MemApprovalStore::GetApproval(std::string_view org,
-                                                            std::string_view id) {
+base::Lookup<ApprovalRecord> MemApprovalStore::GetApproval(std::string_view org,
+                                                           std::string_view id) {
   return m_.Get(org, id);
 }
 
-std::vector<ApprovalRecord> MemApprovalStore::ListApprovals(std::string_view org) {
+base::Answer<std::vector<ApprovalRecord>> MemApprovalStore::ListApprovals(std::string_view org) {
   return m_.List(org);
 }
 
-void MemApprovalStore::PutApproval(std::string_view org, std::string_view id,
-                                   const ApprovalRecord& rec) {
+base::Status MemApprovalStore::PutApproval(std::string_view org, std::string_view id,
+                                           const ApprovalRecord& rec) {
   m_.Put(org, id, rec);
+  return {};
 }
 
 std::shared_ptr<ApprovalStore> NewMemApprovalStore() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/org_map.h"
+#include "base/stored.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -38,19 +39,19 @@ struct ApprovalRecord {
   friend bool operator==(const ApprovalRecord&, const ApprovalRecord&) = default;
 };
 
-// ApprovalStore keeps approval records per organisation. No operation reports an error; an
-// implementation over a database logs what it cannot do and answers as if nothing was found.
+// ApprovalStore keeps approval records per organisation. A read that fails answers an error
+// text, never "not found"; a write that fails answers an error text and stores nothing.
 // Implementations must be safe for concurrent use.
 class ApprovalStore {
  public:
   virtual ~ApprovalStore() = default;
   // GetApproval returns the record under (org, id), or nothing.
-  virtual std::optional<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) = 0;
+  virtual base::Lookup<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) = 0;
   // ListApprovals returns every record of org in no defined order; empty when there is none.
-  virtual std::vector<ApprovalRecord> ListApprovals(std::string_view org) = 0;
+  virtual base::Answer<std::vector<ApprovalRecord>> ListApprovals(std::string_view org) = 0;
   // PutApproval inserts the record under (org, id) or replaces the one there.
-  virtual void PutApproval(std::string_view org, std::string_view id,
-                           const ApprovalRecord& rec) = 0;
+  virtual base::Status PutApproval(std::string_view org, std::string_view id,
+                                   const ApprovalRecord& rec) = 0;
 };
 
 // MemApprovalStore keeps records in memory under the key org + NUL + id; its content is lost
@@ -58,9 +59,10 @@ class ApprovalStore {
 // takes that first.
 class MemApprovalStore final : public ApprovalStore {
  public:
-  std::optional<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) override;
-  std::vector<ApprovalRecord> ListApprovals(std::string_view org) override;
-  void PutApproval(std::string_view org, std::string_view id, const ApprovalRecord& rec) override;
+  base::Lookup<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) override;
+  base::Answer<std::vector<ApprovalRecord>> ListApprovals(std::string_view org) override;
+  base::Status PutApproval(std::string_view org, std::string_view id,
+                           const ApprovalRecord& rec) override;
 
  private:
   base::OrgMap<ApprovalRecord> m_;

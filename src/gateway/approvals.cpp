@@ -17,11 +17,15 @@ bool Gateway::Expired(const ApprovalRecord& rec) const {
 std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
     const identity::Identity& caller, std::string_view id) {
   base::MutexLock lock(&mu_);
-  std::optional<ApprovalRecord> rec = approvals_->GetApproval(caller.OrgID, id);
+  auto found = approvals_->GetApproval(caller.OrgID, id);
+  if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));
+  std::optional<ApprovalRecord>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status == StatusPending && Expired(*rec)) {
     rec->Status = std::string(StatusExpired);
-    approvals_->PutApproval(caller.OrgID, id, *rec);
+    if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
+      return std::unexpected(identity::StoreFailure("put approval", st.error()));
+    }
   }
   return std::move(*rec);
 }
@@ -30,14 +34,17 @@ std::expected<std::vector<ApprovalRecord>, identity::Error> Gateway::ListApprova
     const identity::Identity& caller) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   base::MutexLock lock(&mu_);
-  std::vector<ApprovalRecord> recs = approvals_->ListApprovals(caller.OrgID);
-  for (ApprovalRecord& rec : recs) {
+  auto recs = approvals_->ListApprovals(caller.OrgID);
+  if (!recs) return std::unexpected(identity::StoreFailure("list approvals", recs.error()));
+  for (ApprovalRecord& rec : *recs) {
     if (rec.Status == StatusPending && Expired(rec)) {
       rec.Status = std::string(StatusExpired);
-      approvals_->PutApproval(caller.OrgID, rec.Request.ID, rec);
+      if (auto st = approvals_->PutApproval(caller.OrgID, rec.Request.ID, rec); !st) {
+        return std::unexpected(identity::StoreFailure("put approval", st.error()));
+      }
     }
   }
-  return recs;
+  return std::move(*recs);
 }
 
 std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
@@ -45,7 +52,9 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
     std::string_view comment) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   base::MutexLock lock(&mu_);
-  std::optional<ApprovalRecord> rec = approvals_->GetApproval(caller.OrgID, id);
+  auto found = approvals_->GetApproval(caller.OrgID, id);
+  if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));
+  std::optional<ApprovalRecord>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status != StatusPending) {
     return std::unexpected(identity::NewError(
@@ -53,7 +62,9 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
   }
   if (Expired(*rec)) {
     rec->Status = std::string(StatusExpired);
-    approvals_->PutApproval(caller.OrgID, id, *rec);
+    if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
+      return std::unexpected(identity::StoreFailure("put approval", st.error()));
+    }
     return std::unexpected(internal::Forbidden("EXPIRED", "Approval has expired."));
   }
 
@@ -67,7 +78,9 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
 
   rec->Status = d.Decision;
   rec->Decision = d;
-  approvals_->PutApproval(caller.OrgID, id, *rec);
+  if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
+    return std::unexpected(identity::StoreFailure("put approval", st.error()));
+  }
   return d;
 }
 

@@ -62,6 +62,13 @@ Execution Gateway::Execute(const identity::Identity& caller, std::string_view ag
       return refuse("APPROVAL_REQUIRED", "Approval required and not granted.");
     }
     auto stored = GetApproval(caller, approval->ApprovalID);
+    if (!stored && stored.error().HTTPStatus >= 500) {
+      res.Outcome = "failed";
+      res.Detail = stored.error().Why;
+      res.BindingDigest = entryDigest;
+      out.Err = identity::Failure(std::move(stored.error()));
+      return out;
+    }
     if (!stored) return refuse("NOT_FOUND", "Approval record missing.");
     if (stored->Status != StatusApproved) {
       return refuse("APPROVAL_REQUIRED", "Approval is " + stored->Status + ".");

@@ -144,7 +144,10 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
   EscalateHook hook;
   {
     base::MutexLock lock(&mu_);
-    approvals_->PutApproval(caller.OrgID, *id, rec);
+    // An approval id is handed out only once its record is stored.
+    if (auto st = approvals_->PutApproval(caller.OrgID, *id, rec); !st) {
+      return std::unexpected(identity::StoreFailure("put approval", st.error()));
+    }
     hook = OnEscalate;
   }
   if (hook) {
@@ -172,7 +175,9 @@ std::optional<identity::Error> Gateway::CheckDelegation(const identity::Identity
   if (!chain) return chain.error();
   // The chain is re-read link by link: a parent revoked after the leaf was issued kills the leaf.
   for (const std::string& id : *chain) {
-    if (!svc.Verify(caller, id)) {
+    if (auto link = svc.Verify(caller, id); !link) {
+      // A link that cannot be read is not known to be dead.
+      if (link.error().HTTPStatus >= 500) return link.error();
       return Forbidden("REVOKED", "Delegation chain link dead: " + id + ".");
     }
   }
@@ -200,6 +205,8 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::AuthorizeScope
     const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
     const std::optional<DelegationCheck>& dc) {
   std::optional<identity::Error> refusal = CheckDelegation(caller, agentID, action, dc);
+  // A delegation that cannot be read decides nothing: the failure is the answer.
+  if (refusal && refusal->HTTPStatus >= 500) return std::unexpected(*refusal);
   auto decided = Authorize(caller, agentID, b, action, tolm);
   if (!refusal || !decided) return decided;
   protocol::PolicyDecision d;

@@ -120,7 +120,8 @@ class Gateway {
   // stage; otherwise ALLOW "ALLOWED". An escalation stores a pending approval, calls OnEscalate
   // and returns REQUIRE_APPROVAL with the approval id; it fails 400 INVALID when the binding
   // cannot be computed (an operator naming no agent: "binding fields incomplete") or 500 when
-  // no id can be drawn, storing nothing. The decision carries the caller's organisation.
+  // no id can be drawn or 500 "store: put approval failed" when the approval cannot be stored,
+  // storing nothing and notifying nobody. The decision carries the caller's organisation.
   std::expected<protocol::PolicyDecision, identity::Error> Authorize(
       const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
       const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm);
@@ -128,19 +129,22 @@ class Gateway {
   // AuthorizeScoped first tests the delegation (see CheckDelegation below). When it passes, it
   // is Authorize. When it refuses, Authorize still runs in full (an escalation stores its
   // approval) and, unless that fails, its decision is replaced by a DENY whose reason code and
-  // why are the delegation refusal's.
+  // why are the delegation refusal's. A delegation that cannot be read is not a refusal: that
+  // 500 is returned and nothing is decided.
   std::expected<protocol::PolicyDecision, identity::Error> AuthorizeScoped(
       const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
       const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
       const std::optional<DelegationCheck>& dc);
 
   // GetApproval returns an approval of the caller's organisation (any caller of it), turning a
-  // pending one past its expiry into "expired" and storing that. 404 NOT_FOUND otherwise.
+  // pending one past its expiry into "expired" and storing that. 404 NOT_FOUND otherwise; 500
+  // "store: get approval failed" or "store: put approval failed" when the store fails.
   std::expected<ApprovalRecord, identity::Error> GetApproval(const identity::Identity& caller,
                                                              std::string_view id);
 
   // ListApprovals returns the organisation's approvals in no defined order, expiring overdue
-  // pending ones as GetApproval does. 403 operator_required for an agent caller.
+  // pending ones as GetApproval does. 403 operator_required for an agent caller; 500 "store:
+  // list approvals failed" or "store: put approval failed" when the store fails.
   std::expected<std::vector<ApprovalRecord>, identity::Error> ListApprovals(
       const identity::Identity& caller);
 
@@ -148,7 +152,9 @@ class Gateway {
   // operator's Name, decided_at = now in UTC). Refusals in order: 403 operator_required;
   // 404 NOT_FOUND; 409 CONFLICT "Approval already settled: <status>."; 403 EXPIRED when past
   // its expiry (the expired status is stored); 400 INVALID when the decision fails validation
-  // (e.g. "decider is required"), leaving the approval pending. Fires no hook.
+  // (e.g. "decider is required"), leaving the approval pending; 500 "store: get approval
+  // failed" or "store: put approval failed" when the store fails, and then nothing is decided.
+  // Fires no hook.
   std::expected<protocol::ApprovalDecision, identity::Error> Decide(
       const identity::Identity& caller, std::string_view id, bool approved,
       std::string_view comment);
@@ -157,11 +163,12 @@ class Gateway {
   // Refusals, all 403 "Forbidden" with outcome "denied", tested in this order: agent_mismatch;
   // DENIED when a DENY rule (or, for files, the deny floor) of b matches now; DENIED when the
   // decision is DENY; for REQUIRE_APPROVAL: APPROVAL_REQUIRED when the presented approval is
-  // absent or not approved, NOT_FOUND when the stored approval cannot be read, APPROVAL_REQUIRED
+  // absent or not approved, NOT_FOUND when the stored approval is missing, APPROVAL_REQUIRED
   // when it is not stored as approved, INVALID for a changed policy version, REVOKED when the
   // session is not live, INVALID when the binding cannot be computed or differs from the
   // approved one; INVALID for a decision word other than ALLOW or REQUIRE_APPROVAL. An executor
-  // error gives outcome "failed" and is returned unchanged as a plain-text failure. An approval
+  // error gives outcome "failed" and is returned unchanged as a plain-text failure; a store that
+  // cannot be read gives outcome "failed" and its 500 refusal, and nothing runs. An approval
   // is not consumed: it passes again for the same action facts.
   Execution Execute(const identity::Identity& caller, std::string_view agentID,
                     const policy::Bundle& b, const protocol::ActionRequest& action,
@@ -183,8 +190,9 @@ class Gateway {
   // agent. Refusals: 400 INVALID "agent unknown for receipt." / action / "bad decision: ..." /
   // "bad evidence: ..." / receipt validation text; 500 INVALID "Internal error" for id
   // generation, a stored head that cannot be linked, or "receipt signing failed: ...", and
-  // "receipt chain head: ..." / "receipt store: ..." when the store cannot read the head or
-  // store the receipt with its new head. A refused issue stores nothing and leaves the head
+  // "store: get receipt chain head failed" / "store: append receipt failed" when the store
+  // cannot read the head or store the receipt with its new head (the store's message is
+  // logged). A refused issue stores nothing and leaves the head
   // where it was.
   std::expected<protocol::Receipt, identity::Error> IssueReceipt(
       const identity::Identity& caller, std::string_view agentID,
@@ -192,25 +200,31 @@ class Gateway {
       const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
       const protocol::ExecutionResult& result);
 
-  // GetReceipt returns a receipt of the caller's organisation; 404 NOT_FOUND otherwise.
+  // GetReceipt returns a receipt of the caller's organisation; 404 NOT_FOUND otherwise; 500
+  // "store: get receipt failed" when the store cannot be read.
   std::expected<protocol::Receipt, identity::Error> GetReceipt(const identity::Identity& caller,
                                                                std::string_view id);
 
-  // Receipts lists the caller's organisation's receipts in issue order.
-  std::vector<protocol::Receipt> Receipts(const identity::Identity& caller);
+  // Receipts lists the caller's organisation's receipts in issue order; 500 "store: list
+  // receipts failed" when the store cannot be read.
+  std::expected<std::vector<protocol::Receipt>, identity::Error> Receipts(
+      const identity::Identity& caller);
 
   // VerifyChain re-walks the organisation's chain: "receipt <id> invalid: <text>", "receipt
   // <id> breaks the chain", a link hash failure, or "chain head mismatch" when the stored head
   // is missing or is not the last link, also when receipts are gone but a head remains. An
-  // organisation with neither receipts nor head verifies. Signatures are not examined.
-  std::expected<void, std::string> VerifyChain(const identity::Identity& caller);
+  // organisation with neither receipts nor head verifies. Signatures are not examined. Each of
+  // these is a plain-text failure; a store that cannot be read is a refusal record instead (500
+  // "store: list receipts failed" or "store: get receipt chain head failed"), never a broken
+  // chain.
+  identity::Result<void> VerifyChain(const identity::Identity& caller);
 
   // VerifyChainAndSignatures is VerifyChain that also requires every receipt to carry a
   // signature by a key of pubs (key id -> public key hex) that verifies over its link:
   // "receipt <id> unsigned", "receipt <id>: unknown key <key id>", "receipt <id>: <why>";
   // "no receipts" for an empty chain.
-  std::expected<void, std::string> VerifyChainAndSignatures(
-      const identity::Identity& caller, const std::map<std::string, std::string>& pubs);
+  identity::Result<void> VerifyChainAndSignatures(const identity::Identity& caller,
+                                                  const std::map<std::string, std::string>& pubs);
 
   std::shared_ptr<gateway::Signer> Signer;  // absent: receipts carry no signature
   EscalateHook OnEscalate;                  // absent: escalations notify nobody
@@ -234,9 +248,8 @@ class Gateway {
                                                  const std::optional<DelegationCheck>& dc);
 
   // Walk verifies the chain of org under mu_; with pubs it also checks signatures.
-  std::expected<void, std::string> Walk(const std::string& org,
-                                        const std::map<std::string, std::string>* pubs)
-      REQUIRES(mu_);
+  identity::Result<void> Walk(const std::string& org,
+                              const std::map<std::string, std::string>* pubs) REQUIRES(mu_);
 
   bool Expired(const ApprovalRecord& rec) const;
 

@@ -8,30 +8,30 @@ namespace vellicor::gateway {
 std::expected<void, std::string> ReceiptStore::AppendReceipt(std::string_view org,
                                                             const protocol::Receipt& r,
                                                             std::string_view hash) {
-  std::optional<std::string> head = Head(org);
-  std::string_view current = head ? std::string_view(*head) : protocol::kGenesisHash;
+  auto head = Head(org);
+  if (!head) return std::unexpected(head.error());
+  std::string_view current = *head ? std::string_view(**head) : protocol::kGenesisHash;
   if (current != r.PrevReceiptHash) return std::unexpected("chain head moved");
-  PutReceipt(org, r.ID, r);
-  SetHead(org, hash);
-  return {};
+  if (auto st = PutReceipt(org, r.ID, r); !st) return st;
+  return SetHead(org, hash);
 }
 
-std::optional<protocol::Receipt> MemReceiptStore::GetReceipt(std::string_view org,
-                                                             std::string_view id) {
+base::Lookup<protocol::Receipt> MemReceiptStore::GetReceipt(std::string_view org,
+                                                            std::string_view id) {
   base::ReaderLock lock(&mu_);
   auto it = recs_.find(base::OrgKey(org, id));
-  if (it == recs_.end()) return std::nullopt;
+  if (it == recs_.end()) return std::optional<protocol::Receipt>();
   return it->second;
 }
 
-std::optional<std::string> MemReceiptStore::Head(std::string_view org) {
+base::Lookup<std::string> MemReceiptStore::Head(std::string_view org) {
   base::ReaderLock lock(&mu_);
   auto it = head_.find(std::string(org));
-  if (it == head_.end()) return std::nullopt;
+  if (it == head_.end()) return std::optional<std::string>();
   return it->second;
 }
 
-std::vector<protocol::Receipt> MemReceiptStore::ListReceipts(std::string_view org) {
+base::Answer<std::vector<protocol::Receipt>> MemReceiptStore::ListReceipts(std::string_view org) {
   base::ReaderLock lock(&mu_);
   std::vector<protocol::Receipt> out;
   auto list = order_.find(std::string(org));
@@ -47,15 +47,17 @@ void MemReceiptStore::PutLocked(std::string_view org, std::string_view id,
   if (inserted) order_[std::string(org)].push_back(&it->second);
 }
 
-void MemReceiptStore::PutReceipt(std::string_view org, std::string_view id,
-                                 const protocol::Receipt& r) {
+base::Status MemReceiptStore::PutReceipt(std::string_view org, std::string_view id,
+                                         const protocol::Receipt& r) {
   base::WriterLock lock(&mu_);
   PutLocked(org, id, r);
+  return {};
 }
 
-void MemReceiptStore::SetHead(std::string_view org, std::string_view hash) {
+base::Status MemReceiptStore::SetHead(std::string_view org, std::string_view hash) {
   base::WriterLock lock(&mu_);
   head_.insert_or_assign(std::string(org), std::string(hash));
+  return {};
 }
 
 std::expected<void, std::string> MemReceiptStore::AppendReceipt(std::string_view org,

@@ -12,36 +12,30 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/stored.h"
 #include "protocol/records.h"
 
 namespace vellicor::gateway {
 
-// ReceiptStore keeps receipts and chain heads per organisation. No operation reports an error;
-// a store that drops a write shows up later when the chain is verified. Implementations must be
-// safe for concurrent use.
+// ReceiptStore keeps receipts and chain heads per organisation. Reads answer an error text,
+// distinct from "not found", when the store cannot be read; writes answer an error text when
+// nothing was stored. Implementations must be safe for concurrent use.
 class ReceiptStore {
  public:
   virtual ~ReceiptStore() = default;
   // GetReceipt returns the receipt under (org, id), or nothing.
-  virtual std::optional<protocol::Receipt> GetReceipt(std::string_view org,
-                                                      std::string_view id) = 0;
-  // Head returns the chain head of org, or nothing when none was ever set.
-  virtual std::optional<std::string> Head(std::string_view org) = 0;
+  virtual base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) = 0;
+  // Head returns the chain head of org, or nothing when none was ever set. A head that cannot
+  // be read is an error, so it is never taken for the start of a new chain.
+  virtual base::Lookup<std::string> Head(std::string_view org) = 0;
   // ListReceipts returns the receipts of org in the order they were first stored.
-  virtual std::vector<protocol::Receipt> ListReceipts(std::string_view org) = 0;
+  virtual base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) = 0;
   // PutReceipt inserts the receipt under (org, id) or replaces the one there; a replaced
   // receipt keeps its place in the issue order.
-  virtual void PutReceipt(std::string_view org, std::string_view id,
-                          const protocol::Receipt& r) = 0;
+  virtual base::Status PutReceipt(std::string_view org, std::string_view id,
+                                  const protocol::Receipt& r) = 0;
   // SetHead sets the chain head of org.
-  virtual void SetHead(std::string_view org, std::string_view hash) = 0;
-
-  // ChainHead is Head for extending the chain: it tells a head that cannot be read (an error
-  // text) apart from an organisation without one (an empty optional), so a failed read is never
-  // taken for the start of a new chain. The default reads Head, which cannot fail.
-  virtual std::expected<std::optional<std::string>, std::string> ChainHead(std::string_view org) {
-    return Head(org);
-  }
+  virtual base::Status SetHead(std::string_view org, std::string_view hash) = 0;
 
   // AppendReceipt stores r under (org, r.ID) and moves the head of org to hash, both or neither.
   // It fails, storing nothing, when the head is no longer r.PrevReceiptHash (the genesis value
@@ -58,11 +52,12 @@ class ReceiptStore {
 // Thread safety: one read-write lock; a caller holding a lock of its own takes that first.
 class MemReceiptStore final : public ReceiptStore {
  public:
-  std::optional<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
-  std::optional<std::string> Head(std::string_view org) override;
-  std::vector<protocol::Receipt> ListReceipts(std::string_view org) override;
-  void PutReceipt(std::string_view org, std::string_view id, const protocol::Receipt& r) override;
-  void SetHead(std::string_view org, std::string_view hash) override;
+  base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
+  base::Lookup<std::string> Head(std::string_view org) override;
+  base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) override;
+  base::Status PutReceipt(std::string_view org, std::string_view id,
+                          const protocol::Receipt& r) override;
+  base::Status SetHead(std::string_view org, std::string_view hash) override;
   // AppendReceipt checks the head, stores r and moves the head under one write lock.
   std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
                                                  std::string_view hash) override;

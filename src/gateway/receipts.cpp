@@ -35,8 +35,10 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     // receipts of an organisation can name the same predecessor.
     base::MutexLock lock(&mu_);
     // A head that cannot be read is not an empty chain: linking to genesis would fork it.
-    auto head = receipts_->ChainHead(caller.OrgID);
-    if (!head) return std::unexpected(Internal("receipt chain head: " + head.error()));
+    auto head = receipts_->Head(caller.OrgID);
+    if (!head) {
+      return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+    }
 
     r.SchemaVersion = std::string(protocol::SchemaVersion);
     r.ID = std::move(*id);
@@ -65,7 +67,7 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
       r.KeyID = std::move(sig->KeyID);
     }
     if (auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link); !stored) {
-      return std::unexpected(Internal("receipt store: " + stored.error()));
+      return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
     }
     hook = OnReceipt;
   }
@@ -77,19 +79,27 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
 std::expected<protocol::Receipt, identity::Error> Gateway::GetReceipt(
     const identity::Identity& caller, std::string_view id) {
   base::MutexLock lock(&mu_);
-  std::optional<protocol::Receipt> r = receipts_->GetReceipt(caller.OrgID, id);
-  if (!r) return std::unexpected(internal::NotFound("Receipt not found."));
-  return std::move(*r);
+  auto r = receipts_->GetReceipt(caller.OrgID, id);
+  if (!r) return std::unexpected(identity::StoreFailure("get receipt", r.error()));
+  if (!*r) return std::unexpected(internal::NotFound("Receipt not found."));
+  return std::move(**r);
 }
 
-std::vector<protocol::Receipt> Gateway::Receipts(const identity::Identity& caller) {
+std::expected<std::vector<protocol::Receipt>, identity::Error> Gateway::Receipts(
+    const identity::Identity& caller) {
   base::MutexLock lock(&mu_);
-  return receipts_->ListReceipts(caller.OrgID);
+  auto list = receipts_->ListReceipts(caller.OrgID);
+  if (!list) return std::unexpected(identity::StoreFailure("list receipts", list.error()));
+  return std::move(*list);
 }
 
-std::expected<void, std::string> Gateway::Walk(const std::string& org,
-                                               const std::map<std::string, std::string>* pubs) {
-  const std::vector<protocol::Receipt> list = receipts_->ListReceipts(org);
+identity::Result<void> Gateway::Walk(const std::string& org,
+                                     const std::map<std::string, std::string>* pubs) {
+  auto listed = receipts_->ListReceipts(org);
+  if (!listed) {
+    return std::unexpected(identity::StoreFailure("list receipts", listed.error()));
+  }
+  const std::vector<protocol::Receipt>& list = *listed;
   std::string prev(protocol::kGenesisHash);
   for (const protocol::Receipt& r : list) {
     if (auto v = r.Validate(); !v) {
@@ -112,25 +122,29 @@ std::expected<void, std::string> Gateway::Walk(const std::string& org,
     }
     prev = std::move(*link);
   }
-  if (pubs && list.empty()) return std::unexpected("no receipts");
-  std::optional<std::string> head = receipts_->Head(org);
+  if (pubs && list.empty()) return std::unexpected(std::string("no receipts"));
+  auto read = receipts_->Head(org);
+  if (!read) {
+    return std::unexpected(identity::StoreFailure("get receipt chain head", read.error()));
+  }
+  const std::optional<std::string>& head = *read;
   // An organisation that never issued a receipt has neither receipts nor head. A head without
   // receipts means receipts vanished, which is not a verified chain, whatever the head reads
   // (even the genesis value).
   if (list.empty()) {
-    if (head) return std::unexpected("chain head mismatch");
+    if (head) return std::unexpected(std::string("chain head mismatch"));
     return {};
   }
-  if (!head || *head != prev) return std::unexpected("chain head mismatch");
+  if (!head || *head != prev) return std::unexpected(std::string("chain head mismatch"));
   return {};
 }
 
-std::expected<void, std::string> Gateway::VerifyChain(const identity::Identity& caller) {
+identity::Result<void> Gateway::VerifyChain(const identity::Identity& caller) {
   base::MutexLock lock(&mu_);
   return Walk(caller.OrgID, nullptr);
 }
 
-std::expected<void, std::string> Gateway::VerifyChainAndSignatures(
+identity::Result<void> Gateway::VerifyChainAndSignatures(
     const identity::Identity& caller, const std::map<std::string, std::string>& pubs) {
   base::MutexLock lock(&mu_);
   return Walk(caller.OrgID, &pubs);

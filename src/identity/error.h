@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/log.h"
+
 namespace vellicor::identity {
 
 // Error is the refusal record every service returns: the HTTP status the API answers with, a
@@ -44,6 +46,14 @@ inline Error Forbidden(std::string code, std::string why) {
 }
 inline Error NotFound(std::string why) {
   return NewError(404, "NOT_FOUND", "Not found", std::move(why), "");
+}
+
+// StoreFailure reports a store that could not read or write: the store's error is logged under
+// op and the refusal is 500 "store: <op> failed". The reason names the operation only, never a
+// record's content or the store's message.
+inline Error StoreFailure(std::string_view op, std::string_view err) {
+  base::Log("store: " + std::string(op) + " failed: " + std::string(err));
+  return Internal("store: " + std::string(op) + " failed");
 }
 
 // Failure is the error of an operation that can fail either with a refusal record or with a

@@ -1,5 +1,6 @@
 #include "identity/file_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/org_map.h"
 #include "base/random.h"
 
 namespace vellicor::identity {
@@ -145,6 +147,40 @@ std::expected<void, std::string> Save(const std::string& dir, const MemSnapshot&
   return {};
 }
 
+// IsTempName tells the names CreateTemp gives: "store-", decimal digits, ".tmp".
+bool IsTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = "store-", kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// RemoveStaleTemps removes the temporary files a process killed while saving left behind;
+// none of them is ever the store, which changes only by the rename over "store.json".
+std::expected<void, std::string> RemoveStaleTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(Errno("open", dir));
+  std::vector<std::string> stale;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (IsTempName(e->d_name)) stale.emplace_back(e->d_name);
+  }
+  const bool failed = errno != 0;
+  std::string err = failed ? Errno("read", dir) : "";
+  ::closedir(d);
+  if (failed) return std::unexpected(err);
+  for (const std::string& name : stale) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Errno("remove", path));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string EncodeStoreFile(const MemSnapshot& snap) {
@@ -196,6 +232,7 @@ std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content
 std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string& dir,
                                                                      base::Clock clock) {
   if (auto r = MkdirAll(dir); !r) return std::unexpected(r.error());
+  if (auto r = RemoveStaleTemps(dir); !r) return std::unexpected(r.error());
   std::unique_ptr<FileStore> fs(new FileStore(dir, std::move(clock)));
   const std::string path = dir + "/" + kFileName;
   errno = 0;
@@ -211,84 +248,121 @@ std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::
   return fs;
 }
 
-void FileStore::Persist(const char* op) {
+template <class Change, class Apply>
+base::Status FileStore::Commit(const char* op, Change&& change, Apply&& apply) {
   base::MutexLock lock(&save_mu_);
-  if (auto r = Save(dir_, mem_.Snapshot()); !r) {
-    base::Logf("filestore: persist after %s failed: %s", op, r.error().c_str());
+  // The change is saved from a copy first and reaches memory only once it is on disk, so a
+  // failed save leaves both as they were and no reader ever sees an unsaved record. Writers
+  // hold the save lock throughout, so the copy differs from memory by nothing but last-use
+  // stamps, which memory keeps.
+  MemSnapshot snap = mem_.Snapshot();
+  change(snap);
+  if (auto r = Save(dir_, snap); !r) {
+    return std::unexpected(std::string("filestore: save after ") + op + " failed: " + r.error());
   }
+  apply();
+  return {};
 }
 
-std::map<std::string, std::string> FileStore::AgentCredentialHashes(const std::string& org) {
+base::Answer<std::map<std::string, std::string>> FileStore::AgentCredentialHashes(
+    const std::string& org) {
   return mem_.AgentCredentialHashes(org);
 }
-std::optional<AgentRecord> FileStore::GetAgent(const std::string& org, const std::string& id) {
+base::Lookup<AgentRecord> FileStore::GetAgent(const std::string& org, const std::string& id) {
   return mem_.GetAgent(org, id);
 }
-std::optional<CredentialHit> FileStore::GetCredential(const std::string& kid) {
+base::Lookup<CredentialHit> FileStore::GetCredential(const std::string& kid) {
   return mem_.GetCredential(kid);
 }
-std::optional<std::string> FileStore::GetIdempotent(const std::string& org,
-                                                    const std::string& key) {
+base::Lookup<std::string> FileStore::GetIdempotent(const std::string& org, const std::string& key) {
   return mem_.GetIdempotent(org, key);
 }
-std::optional<OperatorHit> FileStore::GetOperatorToken(const std::string& kid) {
+base::Lookup<OperatorHit> FileStore::GetOperatorToken(const std::string& kid) {
   return mem_.GetOperatorToken(kid);
 }
-std::optional<SessionRecord> FileStore::GetSession(const std::string& org, const std::string& id) {
+base::Lookup<SessionRecord> FileStore::GetSession(const std::string& org, const std::string& id) {
   return mem_.GetSession(org, id);
 }
-std::optional<TaskRecord> FileStore::GetTask(const std::string& org, const std::string& id) {
+base::Lookup<TaskRecord> FileStore::GetTask(const std::string& org, const std::string& id) {
   return mem_.GetTask(org, id);
 }
-std::optional<std::vector<AgentRecord>> FileStore::ListAgents(const std::string& org) {
+base::Lookup<std::vector<AgentRecord>> FileStore::ListAgents(const std::string& org) {
   return mem_.ListAgents(org);
 }
-std::optional<std::vector<OperatorRef>> FileStore::ListOperatorTokens(const std::string& org) {
+base::Lookup<std::vector<OperatorRef>> FileStore::ListOperatorTokens(const std::string& org) {
   return mem_.ListOperatorTokens(org);
 }
-std::optional<std::vector<SessionRecord>> FileStore::ListSessions(const std::string& org) {
+base::Lookup<std::vector<SessionRecord>> FileStore::ListSessions(const std::string& org) {
   return mem_.ListSessions(org);
 }
-std::optional<std::vector<TaskRecord>> FileStore::ListTasks(const std::string& org) {
+base::Lookup<std::vector<TaskRecord>> FileStore::ListTasks(const std::string& org) {
   return mem_.ListTasks(org);
 }
-void FileStore::TouchCredential(const std::string& kid) { mem_.TouchCredential(kid); }
-void FileStore::TouchOperatorToken(const std::string& kid) { mem_.TouchOperatorToken(kid); }
+base::Status FileStore::TouchCredential(const std::string& kid) {
+  return mem_.TouchCredential(kid);
+}
+base::Status FileStore::TouchOperatorToken(const std::string& kid) {
+  return mem_.TouchOperatorToken(kid);
+}
 
-void FileStore::PutAgent(const AgentRecord& a) {
-  mem_.PutAgent(a);
-  Persist("put-agent");
+base::Status FileStore::PutAgent(const AgentRecord& a) {
+  return Commit(
+      "put-agent", [&](MemSnapshot& s) { s.Agents[base::OrgKey(a.OrgID, a.ID)] = a; },
+      [&] { (void)mem_.PutAgent(a); });
 }
-void FileStore::PutCredential(const Credential& c) {
-  mem_.PutCredential(c);
-  Persist("put-credential");
+base::Status FileStore::PutCredential(const Credential& c) {
+  return Commit(
+      "put-credential", [&](MemSnapshot& s) { s.Creds[c.KeyID] = c; },
+      [&] { (void)mem_.PutCredential(c); });
 }
-void FileStore::PutIdempotent(const std::string& org, const std::string& key,
-                              const std::string& body) {
-  mem_.PutIdempotent(org, key, body);
-  Persist("put-idempotent");
+base::Status FileStore::PutIdempotent(const std::string& org, const std::string& key,
+                                      const std::string& body) {
+  return Commit(
+      "put-idempotent", [&](MemSnapshot& s) { s.Idempotent[base::OrgKey(org, key)] = body; },
+      [&] { (void)mem_.PutIdempotent(org, key, body); });
 }
-void FileStore::PutOperatorToken(const OperatorToken& t) {
-  mem_.PutOperatorToken(t);
-  Persist("put-operator");
+base::Status FileStore::PutOperatorToken(const OperatorToken& t) {
+  return Commit(
+      "put-operator", [&](MemSnapshot& s) { s.Operators[t.KeyID] = t; },
+      [&] { (void)mem_.PutOperatorToken(t); });
 }
-void FileStore::PutSession(const SessionRecord& s) {
-  mem_.PutSession(s);
-  Persist("put-session");
+base::Status FileStore::PutSession(const SessionRecord& r) {
+  return Commit(
+      "put-session", [&](MemSnapshot& s) { s.Sessions[base::OrgKey(r.OrgID, r.ID)] = r; },
+      [&] { (void)mem_.PutSession(r); });
 }
-void FileStore::PutTask(const TaskRecord& t) {
-  mem_.PutTask(t);
-  Persist("put-task");
+base::Status FileStore::PutTask(const TaskRecord& t) {
+  return Commit(
+      "put-task", [&](MemSnapshot& s) { s.Tasks[base::OrgKey(t.OrgID, t.ID)] = t; },
+      [&] { (void)mem_.PutTask(t); });
 }
-bool FileStore::RevokeCredential(const std::string& kid) {
-  bool ok = mem_.RevokeCredential(kid);
-  Persist("revoke-credential");
-  return ok;
+base::Answer<bool> FileStore::RevokeCredential(const std::string& kid) {
+  bool found = false;
+  auto st = Commit(
+      "revoke-credential",
+      [&](MemSnapshot& s) {
+        if (auto it = s.Creds.find(kid); it != s.Creds.end()) {
+          it->second.Revoked = true;
+          found = true;
+        }
+      },
+      [&] { (void)mem_.RevokeCredential(kid); });
+  if (!st) return std::unexpected(st.error());
+  return found;
 }
-bool FileStore::RevokeOperatorToken(const std::string& kid) {
-  bool ok = mem_.RevokeOperatorToken(kid);
-  Persist("revoke-operator");
-  return ok;
+base::Answer<bool> FileStore::RevokeOperatorToken(const std::string& kid) {
+  bool found = false;
+  auto st = Commit(
+      "revoke-operator",
+      [&](MemSnapshot& s) {
+        if (auto it = s.Operators.find(kid); it != s.Operators.end()) {
+          it->second.Revoked = true;
+          found = true;
+        }
+      },
+      [&] { (void)mem_.RevokeOperatorToken(kid); });
+  if (!st) return std::unexpected(st.error());
+  return found;
 }
 
 }  // namespace vellicor::identity

@@ -7,8 +7,10 @@
 // or the new complete store. Reads and touches never touch the file; last-use stamps reach it
 // with the next write of any kind.
 //
-// A failing save is logged ("filestore: persist after <op> failed: <error>") and not reported:
-// the change stays in memory and the old file stays as it was.
+// A write whose save fails fails with "filestore: save after <op> failed: <error>": memory and
+// file both stay as they were before it, and the temporary file is removed. Temporary files
+// left by a process killed while saving are removed at open. Last-use stamps (Touch*) live in
+// memory until the next write saves them, so they cannot fail.
 //
 // File form: one canonical JSON object followed by a newline, with the members "creds",
 // "operators", "agents", "sessions", "tasks", "idempotent" in that order, each an object whose
@@ -32,7 +34,8 @@ namespace vellicor::identity {
 class FileStore;
 
 // OpenFileStore creates dir with its missing parents (mode 0700) and loads dir/"store.json"
-// when it exists; without the file the store starts empty and nothing is written until the
+// when it exists, after removing temporary files left by an earlier save that never finished;
+// without the file the store starts empty and nothing is written until the
 // first change. A directory that cannot be created, a file that cannot be read and content that
 // does not parse (an empty file included) fail the open. clock stamps last use on Touch and
 // defaults to the system clock.
@@ -44,37 +47,40 @@ class FileStore : public Store {
   // Dir returns the data directory.
   const std::string& Dir() const { return dir_; }
 
-  std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) override;
-  std::optional<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
-  std::optional<CredentialHit> GetCredential(const std::string& kid) override;
-  std::optional<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
-  std::optional<OperatorHit> GetOperatorToken(const std::string& kid) override;
-  std::optional<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
-  std::optional<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
-  std::optional<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
-  std::optional<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
-  std::optional<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
-  std::optional<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
-  void PutAgent(const AgentRecord& a) override;
-  void PutCredential(const Credential& c) override;
-  void PutIdempotent(const std::string& org, const std::string& key,
-                     const std::string& body) override;
-  void PutOperatorToken(const OperatorToken& t) override;
-  void PutSession(const SessionRecord& s) override;
-  void PutTask(const TaskRecord& t) override;
+  base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
+      const std::string& org) override;
+  base::Lookup<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
+  base::Lookup<CredentialHit> GetCredential(const std::string& kid) override;
+  base::Lookup<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
+  base::Lookup<OperatorHit> GetOperatorToken(const std::string& kid) override;
+  base::Lookup<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
+  base::Lookup<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
+  base::Lookup<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
+  base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
+  base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
+  base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
+  base::Status PutAgent(const AgentRecord& a) override;
+  base::Status PutCredential(const Credential& c) override;
+  base::Status PutIdempotent(const std::string& org, const std::string& key,
+                             const std::string& body) override;
+  base::Status PutOperatorToken(const OperatorToken& t) override;
+  base::Status PutSession(const SessionRecord& s) override;
+  base::Status PutTask(const TaskRecord& t) override;
   // RevokeCredential and RevokeOperatorToken save the store whatever their answer.
-  bool RevokeCredential(const std::string& kid) override;
-  bool RevokeOperatorToken(const std::string& kid) override;
-  void TouchCredential(const std::string& kid) override;
-  void TouchOperatorToken(const std::string& kid) override;
+  base::Answer<bool> RevokeCredential(const std::string& kid) override;
+  base::Answer<bool> RevokeOperatorToken(const std::string& kid) override;
+  base::Status TouchCredential(const std::string& kid) override;
+  base::Status TouchOperatorToken(const std::string& kid) override;
 
  private:
   friend std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string&,
                                                                              base::Clock);
   FileStore(std::string dir, base::Clock clock) : mem_(std::move(clock)), dir_(std::move(dir)) {}
 
-  // Persist saves the whole store; op names the write in the failure log.
-  void Persist(const char* op);
+  // Commit saves the store with change applied to a copy of it and, once saved, runs apply to
+  // make the same change in memory; op names the write in the error.
+  template <class Change, class Apply>
+  base::Status Commit(const char* op, Change&& change, Apply&& apply);
 
   MemStore mem_;
   const std::string dir_;

@@ -44,7 +44,8 @@ MemStore::MemStore(base::Clock clock) : clock_(std::move(clock)) {}
 
 base::Time MemStore::Now() const { return clock_ ? clock_() : base::Now(); }
 
-std::map<std::string, std::string> MemStore::AgentCredentialHashes(const std::string& org) {
+base::Answer<std::map<std::string, std::string>> MemStore::AgentCredentialHashes(
+    const std::string& org) {
   base::ReaderLock lock(&mu_);
   std::map<std::string, std::string> out;
   for (const auto& [kid, c] : creds_) {
@@ -53,47 +54,46 @@ std::map<std::string, std::string> MemStore::AgentCredentialHashes(const std::st
   return out;
 }
 
-std::optional<AgentRecord> MemStore::GetAgent(const std::string& org, const std::string& id) {
+base::Lookup<AgentRecord> MemStore::GetAgent(const std::string& org, const std::string& id) {
   base::ReaderLock lock(&mu_);
   return Find(agents_, base::OrgKey(org, id));
 }
 
-std::optional<CredentialHit> MemStore::GetCredential(const std::string& kid) {
+base::Lookup<CredentialHit> MemStore::GetCredential(const std::string& kid) {
   base::ReaderLock lock(&mu_);
   auto it = creds_.find(kid);
-  if (it == creds_.end() || it->second.Revoked) return std::nullopt;
+  if (it == creds_.end() || it->second.Revoked) return std::optional<CredentialHit>();
   return CredentialHit{it->second.OrgID, it->second.AgentID, it->second.Hash};
 }
 
-std::optional<std::string> MemStore::GetIdempotent(const std::string& org,
-                                                   const std::string& key) {
+base::Lookup<std::string> MemStore::GetIdempotent(const std::string& org, const std::string& key) {
   base::ReaderLock lock(&mu_);
   return Find(idempotent_, base::OrgKey(org, key));
 }
 
-std::optional<OperatorHit> MemStore::GetOperatorToken(const std::string& kid) {
+base::Lookup<OperatorHit> MemStore::GetOperatorToken(const std::string& kid) {
   base::ReaderLock lock(&mu_);
   auto it = operators_.find(kid);
-  if (it == operators_.end() || it->second.Revoked) return std::nullopt;
+  if (it == operators_.end() || it->second.Revoked) return std::optional<OperatorHit>();
   return OperatorHit{it->second.OrgID, it->second.Name, it->second.Hash};
 }
 
-std::optional<SessionRecord> MemStore::GetSession(const std::string& org, const std::string& id) {
+base::Lookup<SessionRecord> MemStore::GetSession(const std::string& org, const std::string& id) {
   base::ReaderLock lock(&mu_);
   return Find(sessions_, base::OrgKey(org, id));
 }
 
-std::optional<TaskRecord> MemStore::GetTask(const std::string& org, const std::string& id) {
+base::Lookup<TaskRecord> MemStore::GetTask(const std::string& org, const std::string& id) {
   base::ReaderLock lock(&mu_);
   return Find(tasks_, base::OrgKey(org, id));
 }
 
-std::optional<std::vector<AgentRecord>> MemStore::ListAgents(const std::string& org) {
+base::Lookup<std::vector<AgentRecord>> MemStore::ListAgents(const std::string& org) {
   base::ReaderLock lock(&mu_);
   return ListOrg(agents_, org);
 }
 
-std::optional<std::vector<OperatorRef>> MemStore::ListOperatorTokens(const std::string& org) {
+base::Lookup<std::vector<OperatorRef>> MemStore::ListOperatorTokens(const std::string& org) {
   base::ReaderLock lock(&mu_);
   std::optional<std::vector<OperatorRef>> out;
   for (const auto& [kid, t] : operators_) {
@@ -104,48 +104,54 @@ std::optional<std::vector<OperatorRef>> MemStore::ListOperatorTokens(const std::
   return out;
 }
 
-std::optional<std::vector<SessionRecord>> MemStore::ListSessions(const std::string& org) {
+base::Lookup<std::vector<SessionRecord>> MemStore::ListSessions(const std::string& org) {
   base::ReaderLock lock(&mu_);
   return ListOrg(sessions_, org);
 }
 
-std::optional<std::vector<TaskRecord>> MemStore::ListTasks(const std::string& org) {
+base::Lookup<std::vector<TaskRecord>> MemStore::ListTasks(const std::string& org) {
   base::ReaderLock lock(&mu_);
   return ListOrg(tasks_, org);
 }
 
-void MemStore::PutAgent(const AgentRecord& a) {
+base::Status MemStore::PutAgent(const AgentRecord& a) {
   base::WriterLock lock(&mu_);
   agents_[base::OrgKey(a.OrgID, a.ID)] = a;
+  return {};
 }
 
-void MemStore::PutCredential(const Credential& c) {
+base::Status MemStore::PutCredential(const Credential& c) {
   base::WriterLock lock(&mu_);
   creds_[c.KeyID] = c;
+  return {};
 }
 
-void MemStore::PutIdempotent(const std::string& org, const std::string& key,
-                             const std::string& body) {
+base::Status MemStore::PutIdempotent(const std::string& org, const std::string& key,
+                                     const std::string& body) {
   base::WriterLock lock(&mu_);
   idempotent_[base::OrgKey(org, key)] = body;
+  return {};
 }
 
-void MemStore::PutOperatorToken(const OperatorToken& t) {
+base::Status MemStore::PutOperatorToken(const OperatorToken& t) {
   base::WriterLock lock(&mu_);
   operators_[t.KeyID] = t;
+  return {};
 }
 
-void MemStore::PutSession(const SessionRecord& s) {
+base::Status MemStore::PutSession(const SessionRecord& s) {
   base::WriterLock lock(&mu_);
   sessions_[base::OrgKey(s.OrgID, s.ID)] = s;
+  return {};
 }
 
-void MemStore::PutTask(const TaskRecord& t) {
+base::Status MemStore::PutTask(const TaskRecord& t) {
   base::WriterLock lock(&mu_);
   tasks_[base::OrgKey(t.OrgID, t.ID)] = t;
+  return {};
 }
 
-bool MemStore::RevokeCredential(const std::string& kid) {
+base::Answer<bool> MemStore::RevokeCredential(const std::string& kid) {
   base::WriterLock lock(&mu_);
   auto it = creds_.find(kid);
   if (it == creds_.end()) return false;
@@ -153,7 +159,7 @@ bool MemStore::RevokeCredential(const std::string& kid) {
   return true;
 }
 
-bool MemStore::RevokeOperatorToken(const std::string& kid) {
+base::Answer<bool> MemStore::RevokeOperatorToken(const std::string& kid) {
   base::WriterLock lock(&mu_);
   auto it = operators_.find(kid);
   if (it == operators_.end()) return false;
@@ -161,16 +167,18 @@ bool MemStore::RevokeOperatorToken(const std::string& kid) {
   return true;
 }
 
-void MemStore::TouchCredential(const std::string& kid) {
+base::Status MemStore::TouchCredential(const std::string& kid) {
   base::Time now = Now();
   base::WriterLock lock(&mu_);
   if (auto it = creds_.find(kid); it != creds_.end()) it->second.LastUsed = now;
+  return {};
 }
 
-void MemStore::TouchOperatorToken(const std::string& kid) {
+base::Status MemStore::TouchOperatorToken(const std::string& kid) {
   base::Time now = Now();
   base::WriterLock lock(&mu_);
   if (auto it = operators_.find(kid); it != operators_.end()) it->second.LastUsed = now;
+  return {};
 }
 
 MemSnapshot MemStore::Snapshot() {

@@ -34,28 +34,29 @@ class MemStore : public Store {
   // clock stamps last use on Touch; it defaults to the system clock in the host's local zone.
   explicit MemStore(base::Clock clock = nullptr);
 
-  std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) override;
-  std::optional<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
-  std::optional<CredentialHit> GetCredential(const std::string& kid) override;
-  std::optional<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
-  std::optional<OperatorHit> GetOperatorToken(const std::string& kid) override;
-  std::optional<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
-  std::optional<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
-  std::optional<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
-  std::optional<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
-  std::optional<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
-  std::optional<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
-  void PutAgent(const AgentRecord& a) override;
-  void PutCredential(const Credential& c) override;
-  void PutIdempotent(const std::string& org, const std::string& key,
-                     const std::string& body) override;
-  void PutOperatorToken(const OperatorToken& t) override;
-  void PutSession(const SessionRecord& s) override;
-  void PutTask(const TaskRecord& t) override;
-  bool RevokeCredential(const std::string& kid) override;
-  bool RevokeOperatorToken(const std::string& kid) override;
-  void TouchCredential(const std::string& kid) override;
-  void TouchOperatorToken(const std::string& kid) override;
+  base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
+      const std::string& org) override;
+  base::Lookup<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
+  base::Lookup<CredentialHit> GetCredential(const std::string& kid) override;
+  base::Lookup<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
+  base::Lookup<OperatorHit> GetOperatorToken(const std::string& kid) override;
+  base::Lookup<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
+  base::Lookup<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
+  base::Lookup<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
+  base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
+  base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
+  base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
+  base::Status PutAgent(const AgentRecord& a) override;
+  base::Status PutCredential(const Credential& c) override;
+  base::Status PutIdempotent(const std::string& org, const std::string& key,
+                             const std::string& body) override;
+  base::Status PutOperatorToken(const OperatorToken& t) override;
+  base::Status PutSession(const SessionRecord& s) override;
+  base::Status PutTask(const TaskRecord& t) override;
+  base::Answer<bool> RevokeCredential(const std::string& kid) override;
+  base::Answer<bool> RevokeOperatorToken(const std::string& kid) override;
+  base::Status TouchCredential(const std::string& kid) override;
+  base::Status TouchOperatorToken(const std::string& kid) override;
 
   // Snapshot copies all six tables under the shared lock.
   MemSnapshot Snapshot();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "identity/store.h"
 
@@ -67,33 +68,42 @@ std::expected<MintedSecret, std::string> MintAgentSecret() { return Mint(kAgentP
 
 std::expected<MintedSecret, std::string> MintOperatorSecret() { return Mint(kOperatorPrefix); }
 
-std::optional<Identity> Authenticate(Store& s, std::string_view secret,
-                                     std::string_view headerOrg) {
+base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg) {
+  constexpr std::optional<Identity> kNone;
+  // A last-use stamp records use and decides nothing: one that cannot be written is logged and
+  // the caller is let in.
+  auto stamped = [](const base::Status& st) {
+    if (!st) base::Log("identity: stamping last use failed: " + st.error());
+  };
   if (secret.starts_with(kOperatorPrefix)) {
     std::string_view rest = secret.substr(kOperatorPrefix.size());
     size_t us = rest.find('_');
-    if (us == std::string_view::npos) return std::nullopt;
+    if (us == std::string_view::npos) return kNone;
     std::string keyID(rest.substr(0, us));
     auto tok = s.GetOperatorToken(keyID);
-    if (!tok || !CheckSecret(secret, tok->Hash)) return std::nullopt;
-    s.TouchOperatorToken(keyID);
-    return Identity{tok->OrgID, "", true, tok->Name, keyID};
+    if (!tok) return std::unexpected(tok.error());
+    if (!*tok || !CheckSecret(secret, (*tok)->Hash)) return kNone;
+    stamped(s.TouchOperatorToken(keyID));
+    return Identity{(*tok)->OrgID, "", true, (*tok)->Name, keyID};
   }
-  if (!secret.starts_with(kAgentPrefix)) return std::nullopt;
+  if (!secret.starts_with(kAgentPrefix)) return kNone;
   std::string_view rest = secret.substr(kAgentPrefix.size());
   if (size_t us = rest.find('_'); us != std::string_view::npos) {
     std::string keyID(rest.substr(0, us));
     auto cred = s.GetCredential(keyID);
-    if (!cred || !CheckSecret(secret, cred->Hash)) return std::nullopt;
-    s.TouchCredential(keyID);
-    return Identity{cred->OrgID, cred->AgentID, false, "", keyID};
+    if (!cred) return std::unexpected(cred.error());
+    if (!*cred || !CheckSecret(secret, (*cred)->Hash)) return kNone;
+    stamped(s.TouchCredential(keyID));
+    return Identity{(*cred)->OrgID, (*cred)->AgentID, false, "", keyID};
   }
-  if (headerOrg.empty()) return std::nullopt;
+  if (headerOrg.empty()) return kNone;
   std::string org(headerOrg);
-  for (const auto& [agentID, hash] : s.AgentCredentialHashes(org)) {
+  auto hashes = s.AgentCredentialHashes(org);
+  if (!hashes) return std::unexpected(hashes.error());
+  for (const auto& [agentID, hash] : *hashes) {
     if (CheckSecret(secret, hash)) return Identity{org, agentID, false, "", ""};
   }
-  return std::nullopt;
+  return kNone;
 }
 
 }  // namespace vellicor::identity

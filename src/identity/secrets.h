@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/stored.h"
 #include "identity/identity.h"
 
 namespace vellicor::identity {
@@ -47,9 +48,11 @@ std::expected<std::string, std::string> HashSecret(std::string_view secret);
 bool CheckSecret(std::string_view secret, std::string_view hash);
 
 // Authenticate turns a presented secret into the caller's identity, or nothing when the secret
-// is unknown, revoked or does not match; it never says why. headerOrg is the organisation the
-// request names and is used only for legacy agent secrets. A successful check through a key id
-// stamps the credential's or token's last use; the legacy path stamps nothing.
-std::optional<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg);
+// is unknown, revoked or does not match; it never says why. It fails with the store's error
+// when the store cannot be read, so an outage is never taken for a wrong secret. headerOrg is
+// the organisation the request names and is used only for legacy agent secrets. A successful
+// check through a key id stamps the credential's or token's last use; a stamp that cannot be
+// written is logged and does not fail the check. The legacy path stamps nothing.
+base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg);
 
 }  // namespace vellicor::identity

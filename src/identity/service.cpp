@@ -91,9 +91,14 @@ std::expected<RegisteredAgent, Error> Service::RegisterAgent(const Identity& id,
   if (!minted) return std::unexpected(Internal("Secret generation failed."));
   const base::Time now = clock_ ? clock_() : base::Now();
   AgentRecord agent{*agentID, id.OrgID, principalID, implementation, model, machine, false, now};
-  store_.PutAgent(agent);
-  store_.PutCredential(Credential{minted->KeyID, id.OrgID, *agentID, minted->Hash, now,
-                                  base::Time{}, false});
+  if (auto st = store_.PutAgent(agent); !st) {
+    return std::unexpected(StoreFailure("put agent", st.error()));
+  }
+  if (auto st = store_.PutCredential(
+          Credential{minted->KeyID, id.OrgID, *agentID, minted->Hash, now, base::Time{}, false});
+      !st) {
+    return std::unexpected(StoreFailure("put credential", st.error()));
+  }
   return RegisteredAgent{std::move(agent), minted->KeyID, minted->Secret};
 }
 
@@ -101,7 +106,9 @@ std::expected<protocol::AgentSession, Error> Service::CreateSession(const Identi
                                                                     const CreateSessionInput& in) {
   const std::string agentID = in.AgentID.empty() ? id.AgentID : in.AgentID;
   if (auto e = RequireAgentMatch(id, agentID)) return std::unexpected(*e);
-  auto agent = store_.GetAgent(id.OrgID, agentID);
+  auto found = store_.GetAgent(id.OrgID, agentID);
+  if (!found) return std::unexpected(StoreFailure("get agent", found.error()));
+  const std::optional<AgentRecord>& agent = *found;
   if (!agent) {
     return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", "Unknown agent: no authority grants."));
   }
@@ -124,30 +131,36 @@ std::expected<protocol::AgentSession, Error> Service::CreateSession(const Identi
     rec.ExpiresAt = now.Add(in.TTL);
     rec.HasExpiry = true;
   }
-  store_.PutSession(rec);
+  if (auto st = store_.PutSession(rec); !st) {
+    return std::unexpected(StoreFailure("put session", st.error()));
+  }
   return SessionView(rec);
 }
 
 std::expected<protocol::AgentSession, Error> Service::GetSession(const Identity& id,
                                                                  const std::string& sid) {
   auto rec = store_.GetSession(id.OrgID, sid);
-  if (!rec) return std::unexpected(kSessionNotFound);
-  if (auto e = RequireAgentMatch(id, rec->AgentID)) return std::unexpected(*e);
-  return SessionView(*rec);
+  if (!rec) return std::unexpected(StoreFailure("get session", rec.error()));
+  if (!*rec) return std::unexpected(kSessionNotFound);
+  if (auto e = RequireAgentMatch(id, (*rec)->AgentID)) return std::unexpected(*e);
+  return SessionView(**rec);
 }
 
 std::optional<Error> Service::RevokeSession(const Identity& id, const std::string& sid) {
   if (auto e = RequireOperator(id)) return e;
   auto rec = store_.GetSession(id.OrgID, sid);
-  if (!rec) return kSessionNotFound;
-  rec->Revoked = true;
-  store_.PutSession(*rec);
+  if (!rec) return StoreFailure("get session", rec.error());
+  if (!*rec) return kSessionNotFound;
+  (*rec)->Revoked = true;
+  if (auto st = store_.PutSession(**rec); !st) return StoreFailure("put session", st.error());
   return std::nullopt;
 }
 
 std::expected<protocol::TaskContext, Error> Service::CreateTask(const Identity& id,
                                                                 const CreateTaskInput& in) {
-  auto sess = store_.GetSession(id.OrgID, in.SessionID);
+  auto found = store_.GetSession(id.OrgID, in.SessionID);
+  if (!found) return std::unexpected(StoreFailure("get session", found.error()));
+  const std::optional<SessionRecord>& sess = *found;
   if (!sess) return std::unexpected(kSessionNotFound);
   if (auto e = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*e);
   const base::Time now = clock_ ? clock_() : base::Now();
@@ -160,18 +173,24 @@ std::expected<protocol::TaskContext, Error> Service::CreateTask(const Identity& 
   if (!tid) return std::unexpected(Internal("ID generation failed."));
   TaskRecord rec{*tid,         id.OrgID,  in.SessionID, in.Title,  in.Description,
                  in.Repository, in.Branch, in.BaseCommit, now};
-  store_.PutTask(rec);
+  if (auto st = store_.PutTask(rec); !st) {
+    return std::unexpected(StoreFailure("put task", st.error()));
+  }
   return TaskView(rec);
 }
 
 std::expected<protocol::TaskContext, Error> Service::GetTask(const Identity& id,
                                                              const std::string& tid) {
-  auto rec = store_.GetTask(id.OrgID, tid);
+  auto found = store_.GetTask(id.OrgID, tid);
+  if (!found) return std::unexpected(StoreFailure("get task", found.error()));
+  const std::optional<TaskRecord>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Task not found."));
   if (!id.Operator) {
     // An agent reads only tasks of its own sessions; a task whose session is gone has no
     // provable owner and is refused like another agent's.
-    auto sess = store_.GetSession(id.OrgID, rec->SessionID);
+    auto owner = store_.GetSession(id.OrgID, rec->SessionID);
+    if (!owner) return std::unexpected(StoreFailure("get session", owner.error()));
+    const std::optional<SessionRecord>& sess = *owner;
     if (!sess || sess->AgentID.empty()) {
       return std::unexpected(Forbidden("agent_mismatch", "Credential is bound to another agent."));
     }
@@ -188,14 +207,17 @@ Result<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
   if (!principal.starts_with(protocol::PrefixPrincipal) || principal.size() < 13) {
     return std::unexpected(Failure(Invalid("principal must be a prin_ id.")));
   }
-  if (auto live = st.ListOperatorTokens(org); live && !live->empty()) {
-    return EnsuredOperator{"", false};
-  }
+  auto live = st.ListOperatorTokens(org);
+  if (!live) return std::unexpected(Failure("store: list operator tokens failed: " + live.error()));
+  if (*live && !(*live)->empty()) return EnsuredOperator{"", false};
   auto minted = MintOperatorSecret();
   if (!minted) return std::unexpected(Failure(Internal("Secret generation failed.")));
   const base::Time now = clock ? clock() : base::Now();
-  st.PutOperatorToken(
-      OperatorToken{minted->KeyID, org, principal, minted->Hash, now, base::Time{}, false});
+  if (auto put = st.PutOperatorToken(
+          OperatorToken{minted->KeyID, org, principal, minted->Hash, now, base::Time{}, false});
+      !put) {
+    return std::unexpected(Failure("store: put operator token failed: " + put.error()));
+  }
   return EnsuredOperator{minted->Secret, true};
 }
 

@@ -67,7 +67,8 @@ class Service {
 
   // RegisterAgent stores a new agent of the caller's organisation and its first credential
   // (agent first). Refusals: 403 operator_required; 500 "ID generation failed." or
-  // "Secret generation failed.".
+  // "Secret generation failed."; 500 "store: put agent failed" or "store: put credential
+  // failed" when a write fails (no secret is handed out then).
   std::expected<RegisteredAgent, Error> RegisterAgent(const Identity& id,
                                                       const std::string& principalID,
                                                       const std::string& implementation,
@@ -77,28 +78,31 @@ class Service {
   // CreateSession opens a session for in.AgentID (or the caller's agent). Refusals in order:
   // 403 agent_mismatch; 403 AUTHORITY_EXCEEDED "Unknown agent: no authority grants." (an
   // operator naming no agent included); 400 "environment is required."; 500 "ID generation
-  // failed.".
+  // failed."; 500 "store: get agent failed" or "store: put session failed".
   std::expected<protocol::AgentSession, Error> CreateSession(const Identity& id,
                                                              const CreateSessionInput& in);
 
   // GetSession returns a session of the caller's organisation, revoked or expired ones
   // included. Refusals: 404 "Session not found."; 403 agent_mismatch for another agent's
-  // session (operators read every session).
+  // session (operators read every session); 500 "store: get session failed".
   std::expected<protocol::AgentSession, Error> GetSession(const Identity& id,
                                                           const std::string& sid);
 
   // RevokeSession marks a session revoked; revoking it again succeeds. Refusals: 403
-  // operator_required; 404 "Session not found.".
+  // operator_required; 404 "Session not found."; 500 "store: get session failed" or "store: put
+  // session failed" (the session then stays as it was).
   std::optional<Error> RevokeSession(const Identity& id, const std::string& sid);
 
   // CreateTask adds a task to a live session. Refusals in order: 404 "Session not found.";
   // 403 agent_mismatch; 403 REVOKED "Session is revoked."; 403 EXPIRED "Session has expired."
-  // (from the instant of expiry on); 400 "title is required."; 500 "ID generation failed.".
+  // (from the instant of expiry on); 400 "title is required."; 500 "ID generation failed.";
+  // 500 "store: get session failed" or "store: put task failed".
   std::expected<protocol::TaskContext, Error> CreateTask(const Identity& id,
                                                          const CreateTaskInput& in);
 
   // GetTask returns a task of the caller's organisation. An agent reads only tasks of its own
-  // sessions; an operator reads any. Refusals: 404 "Task not found."; 403 agent_mismatch.
+  // sessions; an operator reads any. Refusals: 404 "Task not found."; 403 agent_mismatch; 500
+  // "store: get task failed" or "store: get session failed".
   std::expected<protocol::TaskContext, Error> GetTask(const Identity& id, const std::string& tid);
 
  private:
@@ -109,7 +113,9 @@ class Service {
 // EnsureOperator mints the first operator secret of org unless org already has a live token.
 // Refusals (as records): 400 "org must be an org_ id." (org_ prefix, at least 12 bytes); 400
 // "principal must be a prin_ id." (prin_ prefix, at least 13 bytes); 500 "Secret generation
-// failed.". clock stamps the token's CreatedAt and defaults to the system clock.
+// failed.". A store that cannot be read or written fails with a plain-text error naming the
+// operation, and no secret is handed out then. clock stamps the token's CreatedAt and defaults to
+// the system clock.
 Result<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
                                        const std::string& principal, Clock clock = nullptr);
 

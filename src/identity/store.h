@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stored.h"
 #include "base/time.h"
 #include "protocol/json.h"
 
@@ -129,10 +130,10 @@ struct OperatorHit {
   std::string Hash;
 };
 
-
-// Store is the identity persistence interface. No operation fails from the caller's point of
-// view: absence is an empty optional, lists are absent (not empty) when nothing matches, and
-// writes always take effect in the store. Records are never deleted; revocation is a flag.
+// Store is the identity persistence interface. Reads answer the record, an empty optional for
+// "not found", or an error text when the store cannot be read; lists are absent (not empty)
+// when nothing matches. Writes answer success or an error text, and a write that fails leaves
+// the store as it was. Records are never deleted; revocation is a flag.
 //
 // Key-id lookups (GetCredential, GetOperatorToken) hide revoked entries. GetAgent, GetSession
 // and GetTask return the record exactly as stored, whatever its flags. A Put inserts or
@@ -148,31 +149,31 @@ class Store {
 
   // AgentCredentialHashes maps each agent of org to the hash of one of its live credentials;
   // the table is present and empty when there are none.
-  virtual std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) = 0;
-  virtual std::optional<AgentRecord> GetAgent(const std::string& org, const std::string& id) = 0;
-  virtual std::optional<CredentialHit> GetCredential(const std::string& kid) = 0;
-  virtual std::optional<std::string> GetIdempotent(const std::string& org,
-                                                   const std::string& key) = 0;
-  virtual std::optional<OperatorHit> GetOperatorToken(const std::string& kid) = 0;
-  virtual std::optional<SessionRecord> GetSession(const std::string& org,
-                                                  const std::string& id) = 0;
-  virtual std::optional<TaskRecord> GetTask(const std::string& org, const std::string& id) = 0;
-  virtual std::optional<std::vector<AgentRecord>> ListAgents(const std::string& org) = 0;
+  virtual base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
+      const std::string& org) = 0;
+  virtual base::Lookup<AgentRecord> GetAgent(const std::string& org, const std::string& id) = 0;
+  virtual base::Lookup<CredentialHit> GetCredential(const std::string& kid) = 0;
+  virtual base::Lookup<std::string> GetIdempotent(const std::string& org,
+                                                  const std::string& key) = 0;
+  virtual base::Lookup<OperatorHit> GetOperatorToken(const std::string& kid) = 0;
+  virtual base::Lookup<SessionRecord> GetSession(const std::string& org, const std::string& id) = 0;
+  virtual base::Lookup<TaskRecord> GetTask(const std::string& org, const std::string& id) = 0;
+  virtual base::Lookup<std::vector<AgentRecord>> ListAgents(const std::string& org) = 0;
   // ListOperatorTokens lists the live tokens of org.
-  virtual std::optional<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) = 0;
-  virtual std::optional<std::vector<SessionRecord>> ListSessions(const std::string& org) = 0;
-  virtual std::optional<std::vector<TaskRecord>> ListTasks(const std::string& org) = 0;
-  virtual void PutAgent(const AgentRecord& a) = 0;
-  virtual void PutCredential(const Credential& c) = 0;
-  virtual void PutIdempotent(const std::string& org, const std::string& key,
-                             const std::string& body) = 0;
-  virtual void PutOperatorToken(const OperatorToken& t) = 0;
-  virtual void PutSession(const SessionRecord& s) = 0;
-  virtual void PutTask(const TaskRecord& t) = 0;
-  virtual bool RevokeCredential(const std::string& kid) = 0;
-  virtual bool RevokeOperatorToken(const std::string& kid) = 0;
-  virtual void TouchCredential(const std::string& kid) = 0;
-  virtual void TouchOperatorToken(const std::string& kid) = 0;
+  virtual base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) = 0;
+  virtual base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) = 0;
+  virtual base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) = 0;
+  virtual base::Status PutAgent(const AgentRecord& a) = 0;
+  virtual base::Status PutCredential(const Credential& c) = 0;
+  virtual base::Status PutIdempotent(const std::string& org, const std::string& key,
+                                     const std::string& body) = 0;
+  virtual base::Status PutOperatorToken(const OperatorToken& t) = 0;
+  virtual base::Status PutSession(const SessionRecord& s) = 0;
+  virtual base::Status PutTask(const TaskRecord& t) = 0;
+  virtual base::Answer<bool> RevokeCredential(const std::string& kid) = 0;
+  virtual base::Answer<bool> RevokeOperatorToken(const std::string& kid) = 0;
+  virtual base::Status TouchCredential(const std::string& kid) = 0;
+  virtual base::Status TouchOperatorToken(const std::string& kid) = 0;
 };
 
 // ListJSON writes a list answer: null when absent, otherwise an array of the records' forms.

@@ -83,28 +83,25 @@ std::expected<T, std::string> Decode(std::string_view text) {
   return T::FromJSON(*j);
 }
 
-// Run runs one statement and logs its failure under op.
-std::optional<Result> Run(Pool& db, std::string_view op, std::string_view sql,
-                          const std::vector<Param>& params, Format format = Format::kText) {
+// Run runs one statement; its failure is the error, prefixed with op.
+std::expected<Result, std::string> Run(Pool& db, std::string_view op, std::string_view sql,
+                                       const std::vector<Param>& params,
+                                       Format format = Format::kText) {
   auto res = db.Exec(sql, params, format);
-  if (!res) {
-    Fail(op, res.error());
-    return std::nullopt;
-  }
+  if (!res) return std::unexpected(std::string(op) + ": " + res.error());
   return std::move(*res);
 }
 
 // Write encodes rec and runs sql with the leading params followed by the JSON text.
 template <class T>
-void Write(Pool& db, std::string_view op, std::string_view sql, std::vector<Param> params,
-           const T& rec) {
+base::Status Write(Pool& db, std::string_view op, std::string_view sql, std::vector<Param> params,
+                   const T& rec) {
   auto data = Encode(rec);
-  if (!data) {
-    Fail(op, data.error());
-    return;
-  }
+  if (!data) return std::unexpected(std::string(op) + ": " + data.error());
   params.push_back(P(*data));
-  Run(db, op, sql, params);
+  auto res = Run(db, op, sql, params);
+  if (!res) return std::unexpected(res.error());
+  return {};
 }
 
 std::string PutOrgRowSQL(std::string_view table) {
@@ -114,34 +111,35 @@ std::string PutOrgRowSQL(std::string_view table) {
 }
 
 template <class T>
-void PutOrgRow(Pool& db, std::string_view op, std::string_view table, std::string_view org,
-               std::string_view id, const T& rec) {
-  Write(db, op, PutOrgRowSQL(table), {P(org), P(id)}, rec);
+base::Status PutOrgRow(Pool& db, std::string_view op, std::string_view table, std::string_view org,
+                       std::string_view id, const T& rec) {
+  return Write(db, op, PutOrgRowSQL(table), {P(org), P(id)}, rec);
 }
 
 template <class T>
-std::optional<T> GetOrgRow(Pool& db, std::string_view op, std::string_view table,
-                           std::string_view org, std::string_view id) {
+base::Lookup<T> GetOrgRow(Pool& db, std::string_view op, std::string_view table,
+                          std::string_view org, std::string_view id) {
   const std::string sql =
       "SELECT data FROM " + std::string(table) + " WHERE org_id = $1 AND id = $2";
   auto res = Run(db, op, sql, {P(org), P(id)});
-  if (!res || res->Rows() == 0) return std::nullopt;
+  if (!res) return std::unexpected(res.error());
+  if (res->Rows() == 0) return std::optional<T>();
   auto rec = Decode<T>(res->Value(0, 0));
   if (!rec) {
     Fail(op, std::string(table) + " row " + std::string(id) + ": " + rec.error());
-    return std::nullopt;
+    return std::optional<T>();
   }
-  return std::move(*rec);
+  return std::optional<T>(std::move(*rec));
 }
 
 // ListRows decodes the first column of each row of sql run for org; rows that do not decode
 // are skipped.
 template <class T>
-std::vector<T> ListRows(Pool& db, std::string_view op, std::string_view sql,
-                        std::string_view org) {
+base::Answer<std::vector<T>> ListRows(Pool& db, std::string_view op, std::string_view sql,
+                                      std::string_view org) {
   std::vector<T> out;
   auto res = Run(db, op, sql, {P(org)});
-  if (!res) return out;
+  if (!res) return std::unexpected(res.error());
   out.reserve(res->Rows());
   for (int i = 0; i < res->Rows(); ++i) {
     auto rec = Decode<T>(res->Value(i, 0));
@@ -160,34 +158,41 @@ std::string ListOrgSQL(std::string_view table) {
 
 // AbsentIfEmpty gives the identity store's list form: absent when nothing matches.
 template <class T>
-std::optional<std::vector<T>> AbsentIfEmpty(std::vector<T> list) {
-  if (list.empty()) return std::nullopt;
-  return list;
+base::Lookup<std::vector<T>> AbsentIfEmpty(base::Answer<std::vector<T>> list) {
+  if (!list) return std::unexpected(list.error());
+  if (list->empty()) return std::optional<std::vector<T>>();
+  return std::optional<std::vector<T>>(std::move(*list));
 }
 
 // Hit reads a live credential or operator token by key id: the row's org_id column and the
 // decoded record, or nothing for no row, a row that does not decode, or a revoked key.
 template <class T>
-std::optional<std::pair<std::string, T>> LiveKey(Pool& db, std::string_view op,
-                                                 std::string_view sql, std::string_view kid) {
+base::Lookup<std::pair<std::string, T>> LiveKey(Pool& db, std::string_view op, std::string_view sql,
+                                                std::string_view kid) {
+  using Hit = std::optional<std::pair<std::string, T>>;
   auto res = Run(db, op, sql, {P(kid)});
-  if (!res || res->Rows() == 0) return std::nullopt;
+  if (!res) return std::unexpected(res.error());
+  if (res->Rows() == 0) return Hit();
   auto rec = Decode<T>(res->Value(0, 1));
   if (!rec) {
     Fail(op, "key " + std::string(kid) + ": " + rec.error());
-    return std::nullopt;
+    return Hit();
   }
-  if (rec->Revoked) return std::nullopt;
-  return std::make_pair(std::string(res->Value(0, 0)), std::move(*rec));
+  if (rec->Revoked) return Hit();
+  return Hit(std::make_pair(std::string(res->Value(0, 0)), std::move(*rec)));
 }
 
-void Touch(Pool& db, std::string_view op, std::string_view sql, std::string_view kid) {
-  Run(db, op, sql, {P(base::FormatRFC3339Nano(base::NowUTC())), P(kid)});
+base::Status Touch(Pool& db, std::string_view op, std::string_view sql, std::string_view kid) {
+  auto res = Run(db, op, sql, {P(base::FormatRFC3339Nano(base::NowUTC())), P(kid)});
+  if (!res) return std::unexpected(res.error());
+  return {};
 }
 
-bool Revoke(Pool& db, std::string_view op, std::string_view sql, std::string_view kid) {
+base::Answer<bool> Revoke(Pool& db, std::string_view op, std::string_view sql,
+                          std::string_view kid) {
   auto res = Run(db, op, sql, {P(kid)});
-  return res && res->AffectedRows() == 1;
+  if (!res) return std::unexpected(res.error());
+  return res->AffectedRows() == 1;
 }
 
 }  // namespace
@@ -198,62 +203,66 @@ std::shared_ptr<PGStore> NewPGStore(std::shared_ptr<Pool> db) {
 
 // ---- identity::Store ----
 
-std::map<std::string, std::string> PGStore::AgentCredentialHashes(const std::string& org) {
+base::Answer<std::map<std::string, std::string>> PGStore::AgentCredentialHashes(
+    const std::string& org) {
+  auto creds = ListRows<identity::Credential>(
+      *db_, "AgentCredentialHashes", "SELECT data FROM credentials WHERE org_id = $1", org);
+  if (!creds) return std::unexpected(creds.error());
   std::map<std::string, std::string> out;
-  for (const identity::Credential& c :
-       ListRows<identity::Credential>(*db_, "AgentCredentialHashes",
-                                      "SELECT data FROM credentials WHERE org_id = $1", org)) {
+  for (const identity::Credential& c : *creds) {
     if (!c.Revoked) out[c.AgentID] = c.Hash;
   }
   return out;
 }
 
-std::optional<identity::CredentialHit> PGStore::GetCredential(const std::string& kid) {
+base::Lookup<identity::CredentialHit> PGStore::GetCredential(const std::string& kid) {
   auto hit = LiveKey<identity::Credential>(
       *db_, "GetCredential", "SELECT org_id, data FROM credentials WHERE key_id = $1", kid);
-  if (!hit) return std::nullopt;
-  return identity::CredentialHit{std::move(hit->first), std::move(hit->second.AgentID),
-                                 std::move(hit->second.Hash)};
+  if (!hit) return std::unexpected(hit.error());
+  if (!*hit) return std::optional<identity::CredentialHit>();
+  auto& [org, c] = **hit;
+  return identity::CredentialHit{std::move(org), std::move(c.AgentID), std::move(c.Hash)};
 }
 
-void PGStore::TouchCredential(const std::string& kid) {
-  Touch(*db_, "TouchCredential", kTouchCredential, kid);
+base::Status PGStore::TouchCredential(const std::string& kid) {
+  return Touch(*db_, "TouchCredential", kTouchCredential, kid);
 }
 
-void PGStore::PutCredential(const identity::Credential& c) {
-  Write(*db_, "PutCredential", kPutCredential, {P(c.KeyID), P(c.OrgID)}, c);
+base::Status PGStore::PutCredential(const identity::Credential& c) {
+  return Write(*db_, "PutCredential", kPutCredential, {P(c.KeyID), P(c.OrgID)}, c);
 }
 
-bool PGStore::RevokeCredential(const std::string& kid) {
+base::Answer<bool> PGStore::RevokeCredential(const std::string& kid) {
   return Revoke(*db_, "RevokeCredential", kRevokeCredential, kid);
 }
 
-std::optional<identity::OperatorHit> PGStore::GetOperatorToken(const std::string& kid) {
+base::Lookup<identity::OperatorHit> PGStore::GetOperatorToken(const std::string& kid) {
   auto hit = LiveKey<identity::OperatorToken>(
       *db_, "GetOperatorToken", "SELECT org_id, data FROM operator_tokens WHERE key_id = $1",
       kid);
-  if (!hit) return std::nullopt;
-  return identity::OperatorHit{std::move(hit->first), std::move(hit->second.Name),
-                               std::move(hit->second.Hash)};
+  if (!hit) return std::unexpected(hit.error());
+  if (!*hit) return std::optional<identity::OperatorHit>();
+  auto& [org, t] = **hit;
+  return identity::OperatorHit{std::move(org), std::move(t.Name), std::move(t.Hash)};
 }
 
-void PGStore::TouchOperatorToken(const std::string& kid) {
-  Touch(*db_, "TouchOperatorToken", kTouchOperatorToken, kid);
+base::Status PGStore::TouchOperatorToken(const std::string& kid) {
+  return Touch(*db_, "TouchOperatorToken", kTouchOperatorToken, kid);
 }
 
-void PGStore::PutOperatorToken(const identity::OperatorToken& t) {
-  Write(*db_, "PutOperatorToken", kPutOperatorToken, {P(t.KeyID), P(t.OrgID)}, t);
+base::Status PGStore::PutOperatorToken(const identity::OperatorToken& t) {
+  return Write(*db_, "PutOperatorToken", kPutOperatorToken, {P(t.KeyID), P(t.OrgID)}, t);
 }
 
-bool PGStore::RevokeOperatorToken(const std::string& kid) {
+base::Answer<bool> PGStore::RevokeOperatorToken(const std::string& kid) {
   return Revoke(*db_, "RevokeOperatorToken", kRevokeOperatorToken, kid);
 }
 
-std::optional<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
+base::Lookup<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
     const std::string& org) {
   constexpr std::string_view op = "ListOperatorTokens";
   auto res = Run(*db_, op, "SELECT key_id, data FROM operator_tokens WHERE org_id = $1", {P(org)});
-  if (!res) return std::nullopt;
+  if (!res) return std::unexpected(res.error());
   std::vector<identity::OperatorRef> out;
   for (int i = 0; i < res->Rows(); ++i) {
     auto t = Decode<identity::OperatorToken>(res->Value(i, 1));
@@ -265,149 +274,140 @@ std::optional<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
     out.push_back(identity::OperatorRef{std::string(res->Value(i, 0)), std::move(t->Name),
                                         t->CreatedAt});
   }
-  return AbsentIfEmpty(std::move(out));
+  return AbsentIfEmpty(base::Answer<std::vector<identity::OperatorRef>>(std::move(out)));
 }
 
-void PGStore::PutAgent(const identity::AgentRecord& a) {
-  PutOrgRow(*db_, "PutAgent", kAgents, a.OrgID, a.ID, a);
+base::Status PGStore::PutAgent(const identity::AgentRecord& a) {
+  return PutOrgRow(*db_, "PutAgent", kAgents, a.OrgID, a.ID, a);
 }
-void PGStore::PutSession(const identity::SessionRecord& s) {
-  PutOrgRow(*db_, "PutSession", kSessions, s.OrgID, s.ID, s);
+base::Status PGStore::PutSession(const identity::SessionRecord& s) {
+  return PutOrgRow(*db_, "PutSession", kSessions, s.OrgID, s.ID, s);
 }
-void PGStore::PutTask(const identity::TaskRecord& t) {
-  PutOrgRow(*db_, "PutTask", kTasks, t.OrgID, t.ID, t);
+base::Status PGStore::PutTask(const identity::TaskRecord& t) {
+  return PutOrgRow(*db_, "PutTask", kTasks, t.OrgID, t.ID, t);
 }
 
-std::optional<identity::AgentRecord> PGStore::GetAgent(const std::string& org,
-                                                       const std::string& id) {
+base::Lookup<identity::AgentRecord> PGStore::GetAgent(const std::string& org,
+                                                      const std::string& id) {
   return GetOrgRow<identity::AgentRecord>(*db_, "GetAgent", kAgents, org, id);
 }
-std::optional<identity::SessionRecord> PGStore::GetSession(const std::string& org,
-                                                           const std::string& id) {
+base::Lookup<identity::SessionRecord> PGStore::GetSession(const std::string& org,
+                                                          const std::string& id) {
   return GetOrgRow<identity::SessionRecord>(*db_, "GetSession", kSessions, org, id);
 }
-std::optional<identity::TaskRecord> PGStore::GetTask(const std::string& org,
-                                                     const std::string& id) {
+base::Lookup<identity::TaskRecord> PGStore::GetTask(const std::string& org, const std::string& id) {
   return GetOrgRow<identity::TaskRecord>(*db_, "GetTask", kTasks, org, id);
 }
 
-std::optional<std::vector<identity::AgentRecord>> PGStore::ListAgents(const std::string& org) {
+base::Lookup<std::vector<identity::AgentRecord>> PGStore::ListAgents(const std::string& org) {
   return AbsentIfEmpty(
       ListRows<identity::AgentRecord>(*db_, "ListAgents", ListOrgSQL(kAgents), org));
 }
-std::optional<std::vector<identity::SessionRecord>> PGStore::ListSessions(
-    const std::string& org) {
+base::Lookup<std::vector<identity::SessionRecord>> PGStore::ListSessions(const std::string& org) {
   return AbsentIfEmpty(
       ListRows<identity::SessionRecord>(*db_, "ListSessions", ListOrgSQL(kSessions), org));
 }
-std::optional<std::vector<identity::TaskRecord>> PGStore::ListTasks(const std::string& org) {
+base::Lookup<std::vector<identity::TaskRecord>> PGStore::ListTasks(const std::string& org) {
   return AbsentIfEmpty(ListRows<identity::TaskRecord>(*db_, "ListTasks", ListOrgSQL(kTasks), org));
 }
 
-std::optional<std::string> PGStore::GetIdempotent(const std::string& org,
-                                                  const std::string& key) {
+base::Lookup<std::string> PGStore::GetIdempotent(const std::string& org, const std::string& key) {
   // Bodies are bytes, not text: read in binary form so any byte, NUL included, comes back.
   auto res = Run(*db_, "GetIdempotent",
                  "SELECT body FROM idempotent_records WHERE org_id = $1 AND key = $2",
                  {P(org), P(key)}, Format::kBinary);
-  if (!res || res->Rows() == 0) return std::nullopt;
-  return std::string(res->Value(0, 0));
+  if (!res) return std::unexpected(res.error());
+  if (res->Rows() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(res->Value(0, 0)));
 }
 
-void PGStore::PutIdempotent(const std::string& org, const std::string& key,
-                            const std::string& body) {
-  Run(*db_, "PutIdempotent", kPutIdempotent, {P(org), P(key), Param::Binary(body)});
+base::Status PGStore::PutIdempotent(const std::string& org, const std::string& key,
+                                    const std::string& body) {
+  auto res = Run(*db_, "PutIdempotent", kPutIdempotent, {P(org), P(key), Param::Binary(body)});
+  if (!res) return std::unexpected(res.error());
+  return {};
 }
 
 // ---- delegation::Store ----
 
-std::optional<delegation::Record> PGStore::GetDelegation(std::string_view org,
-                                                         std::string_view id) {
+base::Lookup<delegation::Record> PGStore::GetDelegation(std::string_view org, std::string_view id) {
   return GetOrgRow<delegation::Record>(*db_, "GetDelegation", kDelegations, org, id);
 }
-std::vector<delegation::Record> PGStore::ListDelegations(std::string_view org) {
+base::Answer<std::vector<delegation::Record>> PGStore::ListDelegations(std::string_view org) {
   return ListRows<delegation::Record>(*db_, "ListDelegations", ListOrgSQL(kDelegations), org);
 }
-void PGStore::PutDelegation(std::string_view org, std::string_view id,
-                            const delegation::Record& rec) {
-  PutOrgRow(*db_, "PutDelegation", kDelegations, org, id, rec);
+base::Status PGStore::PutDelegation(std::string_view org, std::string_view id,
+                                    const delegation::Record& rec) {
+  return PutOrgRow(*db_, "PutDelegation", kDelegations, org, id, rec);
 }
 
 // ---- broker::GrantStore ----
 
-std::optional<broker::GrantRecord> PGStore::GetGrant(std::string_view org, std::string_view id) {
+base::Lookup<broker::GrantRecord> PGStore::GetGrant(std::string_view org, std::string_view id) {
   return GetOrgRow<broker::GrantRecord>(*db_, "GetGrant", kGrants, org, id);
 }
-std::vector<broker::GrantRecord> PGStore::ListGrants(std::string_view org) {
+base::Answer<std::vector<broker::GrantRecord>> PGStore::ListGrants(std::string_view org) {
   return ListRows<broker::GrantRecord>(*db_, "ListGrants", ListOrgSQL(kGrants), org);
 }
-void PGStore::PutGrant(std::string_view org, std::string_view id, const broker::GrantRecord& rec) {
-  PutOrgRow(*db_, "PutGrant", kGrants, org, id, rec);
+base::Status PGStore::PutGrant(std::string_view org, std::string_view id,
+                               const broker::GrantRecord& rec) {
+  return PutOrgRow(*db_, "PutGrant", kGrants, org, id, rec);
 }
 
 // ---- gateway::ApprovalStore ----
 
-std::optional<gateway::ApprovalRecord> PGStore::GetApproval(std::string_view org,
-                                                            std::string_view id) {
+base::Lookup<gateway::ApprovalRecord> PGStore::GetApproval(std::string_view org,
+                                                           std::string_view id) {
   return GetOrgRow<gateway::ApprovalRecord>(*db_, "GetApproval", kApprovals, org, id);
 }
-std::vector<gateway::ApprovalRecord> PGStore::ListApprovals(std::string_view org) {
+base::Answer<std::vector<gateway::ApprovalRecord>> PGStore::ListApprovals(std::string_view org) {
   return ListRows<gateway::ApprovalRecord>(*db_, "ListApprovals", ListOrgSQL(kApprovals), org);
 }
-void PGStore::PutApproval(std::string_view org, std::string_view id,
-                          const gateway::ApprovalRecord& rec) {
-  PutOrgRow(*db_, "PutApproval", kApprovals, org, id, rec);
+base::Status PGStore::PutApproval(std::string_view org, std::string_view id,
+                                  const gateway::ApprovalRecord& rec) {
+  return PutOrgRow(*db_, "PutApproval", kApprovals, org, id, rec);
 }
 
 // ---- gateway::ReceiptStore ----
 
-std::optional<protocol::Receipt> PGStore::GetReceipt(std::string_view org, std::string_view id) {
+base::Lookup<protocol::Receipt> PGStore::GetReceipt(std::string_view org, std::string_view id) {
   return GetOrgRow<protocol::Receipt>(*db_, "GetReceipt", kReceipts, org, id);
 }
 
-std::vector<protocol::Receipt> PGStore::ListReceipts(std::string_view org) {
+base::Answer<std::vector<protocol::Receipt>> PGStore::ListReceipts(std::string_view org) {
   return ListRows<protocol::Receipt>(*db_, "ListReceipts",
                                      "SELECT data FROM receipts WHERE org_id = $1 ORDER BY seq",
                                      org);
 }
 
-void PGStore::PutReceipt(std::string_view org, std::string_view id, const protocol::Receipt& r) {
-  Write(*db_, "PutReceipt", kPutReceipt, {P(org), P(id)}, r);
+base::Status PGStore::PutReceipt(std::string_view org, std::string_view id,
+                                 const protocol::Receipt& r) {
+  return Write(*db_, "PutReceipt", kPutReceipt, {P(org), P(id)}, r);
 }
 
-std::optional<std::string> PGStore::Head(std::string_view org) {
-  auto head = ChainHead(org);
-  if (!head) return std::nullopt;
-  return std::move(*head);
-}
-
-void PGStore::SetHead(std::string_view org, std::string_view hash) {
-  Run(*db_, "SetHead", kSetHead, {P(org), P(hash)});
-}
-
-std::expected<std::optional<std::string>, std::string> PGStore::ChainHead(std::string_view org) {
-  auto res = db_->Exec(kHead, {P(org)});
-  if (!res) {
-    Fail("ChainHead", res.error());
-    return std::unexpected(res.error());
-  }
+base::Lookup<std::string> PGStore::Head(std::string_view org) {
+  auto res = Run(*db_, "Head", kHead, {P(org)});
+  if (!res) return std::unexpected(res.error());
   if (res->Rows() == 0) return std::optional<std::string>();
   return std::optional<std::string>(std::string(res->Value(0, 0)));
+}
+
+base::Status PGStore::SetHead(std::string_view org, std::string_view hash) {
+  auto res = Run(*db_, "SetHead", kSetHead, {P(org), P(hash)});
+  if (!res) return std::unexpected(res.error());
+  return {};
 }
 
 std::expected<void, std::string> PGStore::AppendReceipt(std::string_view org,
                                                         const protocol::Receipt& r,
                                                         std::string_view hash) {
   auto data = Encode(r);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected("AppendReceipt: " + data.error());
   const bool first = r.PrevReceiptHash == protocol::kGenesisHash;
   std::vector<Param> params = {P(org), P(r.ID), P(*data), P(hash)};
   if (!first) params.push_back(P(r.PrevReceiptHash));
-  auto res = db_->Exec(first ? kAppendFirst : kAppendNext, params);
-  if (!res) {
-    Fail("AppendReceipt", res.error());
-    return std::unexpected(res.error());
-  }
+  auto res = Run(*db_, "AppendReceipt", first ? kAppendFirst : kAppendNext, params);
+  if (!res) return std::unexpected(res.error());
   if (res->AffectedRows() != 1) return std::unexpected("chain head moved");
   return {};
 }

@@ -5,13 +5,12 @@
 // heads. Records are stored as the JSON of their record types (JSONB columns), idempotency
 // bodies as raw bytes (BYTEA, sent and read in binary form).
 //
-// Like the interfaces it implements, no operation reports a failure to its caller, with the one
-// exception of the receipt chain (ChainHead, AppendReceipt). A failed read answers "not found",
-// an empty map or an absent (identity) or empty list; a row that does not decode is invisible to
-// point reads and skipped by lists; a failed write leaves the database unchanged. None of these
-// is silent: each is logged with the operation and the database's message (never the record's
-// content). Values PostgreSQL refuses inside JSONB text, such as the character U+0000, make the
-// write fail in this way; callers refuse such input before they write.
+// Every operation reports a failure of the database to its caller as an error text naming
+// the operation and carrying the database's message (never the record's content): a failed
+// read is never "not found" and a failed write leaves the database unchanged. A row that does
+// not decode is logged, invisible to point reads and skipped by lists. Values PostgreSQL
+// refuses inside JSONB text, such as the character U+0000, make the write fail; callers refuse
+// such input before they write.
 //
 // Differences from the in-memory stores: a second PutIdempotent for one organisation and key
 // keeps the first body; Touch* stamp the current time in UTC; GetCredential and
@@ -54,64 +53,62 @@ class PGStore final : public identity::Store,
   explicit PGStore(std::shared_ptr<Pool> db) : db_(std::move(db)) {}
 
   // identity::Store
-  std::map<std::string, std::string> AgentCredentialHashes(const std::string& org) override;
-  std::optional<identity::AgentRecord> GetAgent(const std::string& org,
-                                                const std::string& id) override;
-  std::optional<identity::CredentialHit> GetCredential(const std::string& kid) override;
-  std::optional<std::string> GetIdempotent(const std::string& org,
-                                           const std::string& key) override;
-  std::optional<identity::OperatorHit> GetOperatorToken(const std::string& kid) override;
-  std::optional<identity::SessionRecord> GetSession(const std::string& org,
-                                                    const std::string& id) override;
-  std::optional<identity::TaskRecord> GetTask(const std::string& org,
-                                              const std::string& id) override;
-  std::optional<std::vector<identity::AgentRecord>> ListAgents(const std::string& org) override;
-  std::optional<std::vector<identity::OperatorRef>> ListOperatorTokens(
+  base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
       const std::string& org) override;
-  std::optional<std::vector<identity::SessionRecord>> ListSessions(
+  base::Lookup<identity::AgentRecord> GetAgent(const std::string& org,
+                                               const std::string& id) override;
+  base::Lookup<identity::CredentialHit> GetCredential(const std::string& kid) override;
+  base::Lookup<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
+  base::Lookup<identity::OperatorHit> GetOperatorToken(const std::string& kid) override;
+  base::Lookup<identity::SessionRecord> GetSession(const std::string& org,
+                                                   const std::string& id) override;
+  base::Lookup<identity::TaskRecord> GetTask(const std::string& org,
+                                             const std::string& id) override;
+  base::Lookup<std::vector<identity::AgentRecord>> ListAgents(const std::string& org) override;
+  base::Lookup<std::vector<identity::OperatorRef>> ListOperatorTokens(
       const std::string& org) override;
-  std::optional<std::vector<identity::TaskRecord>> ListTasks(const std::string& org) override;
-  void PutAgent(const identity::AgentRecord& a) override;
-  void PutCredential(const identity::Credential& c) override;
-  void PutIdempotent(const std::string& org, const std::string& key,
-                     const std::string& body) override;
-  void PutOperatorToken(const identity::OperatorToken& t) override;
-  void PutSession(const identity::SessionRecord& s) override;
-  void PutTask(const identity::TaskRecord& t) override;
-  bool RevokeCredential(const std::string& kid) override;
-  bool RevokeOperatorToken(const std::string& kid) override;
-  void TouchCredential(const std::string& kid) override;
-  void TouchOperatorToken(const std::string& kid) override;
+  base::Lookup<std::vector<identity::SessionRecord>> ListSessions(const std::string& org) override;
+  base::Lookup<std::vector<identity::TaskRecord>> ListTasks(const std::string& org) override;
+  base::Status PutAgent(const identity::AgentRecord& a) override;
+  base::Status PutCredential(const identity::Credential& c) override;
+  base::Status PutIdempotent(const std::string& org, const std::string& key,
+                             const std::string& body) override;
+  base::Status PutOperatorToken(const identity::OperatorToken& t) override;
+  base::Status PutSession(const identity::SessionRecord& s) override;
+  base::Status PutTask(const identity::TaskRecord& t) override;
+  base::Answer<bool> RevokeCredential(const std::string& kid) override;
+  base::Answer<bool> RevokeOperatorToken(const std::string& kid) override;
+  base::Status TouchCredential(const std::string& kid) override;
+  base::Status TouchOperatorToken(const std::string& kid) override;
 
   // delegation::Store
-  std::optional<delegation::Record> GetDelegation(std::string_view org,
-                                                  std::string_view id) override;
-  std::vector<delegation::Record> ListDelegations(std::string_view org) override;
-  void PutDelegation(std::string_view org, std::string_view id,
-                     const delegation::Record& rec) override;
+  base::Lookup<delegation::Record> GetDelegation(std::string_view org,
+                                                 std::string_view id) override;
+  base::Answer<std::vector<delegation::Record>> ListDelegations(std::string_view org) override;
+  base::Status PutDelegation(std::string_view org, std::string_view id,
+                             const delegation::Record& rec) override;
 
   // broker::GrantStore
-  std::optional<broker::GrantRecord> GetGrant(std::string_view org, std::string_view id) override;
-  std::vector<broker::GrantRecord> ListGrants(std::string_view org) override;
-  void PutGrant(std::string_view org, std::string_view id,
-                const broker::GrantRecord& rec) override;
+  base::Lookup<broker::GrantRecord> GetGrant(std::string_view org, std::string_view id) override;
+  base::Answer<std::vector<broker::GrantRecord>> ListGrants(std::string_view org) override;
+  base::Status PutGrant(std::string_view org, std::string_view id,
+                        const broker::GrantRecord& rec) override;
 
   // gateway::ApprovalStore
-  std::optional<gateway::ApprovalRecord> GetApproval(std::string_view org,
-                                                     std::string_view id) override;
-  std::vector<gateway::ApprovalRecord> ListApprovals(std::string_view org) override;
-  void PutApproval(std::string_view org, std::string_view id,
-                   const gateway::ApprovalRecord& rec) override;
+  base::Lookup<gateway::ApprovalRecord> GetApproval(std::string_view org,
+                                                    std::string_view id) override;
+  base::Answer<std::vector<gateway::ApprovalRecord>> ListApprovals(std::string_view org) override;
+  base::Status PutApproval(std::string_view org, std::string_view id,
+                           const gateway::ApprovalRecord& rec) override;
 
   // gateway::ReceiptStore. ListReceipts is in issue order (first insert; a replaced receipt
   // keeps its place).
-  std::optional<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
-  std::optional<std::string> Head(std::string_view org) override;
-  std::vector<protocol::Receipt> ListReceipts(std::string_view org) override;
-  void PutReceipt(std::string_view org, std::string_view id, const protocol::Receipt& r) override;
-  void SetHead(std::string_view org, std::string_view hash) override;
-  // ChainHead fails with the database's message when the head cannot be read.
-  std::expected<std::optional<std::string>, std::string> ChainHead(std::string_view org) override;
+  base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
+  base::Lookup<std::string> Head(std::string_view org) override;
+  base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) override;
+  base::Status PutReceipt(std::string_view org, std::string_view id,
+                          const protocol::Receipt& r) override;
+  base::Status SetHead(std::string_view org, std::string_view hash) override;
   // AppendReceipt fails, storing nothing, with "chain head moved" when the stored head is not
   // r.PrevReceiptHash (no head row standing for the genesis value), or with the encoding or
   // database error.

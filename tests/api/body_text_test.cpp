@@ -6,8 +6,11 @@
 #include <string>
 
 #include "api/components_fixture.h"
+#include "support/must.h"
 
 namespace vellicor::api {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using protocol::Json;
@@ -17,7 +20,7 @@ constexpr char kNulWhy[] = "Text must not contain NUL characters.";
 class BodyTextTest : public ComponentsFixture {
  protected:
   size_t AgentCount() {
-    auto agents = store_.ListAgents(kOrg);
+    auto agents = Must(store_.ListAgents(kOrg));
     return agents ? agents->size() : 0;
   }
 };

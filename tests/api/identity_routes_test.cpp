@@ -6,8 +6,11 @@
 #include "gateway/approval_store.h"
 #include "gateway/gateway.h"
 #include "gateway/receipt_store.h"
+#include "support/must.h"
 
 namespace vellicor::api {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using protocol::Json;
@@ -211,7 +214,7 @@ TEST_F(IdentityRoutesTest, SessionAndTaskRefusals) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Body(r)["why"], c.why);
   }
-  EXPECT_EQ(store_.ListSessions(kOrg), std::nullopt);
+  EXPECT_EQ(Must(store_.ListSessions(kOrg)), std::nullopt);
 }
 
 TEST_F(IdentityRoutesTest, UsageCountsPendingApprovalsAndReceiptsOfTheGateway) {

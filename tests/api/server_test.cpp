@@ -15,8 +15,12 @@
 #include "net/http_client.h"
 #include "net/test_server.h"
 #include "re2/re2.h"
+#include "support/failing_stores.h"
+#include "support/must.h"
 
 namespace vellicor::api {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using protocol::Json;
@@ -157,7 +161,7 @@ TEST_F(ServerTest, IdempotentCreationReplaysPerOrganisationRouteAndCaller) {
   EXPECT_EQ(replay.body, first.body);
   EXPECT_EQ(replay.Header("X-Idempotent-Replay"), "true");
   EXPECT_EQ(replay.Header("Content-Type"), "application/json");
-  EXPECT_EQ(store_.ListSessions(kOrg)->size(), 1u);
+  EXPECT_EQ(Must(store_.ListSessions(kOrg))->size(), 1u);
 
   // The same key from another caller, to another route, or in another organisation creates
   // anew rather than handing out the first record.
@@ -173,8 +177,8 @@ TEST_F(ServerTest, IdempotentCreationReplaysPerOrganisationRouteAndCaller) {
   const std::string org2 = "org_bbbbbbbb";
   auto [agent2ID, agent2] = NewAgent(NewOperator(org2));
   EXPECT_EQ(Call("POST", "/v1/sessions", agent2, body, key).status, 201);
-  EXPECT_EQ(store_.ListSessions(kOrg)->size(), 2u);
-  EXPECT_EQ(store_.ListSessions(org2)->size(), 1u);
+  EXPECT_EQ(Must(store_.ListSessions(kOrg))->size(), 2u);
+  EXPECT_EQ(Must(store_.ListSessions(org2))->size(), 1u);
 }
 
 TEST_F(ServerTest, IdempotencyKeyIsTestedAfterTheBodyAndRefusalsStoreNothing) {
@@ -238,6 +242,62 @@ TEST(IdempotentCreation, ConcurrentFirstUsesOfOneKeyCreateOnce) {
     EXPECT_EQ(a.body, R"({"n":1})");
   }
   EXPECT_EQ(created, 1);
+}
+
+// A store that cannot be read is never taken for a wrong secret; a last-use stamp that cannot
+// be written lets the caller in.
+TEST(StoreFailures, AuthenticationAnswers500AndIgnoresFailedStamps) {
+  testsupport::FailingStores store;
+  identity::Service svc(store);
+  Core core(&svc, &store, nullptr);
+  auto op = identity::EnsureOperator(store, "org_aaaaaaaa", "prin_aaaaaaaa");
+  ASSERT_TRUE(op.has_value());
+  net::Request req;
+  req.headers = {{"Authorization", "Bearer " + op->Secret}};
+
+  store.faults.reads = true;
+  auto refused = core.Auth(req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 500);
+  auto body = protocol::ParseJSON(refused.error().body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["message"], "Internal error");
+  EXPECT_EQ((*body)["why"], "store: authenticate failed");
+  EXPECT_FALSE(refused.error().Header("X-Correlation-Id").empty());
+  store.faults.reads = false;
+
+  store.faults.touches = true;
+  auto in = core.Auth(req);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(in->id.Operator);
+}
+
+// A creation that was stored is answered created even when its replay record is not; a
+// lookup of the records that fails creates nothing.
+TEST(StoreFailures, IdempotentCreationsNeverAnswerCreatedForWhatWasNotStored) {
+  testsupport::FailingStores store;
+  identity::Service svc(store);
+  Core core(&svc, &store, nullptr);
+  const Caller caller{identity::Identity{"org_aaaaaaaa", "agent_x", false, "", "k1"}, "c"};
+  net::Request req;
+  req.headers = {{"Idempotency-Key", "k"}};
+  int runs = 0;
+  auto create = [&]() -> std::expected<Json, identity::Error> { return Json{{"n", ++runs}}; };
+
+  store.faults.idempotent = true;
+  EXPECT_EQ(core.Idempotent(req, caller, "/v1/sessions", create).status, 201);
+  store.faults.idempotent = false;
+  // Nothing recorded the first creation, so the retry creates again (and is recorded).
+  net::Response again = core.Idempotent(req, caller, "/v1/sessions", create);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, R"({"n":2})");
+  EXPECT_EQ(core.Idempotent(req, caller, "/v1/sessions", create).status, 200);
+
+  store.faults.reads = true;
+  req.headers = {{"Idempotency-Key", "k2"}};
+  net::Response failed = core.Idempotent(req, caller, "/v1/sessions", create);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(ServerTest, BodyIsReadUpToTheCapOverTheWire) {

@@ -1,5 +1,6 @@
 #include "broker/broker.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -7,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/time.h"
+#include "support/must.h"
 
 namespace vellicor::broker {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::hours;
@@ -96,7 +98,7 @@ TEST_F(BrokerTest, SecretIsTheDocumentedHMACOfTheGrant) {
   EXPECT_EQ(g.Provider, "internal_api");
   EXPECT_FALSE(g.Revoked);
   // The stored grant is the returned one; the secret is kept nowhere.
-  auto stored = store_->GetGrant(kOrg, g.ID);
+  auto stored = Must(store_->GetGrant(kOrg, g.ID));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->Grant, g);
   EXPECT_EQ(protocol::Marshal(stored->ToJSON()).find(issued.Secret.substr(28)), std::string::npos);
@@ -150,7 +152,7 @@ TEST_F(BrokerTest, IssueRefusalsInOrder) {
     ASSERT_FALSE(got.has_value());
     ExpectError(got.error(), row.status, row.code, row.message, row.why);
   }
-  EXPECT_TRUE(store_->ListGrants(kOrg).empty()) << "a refused issue stored a grant";
+  EXPECT_TRUE(Must(store_->ListGrants(kOrg)).empty()) << "a refused issue stored a grant";
 
   // An operator may name any agent, and the grant does not record which.
   auto forOther = broker_.Issue(Operator(), kOtherAgent, kSession, kTask, "internal_api", "x",

@@ -4,17 +4,20 @@
 //   INSTANTIATE_TEST_SUITE_P(Name, GrantStoreContract, ::testing::Values(factory));
 // Each test works in organisations of its own, so a shared database needs no cleaning.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "broker/grant_store.h"
 #include "protocol/ids.h"
+#include "support/must.h"
 
 namespace vellicor::broker {
+
+using ::vellicor::testsupport::Must;
 
 using GrantStoreFactory = std::function<std::shared_ptr<GrantStore>()>;
 
@@ -48,16 +51,16 @@ class GrantStoreContract : public ::testing::TestWithParam<GrantStoreFactory> {
 TEST_P(GrantStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   const std::string org = FreshOrg();
   const std::string id = "cred_000000000000000000000001";
-  EXPECT_FALSE(store_->GetGrant(org, id).has_value());
+  EXPECT_FALSE(Must(store_->GetGrant(org, id)).has_value());
 
   GrantRecord rec = MakeGrant(org, id);
   store_->PutGrant(org, id, rec);
-  EXPECT_EQ(store_->GetGrant(org, id), rec);
+  EXPECT_EQ(Must(store_->GetGrant(org, id)), rec);
 
   rec.Grant.Revoked = true;
   store_->PutGrant(org, id, rec);
-  EXPECT_EQ(store_->GetGrant(org, id), rec);
-  EXPECT_EQ(store_->ListGrants(org).size(), 1u);
+  EXPECT_EQ(Must(store_->GetGrant(org, id)), rec);
+  EXPECT_EQ(Must(store_->ListGrants(org)).size(), 1u);
 }
 
 TEST_P(GrantStoreContract, OrganisationsAreSeparate) {
@@ -70,11 +73,11 @@ TEST_P(GrantStoreContract, OrganisationsAreSeparate) {
   store_->PutGrant(longer, "cred_000000000000000000000003",
                    MakeGrant(longer, "cred_000000000000000000000003"));
 
-  EXPECT_FALSE(store_->GetGrant(longer, id).has_value());
-  auto listed = store_->ListGrants(org);
+  EXPECT_FALSE(Must(store_->GetGrant(longer, id)).has_value());
+  auto listed = Must(store_->ListGrants(org));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Grant.ID, id);
-  EXPECT_TRUE(store_->ListGrants(FreshOrg()).empty());
+  EXPECT_TRUE(Must(store_->ListGrants(FreshOrg())).empty());
 }
 
 TEST_P(GrantStoreContract, ListReturnsEveryGrantOfTheOrganisation) {
@@ -83,7 +86,7 @@ TEST_P(GrantStoreContract, ListReturnsEveryGrantOfTheOrganisation) {
                                   "cred_00000000000000000000000c"};
   for (const auto& id : ids) store_->PutGrant(org, id, MakeGrant(org, id));
   std::vector<std::string> got;
-  for (const auto& rec : store_->ListGrants(org)) got.push_back(rec.Grant.ID);
+  for (const auto& rec : Must(store_->ListGrants(org))) got.push_back(rec.Grant.ID);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, ids);
 }

@@ -12,9 +12,12 @@
 #include "protocol/json.h"
 #include "provenance/store.h"
 #include "support/child_process.h"
+#include "support/must.h"
 #include "support/serve_process.h"
 
 namespace vellicor::cli {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using testsupport::EnvChanges;
@@ -220,7 +223,7 @@ TEST(ServeTest, BootstrapOrgPrintsTheFirstOperatorOnce) {
 
   auto st = identity::OpenFileStore(tmp.path());
   ASSERT_TRUE(st.has_value()) << st.error();
-  auto ops = (*st)->ListOperatorTokens("org_acme000001");
+  auto ops = Must((*st)->ListOperatorTokens("org_acme000001"));
   ASSERT_TRUE(ops.has_value());
   EXPECT_EQ(ops->size(), 1u);
 }
@@ -366,7 +369,7 @@ TEST(BootstrapTest, EachRunAddsOneOperatorKeyThatAuthenticates) {
 
   auto st = identity::OpenFileStore(tmp.path());
   ASSERT_TRUE(st.has_value()) << st.error();
-  auto ops = (*st)->ListOperatorTokens("acme");
+  auto ops = Must((*st)->ListOperatorTokens("acme"));
   ASSERT_TRUE(ops.has_value());
   EXPECT_EQ(ops->size(), 2u);
   const std::string file = *base::ReadFile(tmp / "store.json");

@@ -1,16 +1,19 @@
 #include "delegation/service.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/log.h"
 #include "base/time.h"
+#include "support/must.h"
 
 namespace vellicor::delegation {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::hours;
@@ -91,7 +94,7 @@ TEST_F(DelegationServiceTest, RootIssueBuildsAndStoresTheRecord) {
   EXPECT_FALSE(d.Revoked);
   EXPECT_TRUE(rec.ParentID.empty());
   EXPECT_TRUE(rec.RevokedBy.empty());
-  EXPECT_EQ(store_->GetDelegation(kOrg, d.ID), rec);
+  EXPECT_EQ(Must(store_->GetDelegation(kOrg, d.ID)), rec);
 }
 
 TEST_F(DelegationServiceTest, ExtensionRecordsTheExtendingAgentAndItsParent) {
@@ -119,7 +122,7 @@ TEST_F(DelegationServiceTest, IssueRefusalsInOrder) {
   now_ = now_.Add(seconds(-10));
   const std::string expired = Root(kAgentA, read, seconds(10)).Delegation.ID;
   now_ = now_.Add(seconds(10));
-  const size_t stored = store_->ListDelegations(kOrg).size();
+  const size_t stored = Must(store_->ListDelegations(kOrg)).size();
 
   struct Row {
     const char* name;
@@ -185,7 +188,8 @@ TEST_F(DelegationServiceTest, IssueRefusalsInOrder) {
     ASSERT_FALSE(got.has_value());
     ExpectError(got.error(), row.status, row.code, row.why);
   }
-  EXPECT_EQ(store_->ListDelegations(kOrg).size(), stored) << "a refused issue stored a record";
+  EXPECT_EQ(Must(store_->ListDelegations(kOrg)).size(), stored)
+      << "a refused issue stored a record";
 }
 
 TEST_F(DelegationServiceTest, ExtensionMustStayWithinTheParentScopes) {
@@ -291,13 +295,13 @@ TEST_F(DelegationServiceTest, RevokeByDelegatorOrOperatorOnly) {
     ASSERT_FALSE(got.has_value());
     ExpectError(got.error(), row.status, row.code, row.why);
   }
-  EXPECT_EQ(store_->GetDelegation(kOrg, ext.Delegation.ID), ext) << "a refused revoke wrote";
+  EXPECT_EQ(Must(store_->GetDelegation(kOrg, ext.Delegation.ID)), ext) << "a refused revoke wrote";
 
   ASSERT_TRUE(svc_.Revoke(Agent(kAgentA), ext.Delegation.ID).has_value());
-  EXPECT_EQ(store_->GetDelegation(kOrg, ext.Delegation.ID)->RevokedBy, kAgentA);
+  EXPECT_EQ(Must(store_->GetDelegation(kOrg, ext.Delegation.ID))->RevokedBy, kAgentA);
   // Revoking again succeeds and records the latest revoker.
   ASSERT_TRUE(svc_.Revoke(Operator("prin_bob00001"), ext.Delegation.ID).has_value());
-  auto stored = store_->GetDelegation(kOrg, ext.Delegation.ID);
+  auto stored = Must(store_->GetDelegation(kOrg, ext.Delegation.ID));
   EXPECT_TRUE(stored->Delegation.Revoked);
   EXPECT_EQ(stored->RevokedBy, "prin_bob00001");
 }

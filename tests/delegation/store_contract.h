@@ -4,17 +4,20 @@
 //   INSTANTIATE_TEST_SUITE_P(Name, DelegationStoreContract, ::testing::Values(factory));
 // Each test works in organisations of its own, so a shared database needs no cleaning.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "delegation/store.h"
 #include "protocol/ids.h"
+#include "support/must.h"
 
 namespace vellicor::delegation {
+
+using ::vellicor::testsupport::Must;
 
 using StoreFactory = std::function<std::shared_ptr<Store>()>;
 
@@ -48,18 +51,18 @@ class DelegationStoreContract : public ::testing::TestWithParam<StoreFactory> {
 
 TEST_P(DelegationStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   const std::string org = FreshOrg();
-  EXPECT_FALSE(store_->GetDelegation(org, "dlg_000000000000000000000001").has_value());
+  EXPECT_FALSE(Must(store_->GetDelegation(org, "dlg_000000000000000000000001")).has_value());
 
   Record rec = MakeRecord(org, "dlg_000000000000000000000001");
   rec.ParentID = "dlg_00000000000000000000000f";
   store_->PutDelegation(org, rec.Delegation.ID, rec);
-  EXPECT_EQ(store_->GetDelegation(org, rec.Delegation.ID), rec);
+  EXPECT_EQ(Must(store_->GetDelegation(org, rec.Delegation.ID)), rec);
 
   rec.Delegation.Revoked = true;
   rec.RevokedBy = "agent_revoker01";
   store_->PutDelegation(org, rec.Delegation.ID, rec);
-  EXPECT_EQ(store_->GetDelegation(org, rec.Delegation.ID), rec);
-  EXPECT_EQ(store_->ListDelegations(org).size(), 1u);
+  EXPECT_EQ(Must(store_->GetDelegation(org, rec.Delegation.ID)), rec);
+  EXPECT_EQ(Must(store_->ListDelegations(org)).size(), 1u);
 }
 
 TEST_P(DelegationStoreContract, OrganisationsAreSeparate) {
@@ -72,11 +75,11 @@ TEST_P(DelegationStoreContract, OrganisationsAreSeparate) {
   store_->PutDelegation(longer, "dlg_000000000000000000000003",
                         MakeRecord(longer, "dlg_000000000000000000000003"));
 
-  EXPECT_FALSE(store_->GetDelegation(longer, id).has_value());
-  auto listed = store_->ListDelegations(org);
+  EXPECT_FALSE(Must(store_->GetDelegation(longer, id)).has_value());
+  auto listed = Must(store_->ListDelegations(org));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Delegation.ID, id);
-  EXPECT_TRUE(store_->ListDelegations(FreshOrg()).empty());
+  EXPECT_TRUE(Must(store_->ListDelegations(FreshOrg())).empty());
 }
 
 TEST_P(DelegationStoreContract, ListReturnsEveryRecordOfTheOrganisation) {
@@ -85,7 +88,7 @@ TEST_P(DelegationStoreContract, ListReturnsEveryRecordOfTheOrganisation) {
                                   "dlg_00000000000000000000000c"};
   for (const auto& id : ids) store_->PutDelegation(org, id, MakeRecord(org, id));
   std::vector<std::string> got;
-  for (const auto& rec : store_->ListDelegations(org)) got.push_back(rec.Delegation.ID);
+  for (const auto& rec : Must(store_->ListDelegations(org))) got.push_back(rec.Delegation.ID);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, ids);
 }
@@ -94,10 +97,10 @@ TEST_P(DelegationStoreContract, ReturnedRecordsAreCopies) {
   const std::string org = FreshOrg();
   const std::string id = "dlg_00000000000000000000000d";
   store_->PutDelegation(org, id, MakeRecord(org, id));
-  auto got = store_->GetDelegation(org, id);
+  auto got = Must(store_->GetDelegation(org, id));
   ASSERT_TRUE(got.has_value());
   got->Delegation.Revoked = true;
-  EXPECT_FALSE(store_->GetDelegation(org, id)->Delegation.Revoked);
+  EXPECT_FALSE(Must(store_->GetDelegation(org, id))->Delegation.Revoked);
 }
 
 }  // namespace vellicor::delegation

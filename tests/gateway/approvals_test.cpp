@@ -1,14 +1,17 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "gateway/fixture.h"
+#include "support/must.h"
 
 namespace vellicor::gateway::testing {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::hours;
@@ -30,7 +33,7 @@ TEST_F(ApprovalsTest, ExpiresOnlyStrictlyAfterItsExpiry) {
     auto rec = gw_->GetApproval(Agent(), id);  // any caller of the organisation may read
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->Status, c.want);
-    EXPECT_EQ(approvals_->GetApproval(kOrg, id)->Status, c.want);  // written back
+    EXPECT_EQ(Must(approvals_->GetApproval(kOrg, id))->Status, c.want);  // written back
     now_ = start;
   }
 }
@@ -39,7 +42,7 @@ TEST_F(ApprovalsTest, ExpiryWithoutAReadableTimeNeverHappens) {
   for (const char* expires : {"", "tomorrow"}) {
     SCOPED_TRACE(expires);
     const std::string id = Escalate();
-    ApprovalRecord rec = *approvals_->GetApproval(kOrg, id);
+    ApprovalRecord rec = *Must(approvals_->GetApproval(kOrg, id));
     rec.Request.ExpiresAt = expires;
     approvals_->PutApproval(kOrg, id, rec);
     Advance(hours(24 * 365));
@@ -61,7 +64,7 @@ TEST_F(ApprovalsTest, ListExpiresOverduePendingApprovalsOnly) {
   for (const ApprovalRecord& rec : *list) status[rec.Request.ID] = rec.Status;
   EXPECT_EQ(status, (std::map<std::string, std::string>{
                         {approved, "approved"}, {overdue, "expired"}, {fresh, "pending"}}));
-  EXPECT_EQ(approvals_->GetApproval(kOrg, overdue)->Status, "expired");
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, overdue))->Status, "expired");
 
   auto none = gw_->ListApprovals(Operator("prin_bob00001", kOtherOrg));
   ASSERT_TRUE(none.has_value());
@@ -77,7 +80,7 @@ TEST_F(ApprovalsTest, DecideStoresTheOperatorsDecision) {
                                             "2025-03-01T09:30:30Z"}));
   EXPECT_EQ(protocol::Marshal(d->ToJSON()).find("comment"), std::string::npos);
 
-  ApprovalRecord rec = *approvals_->GetApproval(kOrg, id);
+  ApprovalRecord rec = *Must(approvals_->GetApproval(kOrg, id));
   EXPECT_EQ(rec.Status, "approved");
   EXPECT_EQ(rec.Decision, *d);
 
@@ -90,7 +93,7 @@ TEST_F(ApprovalsTest, DecideStoresTheOperatorsDecision) {
   ASSERT_TRUE(rejected.has_value());
   EXPECT_EQ(rejected->Decision, "rejected");
   EXPECT_EQ(rejected->Comment, "not now");
-  EXPECT_EQ(approvals_->GetApproval(kOrg, other)->Status, "rejected");
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, other))->Status, "rejected");
 }
 
 TEST_F(ApprovalsTest, SettlementRefusals) {
@@ -119,7 +122,7 @@ TEST_F(ApprovalsTest, SettlementRefusals) {
   auto nameless = gw_->Decide(Operator(""), id, true, "");
   ASSERT_FALSE(nameless.has_value());
   ExpectError(nameless.error(), 400, "INVALID", "decider is required");
-  EXPECT_EQ(approvals_->GetApproval(kOrg, id)->Status, "pending");
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, id))->Status, "pending");
 
   ASSERT_TRUE(gw_->Decide(Operator(), id, true, "").has_value());
   for (bool approve : {true, false}) {
@@ -133,7 +136,7 @@ TEST_F(ApprovalsTest, SettlementRefusals) {
   auto expired = gw_->Decide(Operator(), late, true, "");
   ASSERT_FALSE(expired.has_value());
   ExpectError(expired.error(), 403, "EXPIRED", "Approval has expired.");
-  EXPECT_EQ(approvals_->GetApproval(kOrg, late)->Status, "expired");
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, late))->Status, "expired");
   auto after = gw_->Decide(Operator(), late, true, "");
   ASSERT_FALSE(after.has_value());
   ExpectError(after.error(), 409, "CONFLICT", "Approval already settled: expired.");

@@ -1,13 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "gateway/fixture.h"
 #include "protocol/hash.h"
+#include "support/must.h"
 
 namespace vellicor::gateway::testing {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::seconds;
@@ -71,7 +74,7 @@ TEST_F(AuthorizeTest, DecisionTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = approvals_->ListApprovals(kOrg).size();
+    const size_t before = Must(approvals_->ListApprovals(kOrg)).size();
     auto d = gw_->Authorize(Agent(), "", bundle_, c.action, c.tolm);
     ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
     EXPECT_EQ(d->Decision, c.decision);
@@ -84,7 +87,7 @@ TEST_F(AuthorizeTest, DecisionTable) {
     EXPECT_TRUE(d->Validate().has_value()) << d->Validate().error();
     const bool escalated = c.decision == "REQUIRE_APPROVAL";
     EXPECT_EQ(!d->ApprovalID.empty(), escalated);
-    EXPECT_EQ(approvals_->ListApprovals(kOrg).size(), before + (escalated ? 1 : 0));
+    EXPECT_EQ(Must(approvals_->ListApprovals(kOrg)).size(), before + (escalated ? 1 : 0));
   }
 }
 
@@ -108,7 +111,7 @@ TEST_F(AuthorizeTest, EscalationStoresAPendingApprovalBoundToTheAction) {
   EXPECT_EQ(d->Decision, "REQUIRE_APPROVAL");
   EXPECT_EQ(d->OrganizationID, kOrg);
 
-  auto rec = approvals_->GetApproval(kOrg, d->ApprovalID);
+  auto rec = Must(approvals_->GetApproval(kOrg, d->ApprovalID));
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Status, "pending");
   EXPECT_FALSE(rec->Decision.has_value());
@@ -159,7 +162,7 @@ TEST_F(AuthorizeTest, HookRunsAfterStoringAndCannotUndoTheEscalation) {
   EXPECT_EQ(d->Decision, "REQUIRE_APPROVAL");
   EXPECT_EQ(seen, (std::vector<std::string>{kOrg, d->ApprovalID, "act_action000001",
                                             "Pushes need review", "pol_test0001"}));
-  EXPECT_TRUE(approvals_->GetApproval(kOrg, d->ApprovalID).has_value());
+  EXPECT_TRUE(Must(approvals_->GetApproval(kOrg, d->ApprovalID)).has_value());
 }
 
 TEST_F(AuthorizeTest, Refusals) {
@@ -186,13 +189,14 @@ TEST_F(AuthorizeTest, Refusals) {
   auto unbound = gw_->Authorize(Operator(), "", bundle_, PushAction(), std::nullopt);
   ASSERT_FALSE(unbound.has_value());
   ExpectError(unbound.error(), 400, "INVALID", "binding fields incomplete");
-  EXPECT_TRUE(approvals_->ListApprovals(kOrg).empty());
+  EXPECT_TRUE(Must(approvals_->ListApprovals(kOrg)).empty());
   EXPECT_EQ(hooks, 0);
 
   // An operator may act for any agent.
   auto forAgent = gw_->Authorize(Operator(), kOtherAgent, bundle_, PushAction(), std::nullopt);
   ASSERT_TRUE(forAgent.has_value());
-  EXPECT_EQ(approvals_->GetApproval(kOrg, forAgent->ApprovalID)->Request.RequestedBy, kOtherAgent);
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, forAgent->ApprovalID))->Request.RequestedBy,
+            kOtherAgent);
   EXPECT_EQ(hooks, 1);
 }
 

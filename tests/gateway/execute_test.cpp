@@ -1,13 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "delegation/service.h"
 #include "gateway/fixture.h"
+#include "support/must.h"
 
 namespace vellicor::gateway::testing {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::hours;
@@ -49,7 +52,7 @@ class ExecuteTest : public GatewayTest {
     auto a = gw_->Decide(Operator(), d->ApprovalID, true, "ship it");
     ASSERT_TRUE(a.has_value());
     approval_ = *a;
-    approvedDigest_ = approvals_->GetApproval(kOrg, d->ApprovalID)->Request.BindingDigest;
+    approvedDigest_ = Must(approvals_->GetApproval(kOrg, d->ApprovalID))->Request.BindingDigest;
   }
 
   Call Approved() {
@@ -318,7 +321,7 @@ TEST_F(ScopedTest, RevokedLinksKillTheLeaf) {
 }
 
 TEST_F(ScopedTest, AuthorizeScopedDeniesButStillEscalates) {
-  const size_t before = approvals_->ListApprovals(kOrg).size();
+  const size_t before = Must(approvals_->ListApprovals(kOrg)).size();
   protocol::ActionRequest elsewhere = PushAction();
   elsewhere.SessionID = "sess_session0002";
   auto d = gw_->AuthorizeScoped(Agent(), kAgent, bundle_, elsewhere, std::nullopt,
@@ -330,7 +333,7 @@ TEST_F(ScopedTest, AuthorizeScopedDeniesButStillEscalates) {
   EXPECT_EQ(d->ApprovalID, "");
   EXPECT_EQ(d->OrganizationID, kOrg);
   EXPECT_TRUE(d->Validate().has_value());
-  EXPECT_EQ(approvals_->ListApprovals(kOrg).size(), before + 1);
+  EXPECT_EQ(Must(approvals_->ListApprovals(kOrg)).size(), before + 1);
 
   auto passed = gw_->AuthorizeScoped(Agent(), kAgent, bundle_, PushAction(), std::nullopt,
                                      DelegationCheck{&svc_, leafID_});

@@ -1,3 +1,6 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -6,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "gateway/fixture.h"
 #include "gateway/keystore_signer.h"
 #include "protocol/hash.h"
 #include "provenance/store.h"
+#include "support/must.h"
 
 namespace vellicor::gateway::testing {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using std::chrono::seconds;
@@ -90,7 +93,7 @@ TEST_F(ReceiptsTest, ReceiptsLinkIntoOneChainPerOrganisation) {
   EXPECT_EQ(otherFirst->PrevReceiptHash, protocol::kGenesisHash);
   const std::string link1 = *protocol::ChainHash(*first, protocol::kGenesisHash);
   EXPECT_EQ(second->PrevReceiptHash, link1);
-  EXPECT_EQ(receipts_->Head(kOrg), *protocol::ChainHash(*second, link1));
+  EXPECT_EQ(Must(receipts_->Head(kOrg)), *protocol::ChainHash(*second, link1));
 
   const protocol::Receipt& r = *first;
   EXPECT_TRUE(r.ID.starts_with("rcpt_") && r.ID.size() == 29) << r.ID;
@@ -129,11 +132,11 @@ TEST_F(ReceiptsTest, SignedChainVerifiesWithItsKeys) {
   }
   EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
   auto ok = gw_->VerifyChainAndSignatures(Agent(), pubs);
-  EXPECT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
 
   auto empty = gw_->VerifyChainAndSignatures(Agent(kAgent, kOtherOrg), pubs);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "no receipts");
+  EXPECT_EQ(empty.error().Text(), "no receipts");
 }
 
 TEST_F(ReceiptsTest, TamperingIsDetected) {
@@ -180,9 +183,9 @@ TEST_F(ReceiptsTest, TamperingIsDetected) {
     for (const protocol::Receipt& r : changed) receipts_->PutReceipt(kOrg, r.ID, r);
 
     auto chain = gw_->VerifyChain(Agent());
-    EXPECT_EQ(chain.has_value() ? "" : chain.error(), c.chainError(rs));
+    EXPECT_EQ(chain.has_value() ? "" : chain.error().Text(), c.chainError(rs));
     auto full = gw_->VerifyChainAndSignatures(Agent(), keys);
-    EXPECT_EQ(full.has_value() ? "" : full.error(), c.signatureError(rs));
+    EXPECT_EQ(full.has_value() ? "" : full.error().Text(), c.signatureError(rs));
   }
 }
 
@@ -194,7 +197,7 @@ TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
     receipts_->SetHead(kOrg, head);
     auto r = gw_->VerifyChain(Agent());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "chain head mismatch");
+    EXPECT_EQ(r.error().Text(), "chain head mismatch");
   }
 
   // Nor is a chain whose head went missing.
@@ -205,14 +208,14 @@ TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
   gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, fresh);
   auto headless = gw_->VerifyChain(Agent(kAgent, kOtherOrg));
   ASSERT_FALSE(headless.has_value());
-  EXPECT_EQ(headless.error(), "chain head mismatch");
+  EXPECT_EQ(headless.error().Text(), "chain head mismatch");
 }
 
 TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   int hooks = 0;
   gw_->OnReceipt = [&](const protocol::Receipt&) { ++hooks; };
   ASSERT_TRUE(Issue().has_value());
-  const std::optional<std::string> head = receipts_->Head(kOrg);
+  const std::optional<std::string> head = Must(receipts_->Head(kOrg));
 
   protocol::ActionRequest badAction = action_;
   badAction.SessionID = "";
@@ -257,8 +260,8 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   ASSERT_FALSE(unsigned_.has_value());
   ExpectError(unsigned_.error(), 500, "INVALID", "receipt signing failed: no live primary key");
 
-  EXPECT_EQ(gw_->Receipts(Agent()).size(), 1u);
-  EXPECT_EQ(receipts_->Head(kOrg), head);
+  EXPECT_EQ(gw_->Receipts(Agent())->size(), 1u);
+  EXPECT_EQ(Must(receipts_->Head(kOrg)), head);
   EXPECT_EQ(hooks, 1);
 
   // The next receipt links to the head that was left in place.
@@ -278,7 +281,7 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   auto broken = Issue();
   ASSERT_FALSE(broken.has_value());
   ExpectError(broken.error(), 400, "INVALID", "prev_receipt_hash must be hex SHA-256");
-  EXPECT_EQ(receipts_->Head(kOrg), std::string(64, 'A'));
+  EXPECT_EQ(Must(receipts_->Head(kOrg)), std::string(64, 'A'));
 }
 
 TEST_F(ReceiptsTest, FailingHookKeepsTheReceipt) {
@@ -305,9 +308,9 @@ TEST_F(ReceiptsTest, ConcurrentIssuesFormOneChain) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(gw_->Receipts(Agent()).size(), 200u);
+  EXPECT_EQ(gw_->Receipts(Agent())->size(), 200u);
   auto ok = gw_->VerifyChain(Agent());
-  EXPECT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
 }
 
 }  // namespace

@@ -5,19 +5,22 @@
 //   INSTANTIATE_TEST_SUITE_P(Name, ReceiptStoreContract, ::testing::Values(receiptFactory));
 // Each test works in organisations of its own, so a shared database needs no cleaning.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "gateway/approval_store.h"
 #include "gateway/receipt_store.h"
 #include "protocol/ids.h"
+#include "support/must.h"
 
 namespace vellicor::gateway {
+
+using ::vellicor::testsupport::Must;
 
 using ApprovalStoreFactory = std::function<std::shared_ptr<ApprovalStore>()>;
 using ReceiptStoreFactory = std::function<std::shared_ptr<ReceiptStore>()>;
@@ -53,18 +56,18 @@ class ApprovalStoreContract : public ::testing::TestWithParam<ApprovalStoreFacto
 TEST_P(ApprovalStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   const std::string org = FreshOrg();
   const std::string id = "appr_000000000000000000000001";
-  EXPECT_FALSE(store_->GetApproval(org, id).has_value());
+  EXPECT_FALSE(Must(store_->GetApproval(org, id)).has_value());
 
   ApprovalRecord rec = MakeRecord(org, id);
   store_->PutApproval(org, id, rec);
-  EXPECT_EQ(store_->GetApproval(org, id), rec);
+  EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
 
   rec.Status = "approved";
   rec.Decision = protocol::ApprovalDecision{id, "prin_alice0001", "approved", "ok",
                                             "2025-03-01T09:40:00Z"};
   store_->PutApproval(org, id, rec);
-  EXPECT_EQ(store_->GetApproval(org, id), rec);
-  EXPECT_EQ(store_->ListApprovals(org), std::vector<ApprovalRecord>{rec});
+  EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
+  EXPECT_EQ(Must(store_->ListApprovals(org)), std::vector<ApprovalRecord>{rec});
 }
 
 TEST_P(ApprovalStoreContract, OrganisationsAreSeparate) {
@@ -79,13 +82,13 @@ TEST_P(ApprovalStoreContract, OrganisationsAreSeparate) {
   store_->PutApproval(longer, "appr_000000000000000000000004",
                       MakeRecord(longer, "appr_000000000000000000000004"));
 
-  EXPECT_FALSE(store_->GetApproval(longer, a).has_value());
+  EXPECT_FALSE(Must(store_->GetApproval(longer, a)).has_value());
   std::vector<std::string> ids;
-  for (const ApprovalRecord& rec : store_->ListApprovals(org)) ids.push_back(rec.Request.ID);
+  for (const ApprovalRecord& rec : Must(store_->ListApprovals(org))) ids.push_back(rec.Request.ID);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{a, b}));
-  EXPECT_EQ(store_->ListApprovals(longer).size(), 1u);
-  EXPECT_TRUE(store_->ListApprovals(FreshOrg()).empty());
+  EXPECT_EQ(Must(store_->ListApprovals(longer)).size(), 1u);
+  EXPECT_TRUE(Must(store_->ListApprovals(FreshOrg())).empty());
 }
 
 class ReceiptStoreContract : public ::testing::TestWithParam<ReceiptStoreFactory> {
@@ -130,24 +133,24 @@ TEST_P(ReceiptStoreContract, ListsInFirstInsertOrderAndReplacesInPlace) {
                                         "rcpt_00000000000000000000000b",
                                         "rcpt_00000000000000000000000a"};
   for (const auto& id : ids) store_->PutReceipt(org, id, MakeReceipt(org, id));
-  EXPECT_EQ(IDs(store_->ListReceipts(org)), ids);
+  EXPECT_EQ(IDs(Must(store_->ListReceipts(org))), ids);
 
   protocol::Receipt changed = MakeReceipt(org, ids[0]);
   changed.Signature = std::string(128, 'f');
   changed.KeyID = "key_0000000000000001";
   store_->PutReceipt(org, ids[0], changed);
-  auto listed = store_->ListReceipts(org);
+  auto listed = Must(store_->ListReceipts(org));
   EXPECT_EQ(IDs(listed), ids);
   EXPECT_EQ(listed[0], changed);
-  EXPECT_EQ(store_->GetReceipt(org, ids[0]), changed);
-  EXPECT_FALSE(store_->GetReceipt(org, "rcpt_0000000000000000000000ff").has_value());
+  EXPECT_EQ(Must(store_->GetReceipt(org, ids[0])), changed);
+  EXPECT_FALSE(Must(store_->GetReceipt(org, "rcpt_0000000000000000000000ff")).has_value());
 }
 
 TEST_P(ReceiptStoreContract, HeadsAndReceiptsBelongToOneOrganisation) {
   const std::string org = FreshOrg();
   const std::string longer = org + "d";
-  EXPECT_FALSE(store_->Head(org).has_value());
-  EXPECT_TRUE(store_->ListReceipts(org).empty());
+  EXPECT_FALSE(Must(store_->Head(org)).has_value());
+  EXPECT_TRUE(Must(store_->ListReceipts(org)).empty());
 
   store_->PutReceipt(org, "rcpt_000000000000000000000001",
                      MakeReceipt(org, "rcpt_000000000000000000000001"));
@@ -157,10 +160,11 @@ TEST_P(ReceiptStoreContract, HeadsAndReceiptsBelongToOneOrganisation) {
   store_->SetHead(org, std::string(64, '2'));
   store_->SetHead(longer, std::string(64, '3'));
 
-  EXPECT_EQ(store_->Head(org), std::string(64, '2'));
-  EXPECT_EQ(store_->Head(longer), std::string(64, '3'));
-  EXPECT_EQ(IDs(store_->ListReceipts(org)), std::vector<std::string>{"rcpt_000000000000000000000001"});
-  EXPECT_FALSE(store_->GetReceipt(longer, "rcpt_000000000000000000000001").has_value());
+  EXPECT_EQ(Must(store_->Head(org)), std::string(64, '2'));
+  EXPECT_EQ(Must(store_->Head(longer)), std::string(64, '3'));
+  EXPECT_EQ(IDs(Must(store_->ListReceipts(org))),
+            std::vector<std::string>{"rcpt_000000000000000000000001"});
+  EXPECT_FALSE(Must(store_->GetReceipt(longer, "rcpt_000000000000000000000001")).has_value());
 }
 
 TEST_P(ReceiptStoreContract, AppendExtendsOnlyFromTheCurrentHead) {
@@ -168,7 +172,7 @@ TEST_P(ReceiptStoreContract, AppendExtendsOnlyFromTheCurrentHead) {
   const std::string h1(64, '1'), h2(64, '2');
   protocol::Receipt first = MakeReceipt(org, "rcpt_000000000000000000000001");
   ASSERT_TRUE(store_->AppendReceipt(org, first, h1).has_value());
-  EXPECT_EQ(store_->Head(org), h1);
+  EXPECT_EQ(Must(store_->Head(org)), h1);
 
   // Each row names a predecessor other than the head: nothing is stored, the head stays.
   for (const std::string& prev : {std::string(64, '0'), h2}) {
@@ -177,16 +181,16 @@ TEST_P(ReceiptStoreContract, AppendExtendsOnlyFromTheCurrentHead) {
     stale.PrevReceiptHash = prev;
     auto r = store_->AppendReceipt(org, stale, h2);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(store_->Head(org), h1);
-    EXPECT_EQ(IDs(store_->ListReceipts(org)), std::vector<std::string>{first.ID});
+    EXPECT_EQ(Must(store_->Head(org)), h1);
+    EXPECT_EQ(IDs(Must(store_->ListReceipts(org))), std::vector<std::string>{first.ID});
   }
 
   protocol::Receipt second = MakeReceipt(org, "rcpt_000000000000000000000002");
   second.PrevReceiptHash = h1;
   ASSERT_TRUE(store_->AppendReceipt(org, second, h2).has_value());
-  EXPECT_EQ(store_->Head(org), h2);
-  EXPECT_EQ(store_->ListReceipts(org), (std::vector<protocol::Receipt>{first, second}));
-  EXPECT_EQ(store_->GetReceipt(org, second.ID), second);
+  EXPECT_EQ(Must(store_->Head(org)), h2);
+  EXPECT_EQ(Must(store_->ListReceipts(org)), (std::vector<protocol::Receipt>{first, second}));
+  EXPECT_EQ(Must(store_->GetReceipt(org, second.ID)), second);
 }
 
 }  // namespace vellicor::gateway

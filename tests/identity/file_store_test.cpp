@@ -1,5 +1,7 @@
 #include "identity/file_store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "base/org_map.h"
 #include "identity/store_contract.h"
+#include "support/must.h"
 
 namespace vellicor::identity {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,19 +170,19 @@ TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
     st->PutTask(TaskRecord{"task_1", "org_a", "sess_1", "t", "d", "r", "b", "c", now_});
     st->PutIdempotent("org_a", "key", "{\"id\":\"sess_1\"}");
     st->TouchOperatorToken("bbbbbbbbbbbb");
-    st->RevokeCredential("aaaaaaaaaaaa");  // a write: carries the touch to the file
+    Must(st->RevokeCredential("aaaaaaaaaaaa"));  // a write: carries the touch to the file
     before = ReadAll(File());
   }
   auto st = Open();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->GetSession("org_a", "sess_1")->ExpiresAt.offset, -7 * 3600);
-  EXPECT_EQ(st->GetTask("org_a", "task_1")->CreatedAt, now_);
-  EXPECT_EQ(st->GetIdempotent("org_a", "key"), "{\"id\":\"sess_1\"}");
-  EXPECT_FALSE(st->GetCredential("aaaaaaaaaaaa").has_value());
+  EXPECT_EQ(Must(st->GetSession("org_a", "sess_1"))->ExpiresAt.offset, -7 * 3600);
+  EXPECT_EQ(Must(st->GetTask("org_a", "task_1"))->CreatedAt, now_);
+  EXPECT_EQ(Must(st->GetIdempotent("org_a", "key")), "{\"id\":\"sess_1\"}");
+  EXPECT_FALSE(Must(st->GetCredential("aaaaaaaaaaaa")).has_value());
   EXPECT_THAT(before, ::testing::HasSubstr(R"("LastUsed":"2025-03-01T11:30:00.123456789+02:00")"));
 
   // A revocation of an unknown key still rewrites the file: unchanged, since nothing changed.
-  EXPECT_FALSE(st->RevokeOperatorToken("ffffffffffff"));
+  EXPECT_FALSE(Must(st->RevokeOperatorToken("ffffffffffff")));
   EXPECT_EQ(ReadAll(File()), before);
 }
 
@@ -225,7 +227,7 @@ TEST_F(FileStoreTest, LoadingFollowsTheReadingRules) {
     auto st = OpenFileStore(dir);
     ASSERT_EQ(st.has_value(), c.opens);
     if (!st) continue;
-    auto agents = (*st)->ListAgents("org_a");
+    auto agents = Must((*st)->ListAgents("org_a"));
     EXPECT_EQ(agents ? agents->size() : 0u, c.agents);
   }
 }
@@ -249,10 +251,11 @@ TEST_F(FileStoreTest, UnusableDirectoryOrUnreadableFileFailsTheOpen) {
   EXPECT_FALSE(fs::exists("/store.json"));
 }
 
-TEST_F(FileStoreTest, FailedSaveKeepsMemoryAndOldFileAndLeavesNoTemporary) {
+TEST_F(FileStoreTest, FailedSaveFailsTheWriteAndKeepsMemoryFileAndNoTemporary) {
   auto st = Open();
   ASSERT_TRUE(st);
-  st->PutAgent(AgentRecord{"agent_1", "org_a", "", "", "", "", false, now_});
+  ASSERT_TRUE(st->PutAgent(AgentRecord{"agent_1", "org_a", "", "", "", "", false, now_}));
+  ASSERT_TRUE(st->PutCredential(Credential{"kid1", "org_a", "agent_1", "h", now_, {}, false}));
   const std::string before = ReadAll(File());
 
   // Replace the file by a non-empty directory: the rename over it must fail.
@@ -260,14 +263,26 @@ TEST_F(FileStoreTest, FailedSaveKeepsMemoryAndOldFileAndLeavesNoTemporary) {
   ASSERT_EQ(::mkdir(File().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((File() + "/keep").c_str(), 0700), 0);
 
-  ::testing::internal::CaptureStderr();
-  st->PutSession(SessionRecord{"sess_1", "org_a", "agent_1", "", "", "", "prod", "", "", {}, false,
-                               false, now_});
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, ::testing::HasSubstr("filestore: persist after put-session failed: "));
-  EXPECT_TRUE(st->GetSession("org_a", "sess_1").has_value());
+  auto put = st->PutSession(SessionRecord{
+      "sess_1", "org_a", "agent_1", "", "", "", "prod", "", "", {}, false, false, now_});
+  ASSERT_FALSE(put.has_value());
+  EXPECT_THAT(put.error(), ::testing::HasSubstr("filestore: save after put-session failed: "));
+  auto revoked = st->RevokeCredential("kid1");
+  EXPECT_FALSE(revoked.has_value());
+  // Memory is as it was: no session, the credential still live.
+  EXPECT_FALSE(Must(st->GetSession("org_a", "sess_1")).has_value());
+  EXPECT_TRUE(Must(st->GetCredential("kid1")).has_value());
   EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("saved", "store.json"));
   EXPECT_EQ(ReadAll(dir_ + "/saved"), before);
+}
+
+TEST_F(FileStoreTest, OpenRemovesTemporaryFilesOfAnUnfinishedSave) {
+  WriteStoreFile("{}\n");
+  for (const char* name : {"store-123.tmp", "store-9876543210.tmp", "store-x.tmp", "notes"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, "partial", 0600).has_value());
+  }
+  ASSERT_TRUE(Open());
+  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("notes", "store-x.tmp", "store.json"));
 }
 
 // Saves are serialised with their snapshots, so whatever order concurrent writers finish in,

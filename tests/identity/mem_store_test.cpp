@@ -5,8 +5,11 @@
 
 #include "identity/store_contract.h"
 #include "protocol/json.h"
+#include "support/must.h"
 
 namespace vellicor::identity {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using testing::StoreContract;
@@ -43,7 +46,7 @@ TEST(MemStore, IdempotentBodyPutAgainIsReplaced) {
   MemStore st;
   st.PutIdempotent("org_a", "k", "first");
   st.PutIdempotent("org_a", "k", "second");
-  EXPECT_EQ(st.GetIdempotent("org_a", "k"), "second");
+  EXPECT_EQ(Must(st.GetIdempotent("org_a", "k")), "second");
 }
 
 // List answers write stored records under their field names, in declared order, with stored-

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "identity/mem_store.h"
+#include "support/must.h"
 
 namespace vellicor::identity {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 bool IsLowerHex(std::string_view s) {
@@ -65,11 +68,11 @@ TEST(Secrets, CheckRefusesMismatchAndMalformedHashes) {
 class CountingStore : public MemStore {
  public:
   using MemStore::MemStore;
-  std::optional<CredentialHit> GetCredential(const std::string& kid) override {
+  base::Lookup<CredentialHit> GetCredential(const std::string& kid) override {
     credLookups.push_back(kid);
     return MemStore::GetCredential(kid);
   }
-  std::optional<OperatorHit> GetOperatorToken(const std::string& kid) override {
+  base::Lookup<OperatorHit> GetOperatorToken(const std::string& kid) override {
     tokenLookups.push_back(kid);
     return MemStore::GetOperatorToken(kid);
   }
@@ -103,23 +106,23 @@ class AuthenticateTest : public ::testing::Test {
 };
 
 TEST_F(AuthenticateTest, ThreePathsGiveTheirIdentities) {
-  auto op = Authenticate(store_, op_.Secret, "");
+  auto op = Must(Authenticate(store_, op_.Secret, ""));
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(*op, (Identity{"org_a", "", true, "prin_ops0001", op_.KeyID}));
 
-  auto ag = Authenticate(store_, agent_.Secret, "org_ignored");
+  auto ag = Must(Authenticate(store_, agent_.Secret, "org_ignored"));
   ASSERT_TRUE(ag.has_value());
   EXPECT_EQ(*ag, (Identity{"org_a", "agent_1", false, "", agent_.KeyID}));
 
-  auto legacy = Authenticate(store_, legacy_, "org_b");
+  auto legacy = Must(Authenticate(store_, legacy_, "org_b"));
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, (Identity{"org_b", "agent_legacy", false, "", ""}));
 }
 
 TEST_F(AuthenticateTest, SuccessStampsLastUseExceptOnTheLegacyPath) {
-  ASSERT_TRUE(Authenticate(store_, op_.Secret, ""));
-  ASSERT_TRUE(Authenticate(store_, agent_.Secret, ""));
-  ASSERT_TRUE(Authenticate(store_, legacy_, "org_b"));
+  ASSERT_TRUE(Must(Authenticate(store_, op_.Secret, "")));
+  ASSERT_TRUE(Must(Authenticate(store_, agent_.Secret, "")));
+  ASSERT_TRUE(Must(Authenticate(store_, legacy_, "org_b")));
   MemSnapshot snap = store_.Snapshot();
   EXPECT_EQ(snap.Operators.at(op_.KeyID).LastUsed, now_);
   EXPECT_EQ(snap.Creds.at(agent_.KeyID).LastUsed, now_);
@@ -151,19 +154,19 @@ TEST_F(AuthenticateTest, FailuresAndWhereTheyLook) {
     SCOPED_TRACE(c.name);
     store_.credLookups.clear();
     store_.tokenLookups.clear();
-    EXPECT_FALSE(Authenticate(store_, c.secret, c.headerOrg).has_value());
+    EXPECT_FALSE(Must(Authenticate(store_, c.secret, c.headerOrg)).has_value());
     EXPECT_EQ(store_.credLookups, c.credLookups);
     EXPECT_EQ(store_.tokenLookups, c.tokenLookups);
   }
 }
 
 TEST_F(AuthenticateTest, RevokedCredentialsFailAlthoughTheirHashMatches) {
-  store_.RevokeCredential(agent_.KeyID);
-  store_.RevokeOperatorToken(op_.KeyID);
-  store_.RevokeCredential("legacy000001");
-  EXPECT_FALSE(Authenticate(store_, agent_.Secret, ""));
-  EXPECT_FALSE(Authenticate(store_, op_.Secret, ""));
-  EXPECT_FALSE(Authenticate(store_, legacy_, "org_b"));
+  Must(store_.RevokeCredential(agent_.KeyID));
+  Must(store_.RevokeOperatorToken(op_.KeyID));
+  Must(store_.RevokeCredential("legacy000001"));
+  EXPECT_FALSE(Must(Authenticate(store_, agent_.Secret, "")));
+  EXPECT_FALSE(Must(Authenticate(store_, op_.Secret, "")));
+  EXPECT_FALSE(Must(Authenticate(store_, legacy_, "org_b")));
 }
 
 }  // namespace

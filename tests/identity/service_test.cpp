@@ -1,14 +1,17 @@
 #include "identity/service.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "identity/mem_store.h"
 #include "identity/secrets.h"
+#include "support/must.h"
 
 namespace vellicor::identity {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,10 +62,10 @@ TEST_F(ServiceTest, RegisterAgentStoresAgentAndACredentialThatAuthenticates) {
   ASSERT_TRUE(reg.has_value());
   EXPECT_TRUE(reg->Agent.ID.starts_with("agent_"));
   EXPECT_EQ(reg->Agent.ID.size(), 6u + 24u);
-  EXPECT_EQ(store_.GetAgent(kOrg, reg->Agent.ID), reg->Agent);
+  EXPECT_EQ(Must(store_.GetAgent(kOrg, reg->Agent.ID)), reg->Agent);
   EXPECT_EQ(reg->Agent.CreatedAt, kStart);
 
-  auto id = Authenticate(store_, reg->Secret, "");
+  auto id = Must(Authenticate(store_, reg->Secret, ""));
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, (Identity{kOrg, reg->Agent.ID, false, "", reg->KeyID}));
   MemSnapshot snap = store_.Snapshot();
@@ -95,7 +98,7 @@ TEST_F(ServiceTest, SessionTimesAndExpiry) {
   EXPECT_EQ(forever.CreatedAt, "2025-03-01T07:30:00Z");
   EXPECT_EQ(forever.ExpiresAt, "");
   EXPECT_THAT(protocol::Marshal(forever.ToJSON()), ::testing::Not(::testing::HasSubstr("expires_at")));
-  auto stored = store_.GetSession(kOrg, forever.ID);
+  auto stored = Must(store_.GetSession(kOrg, forever.ID));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->CreatedAt, kStart);
   EXPECT_EQ(stored->CreatedAt.offset, 2 * 3600);
@@ -136,7 +139,7 @@ TEST_F(ServiceTest, TasksCarryRequestFieldsAndAreReadByTheirOwnerOrAnOperator) {
   EXPECT_EQ(t->Repository, "repo");
   EXPECT_EQ(t->CreatedAt, "2025-03-01T07:30:00Z");
   EXPECT_TRUE(t->Validate().has_value());
-  EXPECT_EQ(store_.GetTask(kOrg, t->ID)->Descript, "Details");
+  EXPECT_EQ(Must(store_.GetTask(kOrg, t->ID))->Descript, "Details");
 
   EXPECT_EQ(svc_.GetTask(agent_, t->ID), t);
   EXPECT_EQ(svc_.GetTask(op_, t->ID), t);
@@ -202,17 +205,17 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
       {"task of another org", [&] { return err(svc_.GetTask(otherOrg, t->ID)); },
        NewError(404, "NOT_FOUND", "Not found", "Task not found.", "")},
   };
-  const auto sessionsBefore = store_.ListSessions(kOrg)->size();
-  const auto tasksBefore = store_.ListTasks(kOrg)->size();
+  const auto sessionsBefore = Must(store_.ListSessions(kOrg))->size();
+  const auto tasksBefore = Must(store_.ListTasks(kOrg))->size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.want);
   }
   // A refusal writes nothing.
-  EXPECT_EQ(store_.ListSessions(kOrg)->size(), sessionsBefore);
-  EXPECT_EQ(store_.ListTasks(kOrg)->size(), tasksBefore);
-  EXPECT_EQ(store_.ListAgents(kOrg)->size(), 2u);
-  EXPECT_FALSE(store_.GetSession(kOrg, s.ID)->Revoked);
+  EXPECT_EQ(Must(store_.ListSessions(kOrg))->size(), sessionsBefore);
+  EXPECT_EQ(Must(store_.ListTasks(kOrg))->size(), tasksBefore);
+  EXPECT_EQ(Must(store_.ListAgents(kOrg))->size(), 2u);
+  EXPECT_FALSE(Must(store_.GetSession(kOrg, s.ID))->Revoked);
 }
 
 TEST(SessionTTL, RefusesDurationsThatOverflow) {
@@ -259,12 +262,12 @@ TEST(EnsureOperator, MintsOnlyWhenNoLiveTokenExists) {
     ASSERT_TRUE(got.error().IsRecord());
     EXPECT_EQ(*got.error().Record(), NewError(400, "INVALID", "Invalid request", r.why, ""));
   }
-  EXPECT_FALSE(st.ListOperatorTokens(kOrg).has_value());
+  EXPECT_FALSE(Must(st.ListOperatorTokens(kOrg)).has_value());
 
   auto first = EnsureOperator(st, kOrg, "prin_ops00001");
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->Created);
-  auto id = Authenticate(st, first->Secret, "");
+  auto id = Must(Authenticate(st, first->Secret, ""));
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, (Identity{kOrg, "", true, "prin_ops00001", id->KeyID}));
 
@@ -272,10 +275,10 @@ TEST(EnsureOperator, MintsOnlyWhenNoLiveTokenExists) {
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->Created);
   EXPECT_EQ(again->Secret, "");
-  EXPECT_EQ(st.ListOperatorTokens(kOrg)->size(), 1u);
+  EXPECT_EQ(Must(st.ListOperatorTokens(kOrg))->size(), 1u);
 
   // An organisation whose tokens are all revoked gets a new one.
-  st.RevokeOperatorToken(id->KeyID);
+  Must(st.RevokeOperatorToken(id->KeyID));
   auto renewed = EnsureOperator(st, kOrg, "prin_ops00001");
   ASSERT_TRUE(renewed.has_value());
   EXPECT_TRUE(renewed->Created);

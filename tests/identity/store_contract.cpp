@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "base/time.h"
+#include "support/must.h"
 
 namespace vellicor::identity::testing {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 // Two organisations whose ids prefix one another: composite keys must keep them apart.
@@ -78,17 +81,17 @@ TEST_P(StoreContract, RecordsRoundTripExactly) {
   store().PutSession(Session(kOrgA, "sess_0001"));
   store().PutTask(Task(kOrgA, "task_0001"));
 
-  auto a = store().GetAgent(kOrgA, "agent_0001");
+  auto a = Must(store().GetAgent(kOrgA, "agent_0001"));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, Agent(kOrgA, "agent_0001"));
   EXPECT_EQ(a->CreatedAt.offset, kCreated.offset);
 
-  auto s = store().GetSession(kOrgA, "sess_0001");
+  auto s = Must(store().GetSession(kOrgA, "sess_0001"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, Session(kOrgA, "sess_0001"));
   EXPECT_EQ(s->ExpiresAt.offset, Session(kOrgA, "x").ExpiresAt.offset);
 
-  auto t = store().GetTask(kOrgA, "task_0001");
+  auto t = Must(store().GetTask(kOrgA, "task_0001"));
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(*t, Task(kOrgA, "task_0001"));
 }
@@ -106,81 +109,81 @@ TEST_P(StoreContract, OrganisationsStayApart) {
   store().PutOperatorToken(Token("dddddddddddd", kOrgB));
   store().PutIdempotent(kOrgA, "key", "body-a");
 
-  EXPECT_THAT(IDs(store().ListAgents(kOrgA)), ElementsAre("agent_a"));
-  EXPECT_THAT(IDs(store().ListSessions(kOrgA)), ElementsAre("sess_a"));
-  EXPECT_THAT(IDs(store().ListTasks(kOrgA)), ElementsAre("task_a"));
-  EXPECT_THAT(IDs(store().ListOperatorTokens(kOrgA)), ElementsAre("cccccccccccc"));
-  EXPECT_EQ(store().AgentCredentialHashes(kOrgA),
+  EXPECT_THAT(IDs(Must(store().ListAgents(kOrgA))), ElementsAre("agent_a"));
+  EXPECT_THAT(IDs(Must(store().ListSessions(kOrgA))), ElementsAre("sess_a"));
+  EXPECT_THAT(IDs(Must(store().ListTasks(kOrgA))), ElementsAre("task_a"));
+  EXPECT_THAT(IDs(Must(store().ListOperatorTokens(kOrgA))), ElementsAre("cccccccccccc"));
+  EXPECT_EQ(Must(store().AgentCredentialHashes(kOrgA)),
             (std::map<std::string, std::string>{{"agent_a", "hash-aaaaaaaaaaaa"}}));
-  EXPECT_FALSE(store().GetAgent(kOrgA, "agent_b").has_value());
-  EXPECT_FALSE(store().GetSession(kOrgB, "sess_a").has_value());
-  EXPECT_FALSE(store().GetTask(kOrgB, "task_a").has_value());
-  EXPECT_FALSE(store().GetIdempotent(kOrgB, "key").has_value());
+  EXPECT_FALSE(Must(store().GetAgent(kOrgA, "agent_b")).has_value());
+  EXPECT_FALSE(Must(store().GetSession(kOrgB, "sess_a")).has_value());
+  EXPECT_FALSE(Must(store().GetTask(kOrgB, "task_a")).has_value());
+  EXPECT_FALSE(Must(store().GetIdempotent(kOrgB, "key")).has_value());
 }
 
 TEST_P(StoreContract, NothingMatchingIsAbsentButHashTableIsPresent) {
-  EXPECT_FALSE(store().ListAgents(kOrgA).has_value());
-  EXPECT_FALSE(store().ListSessions(kOrgA).has_value());
-  EXPECT_FALSE(store().ListTasks(kOrgA).has_value());
-  EXPECT_FALSE(store().ListOperatorTokens(kOrgA).has_value());
-  EXPECT_THAT(store().AgentCredentialHashes(kOrgA), IsEmpty());
-  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
-  EXPECT_FALSE(store().GetOperatorToken("aaaaaaaaaaaa").has_value());
-  EXPECT_FALSE(store().GetIdempotent(kOrgA, "key").has_value());
-  EXPECT_FALSE(store().RevokeCredential("aaaaaaaaaaaa"));
-  EXPECT_FALSE(store().RevokeOperatorToken("aaaaaaaaaaaa"));
+  EXPECT_FALSE(Must(store().ListAgents(kOrgA)).has_value());
+  EXPECT_FALSE(Must(store().ListSessions(kOrgA)).has_value());
+  EXPECT_FALSE(Must(store().ListTasks(kOrgA)).has_value());
+  EXPECT_FALSE(Must(store().ListOperatorTokens(kOrgA)).has_value());
+  EXPECT_THAT(Must(store().AgentCredentialHashes(kOrgA)), IsEmpty());
+  EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
+  EXPECT_FALSE(Must(store().GetOperatorToken("aaaaaaaaaaaa")).has_value());
+  EXPECT_FALSE(Must(store().GetIdempotent(kOrgA, "key")).has_value());
+  EXPECT_FALSE(Must(store().RevokeCredential("aaaaaaaaaaaa")));
+  EXPECT_FALSE(Must(store().RevokeOperatorToken("aaaaaaaaaaaa")));
   store().TouchCredential("aaaaaaaaaaaa");  // ignored
   store().TouchOperatorToken("aaaaaaaaaaaa");
-  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
+  EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
 }
 
 TEST_P(StoreContract, RevokedCredentialIsHiddenFromLookups) {
   store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a"));
-  auto hit = store().GetCredential("aaaaaaaaaaaa");
+  auto hit = Must(store().GetCredential("aaaaaaaaaaaa"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->OrgID, kOrgA);
   EXPECT_EQ(hit->AgentID, "agent_a");
   EXPECT_EQ(hit->Hash, "hash-aaaaaaaaaaaa");
 
-  EXPECT_TRUE(store().RevokeCredential("aaaaaaaaaaaa"));
-  EXPECT_TRUE(store().RevokeCredential("aaaaaaaaaaaa"));  // again: still true
-  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
-  EXPECT_THAT(store().AgentCredentialHashes(kOrgA), IsEmpty());
+  EXPECT_TRUE(Must(store().RevokeCredential("aaaaaaaaaaaa")));
+  EXPECT_TRUE(Must(store().RevokeCredential("aaaaaaaaaaaa")));  // again: still true
+  EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
+  EXPECT_THAT(Must(store().AgentCredentialHashes(kOrgA)), IsEmpty());
   store().TouchCredential("aaaaaaaaaaaa");  // allowed on a revoked entry
-  EXPECT_FALSE(store().GetCredential("aaaaaaaaaaaa").has_value());
+  EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
 }
 
 TEST_P(StoreContract, RevokedOperatorTokenIsHiddenFromLookupsAndList) {
   store().PutOperatorToken(Token("cccccccccccc", kOrgA));
   store().PutOperatorToken(Token("eeeeeeeeeeee", kOrgA));
-  auto hit = store().GetOperatorToken("cccccccccccc");
+  auto hit = Must(store().GetOperatorToken("cccccccccccc"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->OrgID, kOrgA);
   EXPECT_EQ(hit->Name, "prin_ops00001");
   EXPECT_EQ(hit->Hash, "hash-cccccccccccc");
 
-  auto refs = store().ListOperatorTokens(kOrgA);
+  auto refs = Must(store().ListOperatorTokens(kOrgA));
   ASSERT_TRUE(refs.has_value());
   ASSERT_EQ(refs->size(), 2u);
   EXPECT_EQ((*refs)[0].Name, "prin_ops00001");
   EXPECT_EQ((*refs)[0].CreatedAt, kCreated);
 
-  EXPECT_TRUE(store().RevokeOperatorToken("cccccccccccc"));
-  EXPECT_FALSE(store().GetOperatorToken("cccccccccccc").has_value());
-  EXPECT_THAT(IDs(store().ListOperatorTokens(kOrgA)), ElementsAre("eeeeeeeeeeee"));
-  EXPECT_TRUE(store().RevokeOperatorToken("eeeeeeeeeeee"));
-  EXPECT_FALSE(store().ListOperatorTokens(kOrgA).has_value());
-  EXPECT_TRUE(store().RevokeOperatorToken("eeeeeeeeeeee"));
+  EXPECT_TRUE(Must(store().RevokeOperatorToken("cccccccccccc")));
+  EXPECT_FALSE(Must(store().GetOperatorToken("cccccccccccc")).has_value());
+  EXPECT_THAT(IDs(Must(store().ListOperatorTokens(kOrgA))), ElementsAre("eeeeeeeeeeee"));
+  EXPECT_TRUE(Must(store().RevokeOperatorToken("eeeeeeeeeeee")));
+  EXPECT_FALSE(Must(store().ListOperatorTokens(kOrgA)).has_value());
+  EXPECT_TRUE(Must(store().RevokeOperatorToken("eeeeeeeeeeee")));
 }
 
 TEST_P(StoreContract, RevokedSessionIsReturnedAndListed) {
   SessionRecord s = Session(kOrgA, "sess_0001");
   s.Revoked = true;
   store().PutSession(s);
-  auto got = store().GetSession(kOrgA, "sess_0001");
+  auto got = Must(store().GetSession(kOrgA, "sess_0001"));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Revoked);
-  EXPECT_THAT(IDs(store().ListSessions(kOrgA)), ElementsAre("sess_0001"));
+  EXPECT_THAT(IDs(Must(store().ListSessions(kOrgA))), ElementsAre("sess_0001"));
 }
 
 TEST_P(StoreContract, PutReplacesUnderTheSameKey) {
@@ -188,7 +191,7 @@ TEST_P(StoreContract, PutReplacesUnderTheSameKey) {
   AgentRecord second = Agent(kOrgA, "agent_0001");
   second.Model = "second";
   store().PutAgent(second);
-  auto list = store().ListAgents(kOrgA);
+  auto list = Must(store().ListAgents(kOrgA));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Model, "second");
@@ -197,16 +200,16 @@ TEST_P(StoreContract, PutReplacesUnderTheSameKey) {
   store().PutCredential(c);
   c.Hash = "replaced";
   store().PutCredential(c);
-  EXPECT_EQ(store().GetCredential("aaaaaaaaaaaa")->Hash, "replaced");
+  EXPECT_EQ(Must(store().GetCredential("aaaaaaaaaaaa"))->Hash, "replaced");
 }
 
 TEST_P(StoreContract, IdempotentBodiesKeepTheirBytes) {
   const std::string body("{\"id\":1}\0\xff\n", 11);
   store().PutIdempotent(kOrgA, "k1", body);
   store().PutIdempotent(kOrgA, "k2", "");
-  EXPECT_EQ(store().GetIdempotent(kOrgA, "k1"), body);
-  EXPECT_EQ(store().GetIdempotent(kOrgA, "k2"), "");
-  EXPECT_FALSE(store().GetIdempotent(kOrgA, "k3").has_value());
+  EXPECT_EQ(Must(store().GetIdempotent(kOrgA, "k1")), body);
+  EXPECT_EQ(Must(store().GetIdempotent(kOrgA, "k2")), "");
+  EXPECT_FALSE(Must(store().GetIdempotent(kOrgA, "k3")).has_value());
 }
 
 TEST_P(StoreContract, ConcurrentWritersAndReadersSeeEveryWrite) {
@@ -218,13 +221,13 @@ TEST_P(StoreContract, ConcurrentWritersAndReadersSeeEveryWrite) {
       for (int i = 0; i < kPerThread; ++i) {
         std::string id = "sess_" + std::to_string(t) + "_" + std::to_string(i);
         store().PutSession(Session(kOrgA, id));
-        EXPECT_TRUE(store().GetSession(kOrgA, id).has_value());
-        store().ListSessions(kOrgA);
+        EXPECT_TRUE(Must(store().GetSession(kOrgA, id)).has_value());
+        Must(store().ListSessions(kOrgA));
       }
     });
   }
   for (auto& th : threads) th.join();
-  auto list = store().ListSessions(kOrgA);
+  auto list = Must(store().ListSessions(kOrgA));
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kPerThread));
 }

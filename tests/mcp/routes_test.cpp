@@ -9,9 +9,13 @@
 #include "gateway/gateway.h"
 #include "mcp/gateway.h"
 #include "policy/bundle.h"
+#include "support/failing_stores.h"
 #include "support/mcp_upstream.h"
+#include "support/must.h"
 
 namespace vellicor::api {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 using protocol::Json;
@@ -32,8 +36,8 @@ why = "Writes need review."
 class McpRoutesTest : public ApiFixture {
  protected:
   McpRoutesTest()
-      : gw_(gateway::NewWithStores([this] { return now_; }, gateway::ApprovalTTL, nullptr,
-                                   nullptr)),
+      : gw_(gateway::NewWithStores([this] { return now_; }, gateway::ApprovalTTL, stores_,
+                                   stores_)),
         mcp_(gw_.get()) {
     std::string why;
     upstream_ = testsupport::McpUpstream::Start(&why);
@@ -77,6 +81,9 @@ class McpRoutesTest : public ApiFixture {
   }
 
   base::Time now_ = *base::ParseRFC3339("2025-03-01T09:30:00Z");
+  // Approvals and receipts, in memory until a test makes them fail.
+  std::shared_ptr<testsupport::FailingStores> stores_ =
+      std::make_shared<testsupport::FailingStores>();
   std::unique_ptr<gateway::Gateway> gw_;
   mcp::Gateway mcp_;
   std::unique_ptr<testsupport::McpUpstream> upstream_;
@@ -120,7 +127,7 @@ TEST_F(McpRoutesTest, ExpiredApprovalEndsTheParkedCall) {
 TEST_F(McpRoutesTest, RevokedSessionRefusesTheApprovedRun) {
   const std::string approval = Park();
   ASSERT_EQ(Call("POST", "/v1/approvals/" + approval + "/grant", op_, "{}").status, 200);
-  auto s = store_.GetSession(kOrg, session_);
+  auto s = Must(store_.GetSession(kOrg, session_));
   ASSERT_TRUE(s);
   s->Revoked = true;
   store_.PutSession(*s);
@@ -128,7 +135,20 @@ TEST_F(McpRoutesTest, RevokedSessionRefusesTheApprovedRun) {
   ExpectWhy(Execute(approval), 403, "Session is not live.");
   ExpectWhy(Execute(approval), 404, "No pending MCP call for this approval.");
   EXPECT_EQ(upstream_->Count(), 0u);
-  EXPECT_TRUE(gw_->Receipts({kOrg, "", true, "", ""}).empty());
+  EXPECT_TRUE(gw_->Receipts({kOrg, "", true, "", ""})->empty());
+}
+
+// An approval that cannot be read may be granted all the same: the call stays parked until it
+// can be read.
+TEST_F(McpRoutesTest, ParkedCallOutlastsAnApprovalThatCannotBeRead) {
+  const std::string approval = Park();
+  ASSERT_EQ(Call("POST", "/v1/approvals/" + approval + "/grant", op_).status, 200);
+  stores_->faults.reads = true;
+  ExpectWhy(Execute(approval), 500, "store: get approval failed");
+  stores_->faults.reads = false;
+  auto r = Execute(approval);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["result"]["outcome"], "executed");
 }
 
 TEST_F(McpRoutesTest, OtherOrganisationCannotSeeTheParkedCall) {

@@ -1,9 +1,16 @@
 // The real binary on a real PostgreSQL: what serve stored survives a kill -9 and a restart,
-// and a restart of the database under a running server is survived by the next request.
+// and a restart of the database under a running server is survived by the next request. When
+// storage fails (PostgreSQL refusing writes or stopped, the file store's directory gone) every
+// change answers 500 and nothing answered 2xx is lost.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/hash.h"
@@ -28,11 +35,15 @@ constexpr char kFirstOperator[] =
     "first operator for org_acme000001 \u2014 secret shown once, "
     "never stored:\n";
 
-std::unique_ptr<ServeProcess> Serve(const std::string& dsn) {
+std::unique_ptr<ServeProcess> ServeWith(const testsupport::EnvChanges& env) {
   std::string why;
-  auto sp = ServeProcess::Start({"-bootstrap-org", kOrg}, {{"VELLICOR_DSN", dsn}}, &why);
+  auto sp = ServeProcess::Start({"-bootstrap-org", kOrg}, env, &why);
   EXPECT_NE(sp, nullptr) << why;
   return sp;
+}
+
+std::unique_ptr<ServeProcess> Serve(const std::string& dsn) {
+  return ServeWith({{"VELLICOR_DSN", dsn}});
 }
 
 // Secret reads the bootstrapped operator's secret from serve's output, or "".
@@ -271,6 +282,293 @@ TEST(PgServeRestartTest, ServerSurvivesADatabaseRestart) {
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_EQ(after->status, 200) << after->body;
   EXPECT_TRUE(sp->child->Running());
+}
+
+// ---- storage failures ----
+
+// World is what an organisation holds before storage fails: an agent with a session and task,
+// a second operator token, a credential grant, a delegation and a pending approval.
+struct World {
+  std::string op, agentSecret, agent, session, task, token, grant, delegation, approval;
+};
+
+Json DelegationBody(const World& w) {
+  return Json{
+      {"child_agent", w.agent},
+      {"session_id", w.session},
+      {"ttl_seconds", 600},
+      {"scopes",
+       Json::array({Json{{"resource", "mcp/demo/*"}, {"actions", Json::array({"read_file"})}}})}};
+}
+
+Json CallBody(const World& w, const std::string& tool) {
+  return Json{{"session_id", w.session},
+              {"task_id", w.task},
+              {"server", "demo"},
+              {"tool", tool},
+              {"args", Json{{"path", "src/a.txt"}}}};
+}
+
+World Populate(const Api& api, const std::string& op, const std::string& upstreamURL) {
+  World w;
+  w.op = op;
+  api.RegisterDemo(op, upstreamURL);
+  HttpAnswer created = api.DoJSON("POST", "/v1/agents", op, Json{{"implementation", "bot"}});
+  EXPECT_EQ(created.status, 201) << created.body;
+  w.agent = Api::Parse(created)["agent"]["ID"];
+  w.agentSecret = Api::Parse(created)["secret"];
+  HttpAnswer session = api.Do("POST", "/v1/sessions", w.agentSecret, R"({"environment":"dev"})",
+                              {{"Idempotency-Key", "world-session"}});
+  EXPECT_EQ(session.status, 201) << session.body;
+  w.session = Api::Parse(session)["id"];
+  HttpAnswer task = api.DoJSON("POST", "/v1/tasks", w.agentSecret,
+                               Json{{"session_id", w.session}, {"title", "t"}},
+                               {{"Idempotency-Key", "world-task"}});
+  EXPECT_EQ(task.status, 201) << task.body;
+  w.task = Api::Parse(task)["id"];
+  HttpAnswer token = api.DoJSON("POST", "/v1/tokens", op, Json{{"name", "second"}});
+  EXPECT_EQ(token.status, 201) << token.body;
+  w.token = Api::Parse(token)["key_id"];
+  HttpAnswer grant = api.DoJSON("POST", "/v1/credentials/issue", w.agentSecret,
+                                Json{{"session_id", w.session},
+                                     {"task_id", w.task},
+                                     {"provider", "internal_api"},
+                                     {"scope", "repo:read"}});
+  EXPECT_EQ(grant.status, 201) << grant.body;
+  w.grant = Api::Parse(grant)["grant"]["id"];
+  HttpAnswer delegated = api.DoJSON("POST", "/v1/delegations", op, DelegationBody(w));
+  EXPECT_EQ(delegated.status, 201) << delegated.body;
+  w.delegation = Api::Parse(delegated)["Delegation"]["id"];
+  HttpAnswer call = api.DoJSON("POST", "/v1/mcp/call", w.agentSecret, CallBody(w, "write_file"));
+  EXPECT_EQ(call.status, 200) << call.body;
+  w.approval = Api::Parse(call)["approval_id"];
+  return w;
+}
+
+// While storage fails, every creation, revocation and decision answers the internal-error
+// envelope naming the write that failed. With identityOnly only the identity store fails (the
+// file store keeps nothing else): the first kIdentityCases cases.
+void ExpectEveryChangeFails(const Api& api, const World& w, bool identityOnly = false) {
+  constexpr size_t kIdentityCases = 5;
+  struct Case {
+    const char* method;
+    std::string target;
+    const std::string& secret;
+    Json body;
+    std::string why;
+    testsupport::Headers headers = {};
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/agents", w.op, Json{{"implementation", "bot"}}, "store: put agent failed"},
+      {"POST", "/v1/tokens", w.op, Json{{"name", "third"}}, "store: put operator token failed"},
+      {"POST", "/v1/tokens/" + w.token + "/revoke", w.op, nullptr,
+       "store: revoke operator token failed"},
+      {"POST",
+       "/v1/sessions",
+       w.agentSecret,
+       Json{{"environment", "dev"}},
+       "store: put session failed",
+       {{"Idempotency-Key", "failed-session"}}},
+      {"POST",
+       "/v1/tasks",
+       w.agentSecret,
+       Json{{"session_id", w.session}, {"title", "t"}},
+       "store: put task failed",
+       {{"Idempotency-Key", "failed-task"}}},
+      {"POST", "/v1/credentials/issue", w.agentSecret,
+       Json{{"session_id", w.session},
+            {"task_id", w.task},
+            {"provider", "internal_api"},
+            {"scope", "repo:read"}},
+       "store: put grant failed"},
+      {"POST", "/v1/credentials/" + w.grant + "/revoke", w.op, nullptr, "store: put grant failed"},
+      {"POST", "/v1/delegations", w.op, DelegationBody(w), "store: put delegation failed"},
+      {"POST", "/v1/delegations/" + w.delegation + "/revoke", w.op, nullptr,
+       "store: put delegation failed"},
+      {"POST", "/v1/mcp/call", w.agentSecret, CallBody(w, "write_file"),
+       "store: put approval failed"},
+      {"POST", "/v1/mcp/call", w.agentSecret, CallBody(w, "read_file"),
+       "store: append receipt failed"},
+      {"POST", "/v1/approvals/" + w.approval + "/grant", w.op, nullptr,
+       "store: put approval failed"},
+  };
+  for (size_t i = 0; i < (identityOnly ? kIdentityCases : cases.size()); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpAnswer r = c.body.is_null() ? api.Do(c.method, c.target, c.secret, "", c.headers)
+                                    : api.DoJSON(c.method, c.target, c.secret, c.body, c.headers);
+    EXPECT_EQ(r.status, 500) << r.body;
+    const Json j = Api::Parse(r);
+    EXPECT_EQ(j["message"], "Internal error");
+    EXPECT_EQ(j["why"], c.why);
+  }
+}
+
+// ExpectWorldIntact checks that the organisation holds exactly what it held before storage
+// failed: nothing created, revoked or decided since.
+void ExpectWorldIntact(const Api& api, const World& w, bool identityOnly = false) {
+  EXPECT_EQ(api.Get("/v1/agents", w.op)["agents"].size(), 1u);
+  EXPECT_EQ(api.Get("/v1/tokens", w.op)["tokens"].size(), 2u);
+  EXPECT_EQ(api.Get("/v1/sessions", w.op)["sessions"].size(), 1u);
+  EXPECT_EQ(api.Get("/v1/tasks", w.op)["tasks"].size(), 1u);
+  if (identityOnly) return;
+  EXPECT_EQ(api.Get("/v1/credentials/" + w.grant, w.op)["revoked"], false);
+  EXPECT_EQ(api.Get("/v1/delegations/" + w.delegation, w.op)["Delegation"]["revoked"], false);
+  EXPECT_EQ(api.Get("/v1/approvals", w.op)["approvals"].size(), 1u);
+  EXPECT_EQ(api.Get("/v1/approvals/" + w.approval, w.op)["Status"], "pending");
+  EXPECT_EQ(api.ReceiptIDs(w.op).size(), 0u);
+  EXPECT_EQ(api.Do("GET", "/v1/receipts/verify", w.op).body, R"({"verified":true})");
+}
+
+// ExpectWorking checks that changes are stored again, without a restart.
+void ExpectWorking(const Api& api, const World& w, bool identityOnly = false) {
+  HttpAnswer session = api.Do("POST", "/v1/sessions", w.agentSecret, R"({"environment":"dev"})",
+                              {{"Idempotency-Key", "failed-session"}});
+  EXPECT_EQ(session.status, 201) << session.body;
+  if (identityOnly) return;
+  EXPECT_EQ(api.Get("/v1/sessions/" + std::string(Api::Parse(session)["id"]),
+                    w.agentSecret)["environment"],
+            "dev");
+  EXPECT_EQ(api.Do("POST", "/v1/credentials/" + w.grant + "/revoke", w.op).status, 200);
+  EXPECT_EQ(api.Get("/v1/credentials/" + w.grant, w.op)["revoked"], true);
+  EXPECT_EQ(api.Do("POST", "/v1/approvals/" + w.approval + "/grant", w.op).status, 200);
+}
+
+constexpr char kRefuseWrites[] = R"(
+CREATE FUNCTION refuse_writes() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN RAISE EXCEPTION 'writes refused'; END $$;
+DO $$ DECLARE t text; BEGIN
+  FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() LOOP
+    EXECUTE format('CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON %I'
+                   ' FOR EACH STATEMENT EXECUTE FUNCTION refuse_writes()', t);
+  END LOOP;
+END $$;
+)";
+
+std::string Script(const std::string& dsn, const std::string& sql) {
+  auto c = Conn::Connect(dsn);
+  if (!c) return "connect: " + c.error();
+  auto r = (*c)->ExecScript(sql);
+  return r ? "" : r.error();
+}
+
+TEST_F(PgServeTest, RefusedWritesAnswer500AndLoseNothing) {
+  std::string why;
+  auto upstream = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(upstream, nullptr) << why;
+  auto sp = Serve(dsn());
+  ASSERT_NE(sp, nullptr);
+  const Api api{sp->port};
+  const World w = Populate(api, Secret(*sp), upstream->URL());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_EQ(Script(dsn(), kRefuseWrites), "");
+  // Authenticating still works: a last-use stamp that cannot be written is only logged.
+  EXPECT_EQ(api.Do("GET", "/v1/agents", w.op).status, 200);
+  ExpectEveryChangeFails(api, w);
+  ASSERT_EQ(Script(dsn(), "DROP FUNCTION refuse_writes() CASCADE"), "");
+  ExpectWorldIntact(api, w);
+  ExpectWorking(api, w);
+  sp->child->Kill();
+  EXPECT_NE(sp->child->Err().find("stamping last use failed"), std::string::npos);
+}
+
+TEST(PgServeRestartTest, StoppedDatabaseAnswers500NotUnauthorizedAndRecovers) {
+  if (!testsupport::RequireServer()) return;
+  auto pg = testsupport::ScratchServer::Start();
+  ASSERT_TRUE(pg.has_value()) << pg.error();
+  auto sp = Serve((*pg)->dsn());
+  ASSERT_NE(sp, nullptr);
+  const Api api{sp->port};
+  const std::string op = Secret(*sp);
+  HttpAnswer created = api.DoJSON("POST", "/v1/agents", op, Json{{"implementation", "bot"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string secret = Api::Parse(created)["secret"];
+
+  ASSERT_TRUE((*pg)->Stop().has_value());
+  for (const std::string& who : {op, secret}) {
+    HttpAnswer r = api.Do("GET", "/v1/sessions/sess_none", who);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(Api::Parse(r)["why"], "store: authenticate failed");
+  }
+  ASSERT_TRUE((*pg)->Resume().has_value());
+
+  // Thirty session creations at once while the database is stopped at once and started again:
+  // each answers 201 or 500, and every session answered 201 is there afterwards.
+  constexpr int kCreations = 30;
+  std::vector<HttpAnswer> answers(kCreations);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreations; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto r = HttpDo(sp->port, "POST", "/v1/sessions",
+                      {{"Authorization", "Bearer " + secret},
+                       {"Idempotency-Key", "burst-" + std::to_string(i)}},
+                      R"({"environment":"dev"})");
+      if (r) answers[i] = *r;
+    });
+  }
+  while (ready < kCreations) std::this_thread::yield();
+  go = true;
+  ASSERT_TRUE((*pg)->Stop().has_value());
+  ASSERT_TRUE((*pg)->Resume().has_value());
+  for (auto& t : threads) t.join();
+
+  int stored = 0;
+  for (int i = 0; i < kCreations; ++i) {
+    SCOPED_TRACE(i);
+    const HttpAnswer& a = answers[i];
+    ASSERT_TRUE(a.status == 201 || a.status == 500) << a.status << " " << a.body;
+    if (a.status != 201) continue;
+    ++stored;
+    const std::string id = Api::Parse(a)["id"];
+    EXPECT_EQ(api.Get("/v1/sessions/" + id, secret)["id"], id);
+  }
+  // A creation cut off between its commit and its answer may exist without having been
+  // answered 201; the other way round never.
+  EXPECT_GE(api.Get("/v1/sessions", op)["sessions"].size(), static_cast<size_t>(stored));
+  EXPECT_TRUE(sp->child->Running());
+}
+
+TEST(FileServeTest, LostDataDirectoryAnswers500AndLosesNothing) {
+  namespace fs = std::filesystem;
+  std::string why;
+  auto upstream = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(upstream, nullptr) << why;
+  std::string tmpl = (fs::temp_directory_path() / "vellicor-serve-XXXXXX").string();
+  const std::string root = ::mkdtemp(tmpl.data());
+  const std::string dir = root + "/data";
+  auto sp = ServeWith({{"VELLICOR_DATA_DIR", dir}});
+  ASSERT_NE(sp, nullptr);
+  const Api api{sp->port};
+  const World w = Populate(api, Secret(*sp), upstream->URL());
+  ASSERT_FALSE(HasFailure());
+
+  // The directory is replaced by a regular file: nothing can be created in it, by root either.
+  fs::rename(dir, root + "/moved");
+  {
+    std::ofstream(dir) << "";
+  }
+  ExpectEveryChangeFails(api, w, true);
+  fs::remove(dir);
+  fs::rename(root + "/moved", dir);
+  ExpectWorldIntact(api, w, true);
+
+  // What the server answered is what a new server reads from the file.
+  sp->child->Kill();
+  auto again = ServeWith({{"VELLICOR_DATA_DIR", dir}});
+  ASSERT_NE(again, nullptr);
+  const Api next{again->port};
+  ExpectWorldIntact(next, w, true);
+  ExpectWorking(next, w, true);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"store.json"});
+  again->child->Kill();
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include "protocol/hash.h"
 #include "protocol/json.h"
 #include "store/migrations.h"
+#include "support/must.h"
 #include "support/pg_fixture.h"
 
 namespace vellicor::store {
+
+using ::vellicor::testsupport::Must;
 namespace {
 
 const std::string kOrg = "org_acme0001";
@@ -69,14 +72,14 @@ TEST_F(PgStoreTest, DiffersFromMemoryWhereTheDatabaseDecides) {
   // The first idempotent body stored wins.
   store_->PutIdempotent(kOrg, "k", "first");
   store_->PutIdempotent(kOrg, "k", "second");
-  EXPECT_EQ(store_->GetIdempotent(kOrg, "k"), "first");
+  EXPECT_EQ(Must(store_->GetIdempotent(kOrg, "k")), "first");
 
   // A credential put again under its key id with another organisation moves there.
   store_->PutCredential(Cred("akey_000000000001", kOrg));
   store_->PutCredential(Cred("akey_000000000001", kOther));
-  EXPECT_EQ(store_->GetCredential("akey_000000000001")->OrgID, kOther);
-  EXPECT_TRUE(store_->AgentCredentialHashes(kOrg).empty());
-  EXPECT_EQ(store_->AgentCredentialHashes(kOther).size(), 1u);
+  EXPECT_EQ(Must(store_->GetCredential("akey_000000000001"))->OrgID, kOther);
+  EXPECT_TRUE(Must(store_->AgentCredentialHashes(kOrg)).empty());
+  EXPECT_EQ(Must(store_->AgentCredentialHashes(kOther)).size(), 1u);
   EXPECT_EQ(Field("SELECT count(*) FROM credentials"), "1");
 
   // A touch stamps the last use in UTC and changes nothing else.
@@ -107,26 +110,26 @@ TEST_F(PgStoreTest, RowsThatDoNotDecodeAreInvisibleToReadsAndSkippedByLists) {
   Sql("INSERT INTO receipts (org_id, id, data) VALUES ('" + kOrg + "', 'rcpt_bad000001', '{}')");
   Sql("INSERT INTO delegations VALUES ('" + kOrg + "', 'dlg_bad0000001', 'null')");
 
-  EXPECT_FALSE(store_->GetAgent(kOrg, "agent_array001").has_value());
-  EXPECT_FALSE(store_->GetAgent(kOrg, "agent_typed001").has_value());
-  auto agents = store_->ListAgents(kOrg);
+  EXPECT_FALSE(Must(store_->GetAgent(kOrg, "agent_array001")).has_value());
+  EXPECT_FALSE(Must(store_->GetAgent(kOrg, "agent_typed001")).has_value());
+  auto agents = Must(store_->ListAgents(kOrg));
   ASSERT_TRUE(agents.has_value());
   ASSERT_EQ(agents->size(), 1u);
   EXPECT_EQ((*agents)[0].ID, "agent_good0001");
 
   for (const char* kid : {"akey_text00001", "akey_typed0001"}) {
     SCOPED_TRACE(kid);
-    EXPECT_FALSE(store_->GetCredential(kid).has_value());
+    EXPECT_FALSE(Must(store_->GetCredential(kid)).has_value());
     store_->TouchCredential(kid);
   }
-  EXPECT_FALSE(store_->RevokeCredential("akey_text00001"));
-  EXPECT_EQ(store_->AgentCredentialHashes(kOrg).size(), 1u);
+  EXPECT_FALSE(Must(store_->RevokeCredential("akey_text00001")));
+  EXPECT_EQ(Must(store_->AgentCredentialHashes(kOrg)).size(), 1u);
 
   // A receipt row with an empty object decodes to a receipt with no id; what matters is that
   // listing neither stops nor crashes.
-  EXPECT_LE(store_->ListReceipts(kOrg).size(), 1u);
-  EXPECT_FALSE(store_->GetDelegation(kOrg, "dlg_bad0000001").has_value());
-  EXPECT_TRUE(store_->ListDelegations(kOrg).empty());
+  EXPECT_LE(Must(store_->ListReceipts(kOrg)).size(), 1u);
+  EXPECT_FALSE(Must(store_->GetDelegation(kOrg, "dlg_bad0000001")).has_value());
+  EXPECT_TRUE(Must(store_->ListDelegations(kOrg)).empty());
 }
 
 TEST_F(PgStoreTest, RevocationIsNeverUndoneByConcurrentTouches) {
@@ -148,16 +151,16 @@ TEST_F(PgStoreTest, RevocationIsNeverUndoneByConcurrentTouches) {
     });
   }
   while (touches.load() < 20) std::this_thread::yield();
-  EXPECT_TRUE(store_->RevokeCredential("akey_race00001"));
-  EXPECT_TRUE(store_->RevokeOperatorToken("okey_race00001"));
+  EXPECT_TRUE(Must(store_->RevokeCredential("akey_race00001")));
+  EXPECT_TRUE(Must(store_->RevokeOperatorToken("okey_race00001")));
   const int at_revoke = touches.load();
   while (touches.load() < at_revoke + 40) std::this_thread::yield();
   stop.store(true);
   for (auto& t : touchers) t.join();
 
-  EXPECT_FALSE(store_->GetCredential("akey_race00001").has_value());
-  EXPECT_FALSE(store_->GetOperatorToken("okey_race00001").has_value());
-  EXPECT_FALSE(store_->ListOperatorTokens(kOrg).has_value());
+  EXPECT_FALSE(Must(store_->GetCredential("akey_race00001")).has_value());
+  EXPECT_FALSE(Must(store_->GetOperatorToken("okey_race00001")).has_value());
+  EXPECT_FALSE(Must(store_->ListOperatorTokens(kOrg)).has_value());
   EXPECT_EQ(Field("SELECT data->>'Revoked' FROM credentials"), "true");
   EXPECT_NE(Field("SELECT data->>'LastUsed' FROM credentials"), "0001-01-01T00:00:00Z");
 }
@@ -167,14 +170,17 @@ TEST_F(PgStoreTest, RefusedValuesStoreNothing) {
   nul_text.Model = std::string("gpt\0x", 5);
   identity::AgentRecord nul_key = Agent(std::string("agent_nul\0", 10));
   for (const identity::AgentRecord& a : {nul_text, nul_key}) {
-    store_->PutAgent(a);
-    EXPECT_FALSE(store_->GetAgent(kOrg, a.ID).has_value());
+    EXPECT_FALSE(store_->PutAgent(a).has_value());
+    // A key PostgreSQL cannot take is refused for reading too; neither finds a record.
+    auto got = store_->GetAgent(kOrg, a.ID);
+    EXPECT_TRUE(!got.has_value() || !got->has_value());
   }
-  EXPECT_FALSE(store_->ListAgents(kOrg).has_value());
+  EXPECT_FALSE(Must(store_->ListAgents(kOrg)).has_value());
   EXPECT_EQ(Field("SELECT count(*) FROM agents"), "0");
 }
 
-TEST(PgStoreDown, ReadsFindNothingAndWritesReturn) {
+// A database that cannot be reached is an error for every operation, never an empty answer.
+TEST(PgStoreDown, EveryOperationAnswersAnError) {
   auto pool = Pool::Create("host=/nonexistent/vellicor dbname=none");
   ASSERT_TRUE(pool.has_value()) << pool.error();
   PGStore store(*pool);
@@ -182,20 +188,23 @@ TEST(PgStoreDown, ReadsFindNothingAndWritesReturn) {
   identity::SessionRecord s;
   s.ID = "sess_0001";
   s.OrgID = kOrg;
-  store.PutSession(s);
+  EXPECT_FALSE(store.PutSession(s).has_value());
   EXPECT_FALSE(store.GetSession(kOrg, "sess_0001").has_value());
   EXPECT_FALSE(store.ListAgents(kOrg).has_value());
-  EXPECT_TRUE(store.AgentCredentialHashes(kOrg).empty());
-  EXPECT_FALSE(store.RevokeCredential("akey_000000000001"));
+  EXPECT_FALSE(store.AgentCredentialHashes(kOrg).has_value());
+  EXPECT_FALSE(store.RevokeCredential("akey_000000000001").has_value());
+  EXPECT_FALSE(store.TouchCredential("akey_000000000001").has_value());
   EXPECT_FALSE(store.GetIdempotent(kOrg, "k").has_value());
-  EXPECT_TRUE(store.ListReceipts(kOrg).empty());
+  EXPECT_FALSE(store.ListReceipts(kOrg).has_value());
+  // A lost head must not read as a new chain.
   EXPECT_FALSE(store.Head(kOrg).has_value());
-  // The chain operations say so instead: a lost head must not read as a new chain.
-  EXPECT_FALSE(store.ChainHead(kOrg).has_value());
   protocol::Receipt r;
   r.ID = "rcpt_000000000001";
   r.PrevReceiptHash = std::string(protocol::kGenesisHash);
-  EXPECT_FALSE(store.AppendReceipt(kOrg, r, std::string(64, 'a')).has_value());
+  auto appended = store.AppendReceipt(kOrg, r, std::string(64, 'a'));
+  ASSERT_FALSE(appended.has_value());
+  // The error names the operation; the record's content stays out of it.
+  EXPECT_TRUE(appended.error().starts_with("AppendReceipt: ")) << appended.error();
 }
 
 // The receipt chain through the action gateway, over the store.
@@ -270,7 +279,7 @@ TEST_F(PgChainTest, FailedHeadReadOrWriteRecordsNothingAndTheChainHolds) {
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
-    const std::optional<std::string> head = store_->Head(kOrg);
+    const std::optional<std::string> head = Must(store_->Head(kOrg));
     ASSERT_TRUE(head.has_value());
     Sql(f.cause);
     auto failed = Issue(*gw_);
@@ -278,14 +287,14 @@ TEST_F(PgChainTest, FailedHeadReadOrWriteRecordsNothingAndTheChainHolds) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().HTTPStatus, 500);
     EXPECT_EQ(failed.error().Message, "Internal error");
-    EXPECT_EQ(store_->Head(kOrg), head);
-    EXPECT_EQ(store_->ListReceipts(kOrg).size(), 2u);
+    EXPECT_EQ(Must(store_->Head(kOrg)), head);
+    EXPECT_EQ(Must(store_->ListReceipts(kOrg)).size(), 2u);
 
     auto next = Issue(*gw_);
     ASSERT_TRUE(next.has_value()) << next.error().ErrorText();
     EXPECT_NE(next->PrevReceiptHash, protocol::kGenesisHash);
     auto verified = gw_->VerifyChain(Op());
-    EXPECT_TRUE(verified.has_value()) << verified.error();
+    EXPECT_TRUE(verified.has_value()) << verified.error().Text();
     // Back to two receipts beyond the failures so far.
     Sql("DELETE FROM receipts WHERE id = '" + next->ID + "'");
     Sql("UPDATE receipt_heads SET head = '" + *head + "'");
@@ -317,9 +326,9 @@ TEST_F(PgChainTest, TwoServersOnOneDatabaseNeverForkTheChain) {
   for (auto& t : threads) t.join();
 
   EXPECT_GT(issued.load(), 0);
-  EXPECT_EQ(store_->ListReceipts(kOrg).size(), static_cast<size_t>(issued.load()));
+  EXPECT_EQ(Must(store_->ListReceipts(kOrg)).size(), static_cast<size_t>(issued.load()));
   auto verified = gw_->VerifyChain(Op());
-  EXPECT_TRUE(verified.has_value()) << verified.error();
+  EXPECT_TRUE(verified.has_value()) << verified.error().Text();
 }
 
 }  // namespace

@@ -161,11 +161,13 @@ std::expected<std::unique_ptr<ScratchServer>, std::string> ScratchServer::Start(
                                "-U", "postgres"}));
       !r)
     return std::unexpected(r.error());
-  if (auto r = s->PgCtl({"-l", s->dir_ + "/log", "-o",
-                         "-k " + s->dir_ + " -c listen_addresses='' -c fsync=off", "start"});
-      !r)
-    return std::unexpected(r.error());
+  if (auto r = s->Resume(); !r) return std::unexpected(r.error());
   return s;
+}
+
+std::expected<void, std::string> ScratchServer::Resume() {
+  return PgCtl(
+      {"-l", dir_ + "/log", "-o", "-k " + dir_ + " -c listen_addresses='' -c fsync=off", "start"});
 }
 
 std::expected<void, std::string> ScratchServer::PgCtl(std::initializer_list<std::string> args) {

@@ -62,7 +62,9 @@ class ScratchServer {
   const std::string& dsn() const { return dsn_; }
   // Restart stops the server (fast mode: sessions are cut) and starts it again.
   std::expected<void, std::string> Restart();
+  // Stop stops the server in immediate mode, as a crash would; Resume starts it again.
   std::expected<void, std::string> Stop();
+  std::expected<void, std::string> Resume();
 
  private:
   explicit ScratchServer(std::string dir);
