@@ -156,7 +156,7 @@ namespace {
 void BM_OverviewPart(benchmark::State& state) {
   static Org* org = new Org(10000);
   const identity::Identity op{kOrg, "", true, "bench", "k"};
-  const auto receipts = org->g->Receipts(op);
+  const auto receipts = org->g->Receipts(op).value();
   const int part = static_cast<int>(state.range(0));
   state.SetLabel(part == 0 ? "receipts" : part == 1 ? "verify chain" : "analyze");
   for (auto _ : state) {

@@ -92,16 +92,26 @@ std::expected<void, std::string> Export(const ExportConfig& cfg) {
   caller.Operator = true;
   caller.Name = "export";
 
+  // A store that cannot be read fails the export: an empty file would claim there is nothing.
   auto approvals = cfg.GW->ListApprovals(caller);
   if (!approvals) return std::unexpected("approvals: " + approvals.error().ErrorText());
-  const std::vector<protocol::Receipt> receipts = cfg.GW->Receipts(caller);
+  auto listed = cfg.GW->Receipts(caller);
+  if (!listed) return std::unexpected("receipts: " + listed.error().ErrorText());
+  const std::vector<protocol::Receipt>& receipts = *listed;
   auto chain = cfg.GW->VerifyChain(caller);
+  if (!chain && chain.error().IsRecord()) return std::unexpected("chain: " + chain.error().Text());
+  auto agents = cfg.Store->ListAgents(cfg.OrgID);
+  if (!agents) return std::unexpected("agents: " + agents.error());
+  auto sessions = cfg.Store->ListSessions(cfg.OrgID);
+  if (!sessions) return std::unexpected("sessions: " + sessions.error());
+  auto tasks = cfg.Store->ListTasks(cfg.OrgID);
+  if (!tasks) return std::unexpected("tasks: " + tasks.error());
 
   const std::string dir = cfg.Out.ends_with('/') ? cfg.Out : cfg.Out + "/";
   const std::pair<const char*, Json> lists[] = {
-      {"agents.json", ListOf(cfg.Store->ListAgents(cfg.OrgID))},
-      {"sessions.json", ListOf(cfg.Store->ListSessions(cfg.OrgID))},
-      {"tasks.json", ListOf(cfg.Store->ListTasks(cfg.OrgID))},
+      {"agents.json", ListOf(*agents)},
+      {"sessions.json", ListOf(*sessions)},
+      {"tasks.json", ListOf(*tasks)},
       {"approvals.json", ListOf(*approvals)},
       {"receipts.json", ListOf(receipts)},
   };
@@ -111,11 +121,10 @@ std::expected<void, std::string> Export(const ExportConfig& cfg) {
     }
   }
 
-  auto agents = cfg.Store->ListAgents(cfg.OrgID);
   Json manifest = Json::object();
-  manifest["agents"] = agents ? agents->size() : 0;
+  manifest["agents"] = *agents ? (*agents)->size() : 0;
   manifest["approvals"] = approvals->size();
-  manifest["chain_error"] = chain ? std::string() : chain.error();
+  manifest["chain_error"] = chain ? std::string() : chain.error().Text();
   manifest["chain_head"] = receipts.empty() ? std::string() : receipts.back().ID;
   manifest["chain_verified"] = chain.has_value();
   manifest["exported_at"] = base::FormatRFC3339(base::NowUTC());

@@ -66,6 +66,14 @@ net::Response Refusal(const identity::Error& e) {
   return Text(status, e.Why);
 }
 
+// StoreFailure answers a store that could not be read or written: the error goes to the log,
+// the page names only the operation.
+net::Response StoreFailure(std::string_view op, const std::string& err) {
+  base::Logf("console: store: %.*s failed: %s", static_cast<int>(op.size()), op.data(),
+             err.c_str());
+  return Text(500, "store: " + std::string(op) + " failed");
+}
+
 net::Response SeeOther(std::string location) {
   net::Response r;
   r.status = 303;
@@ -128,13 +136,21 @@ void SetID(TemplateDictionary* d, std::string_view id) {
   Set(d, "ID_SEG", PathSegment(id));
 }
 
-void SetChain(TemplateDictionary* d, const std::expected<void, std::string>& chain) {
+// SetChain shows a chain verification's result; a store failure is not a broken chain, so the
+// caller answers it instead (see ChainRefusal).
+void SetChain(TemplateDictionary* d, const identity::Result<void>& chain) {
   if (chain) {
     d->ShowSection("CHAIN_OK");
   } else {
     d->ShowSection("CHAIN_BROKEN");
-    Set(d, "CHAIN_ERR", chain.error());
+    Set(d, "CHAIN_ERR", chain.error().Text());
   }
+}
+
+// ChainRefusal is the refusal of a chain verification that could not read the store.
+std::optional<net::Response> ChainRefusal(const identity::Result<void>& chain) {
+  if (chain || !chain.error().IsRecord()) return std::nullopt;
+  return Refusal(*chain.error().Record());
 }
 
 void SetReceiptRow(TemplateDictionary* row, const protocol::Receipt& r) {
@@ -210,7 +226,12 @@ std::optional<Console::Operator> Console::Authenticate(const net::Request& req,
     *out = Text(401, kCredentialRequired);
     return std::nullopt;
   }
-  auto id = identity::Authenticate(*store_, secret, "");
+  auto found = identity::Authenticate(*store_, secret, "");
+  if (!found) {
+    *out = StoreFailure("authenticate", found.error());
+    return std::nullopt;
+  }
+  const std::optional<identity::Identity>& id = *found;
   if (!id || !id->Operator) {
     *out = Text(403, kCredentialRequired);
     return std::nullopt;
@@ -273,20 +294,25 @@ net::Response Console::Overview(const net::Request&, const Operator& op) const {
   const std::string& org = op.id.OrgID;
   Page d = NewPage(op);
   auto agents = store_->ListAgents(org);
+  if (!agents) return StoreFailure("list agents", agents.error());
   auto sessions = store_->ListSessions(org);
-  d->SetIntValue("AGENTS", agents ? static_cast<long>(agents->size()) : 0);
-  d->SetIntValue("SESSIONS", sessions ? static_cast<long>(sessions->size()) : 0);
-  long approvals = 0, pending = 0;
-  if (auto list = gw_->ListApprovals(op.id)) {
-    approvals = static_cast<long>(list->size());
-    pending = std::count_if(list->begin(), list->end(),
-                            [](const gateway::ApprovalRecord& a) { return a.Status == "pending"; });
-  }
-  d->SetIntValue("APPROVALS", approvals);
+  if (!sessions) return StoreFailure("list sessions", sessions.error());
+  d->SetIntValue("AGENTS", *agents ? static_cast<long>((*agents)->size()) : 0);
+  d->SetIntValue("SESSIONS", *sessions ? static_cast<long>((*sessions)->size()) : 0);
+  auto list = gw_->ListApprovals(op.id);
+  if (!list) return Refusal(list.error());
+  const long pending = std::count_if(list->begin(), list->end(), [](const auto& a) {
+    return a.Status == "pending";
+  });
+  d->SetIntValue("APPROVALS", static_cast<long>(list->size()));
   d->SetIntValue("PENDING", pending);
-  const std::vector<protocol::Receipt> receipts = gw_->Receipts(op.id);
+  auto listed = gw_->Receipts(op.id);
+  if (!listed) return Refusal(listed.error());
+  const std::vector<protocol::Receipt>& receipts = *listed;
   d->SetIntValue("RECEIPTS", static_cast<long>(receipts.size()));
-  SetChain(d.get(), gw_->VerifyChain(op.id));
+  auto chain = gw_->VerifyChain(op.id);
+  if (auto refused = ChainRefusal(chain)) return *refused;
+  SetChain(d.get(), chain);
 
   const auto findings = anomaly::Analyze(receipts, base::Now(), anomaly::Config{});
   for (const anomaly::Finding& f : findings) {
@@ -310,7 +336,9 @@ net::Response Console::Overview(const net::Request&, const Operator& op) const {
 
 net::Response Console::Agents(const net::Request&, const Operator& op) const {
   Page d = NewPage(op);
-  auto agents = store_->ListAgents(op.id.OrgID);
+  auto listed = store_->ListAgents(op.id.OrgID);
+  if (!listed) return StoreFailure("list agents", listed.error());
+  const auto& agents = *listed;
   if (agents) {
     for (const identity::AgentRecord& a : *agents) {
       TemplateDictionary* row = d->AddSectionDictionary("AGENT");
@@ -328,10 +356,14 @@ net::Response Console::Agents(const net::Request&, const Operator& op) const {
 net::Response Console::Sessions(const net::Request&, const Operator& op) const {
   Page d = NewPage(op);
   std::map<std::string, std::string> titles;
-  if (auto tasks = store_->ListTasks(op.id.OrgID)) {
-    for (const identity::TaskRecord& t : *tasks) titles[t.ID] = t.Title;
+  auto tasks = store_->ListTasks(op.id.OrgID);
+  if (!tasks) return StoreFailure("list tasks", tasks.error());
+  if (*tasks) {
+    for (const identity::TaskRecord& t : **tasks) titles[t.ID] = t.Title;
   }
-  auto sessions = store_->ListSessions(op.id.OrgID);
+  auto listed = store_->ListSessions(op.id.OrgID);
+  if (!listed) return StoreFailure("list sessions", listed.error());
+  const auto& sessions = *listed;
   if (sessions) {
     for (const identity::SessionRecord& s : *sessions) {
       TemplateDictionary* row = d->AddSectionDictionary("SESSION");
@@ -406,13 +438,17 @@ net::Response Console::ApprovalOne(const net::Request& req, const Operator& op) 
 }
 
 net::Response Console::Receipts(const net::Request&, const Operator& op) const {
+  auto listed = gw_->Receipts(op.id);
+  if (!listed) return Refusal(listed.error());
+  const std::vector<protocol::Receipt>& receipts = *listed;
+  auto chain = gw_->VerifyChain(op.id);
+  if (auto refused = ChainRefusal(chain)) return *refused;
   Page d = NewPage(op);
-  const std::vector<protocol::Receipt> receipts = gw_->Receipts(op.id);
   for (auto it = receipts.rbegin(); it != receipts.rend(); ++it) {
     SetReceiptRow(d->AddSectionDictionary("RECEIPT"), *it);
   }
   if (receipts.empty()) d->ShowSection("NO_RECEIPTS");
-  SetChain(d.get(), gw_->VerifyChain(op.id));
+  SetChain(d.get(), chain);
   return Render("receipts", std::move(d));
 }
 
@@ -480,19 +516,24 @@ net::Response Console::Apikeys(const net::Request& req, const Operator& op) cons
   if (req.method == "POST") {
     if (std::string revoke = FormValue(req, "revoke").value_or(""); !revoke.empty()) {
       // Only a key listed for the caller's organisation is touched.
-      if (auto keys = store_->ListOperatorTokens(op.id.OrgID)) {
-        for (const identity::OperatorRef& k : *keys) {
-          if (k.KeyID == revoke) {
-            store_->RevokeOperatorToken(k.KeyID);
-            break;
+      auto keys = store_->ListOperatorTokens(op.id.OrgID);
+      if (!keys) return StoreFailure("list operator tokens", keys.error());
+      if (*keys) {
+        for (const identity::OperatorRef& k : **keys) {
+          if (k.KeyID != revoke) continue;
+          if (auto revoked = store_->RevokeOperatorToken(k.KeyID); !revoked) {
+            return StoreFailure("revoke operator token", revoked.error());
           }
+          break;
         }
       }
       return SeeOther(base_ + "/apikeys");
     }
   }
   Page d = NewPage(op);
-  auto keys = store_->ListOperatorTokens(op.id.OrgID);
+  auto listed = store_->ListOperatorTokens(op.id.OrgID);
+  if (!listed) return StoreFailure("list operator tokens", listed.error());
+  const auto& keys = *listed;
   if (keys) {
     for (const identity::OperatorRef& k : *keys) {
       TemplateDictionary* row = d->AddSectionDictionary("KEY");
@@ -517,7 +558,10 @@ net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) 
   tok.Name = name;
   tok.Hash = minted->Hash;
   tok.CreatedAt = base::Now();
-  store_->PutOperatorToken(tok);
+  // The secret is shown only once it is stored: a key that was not kept must never be handed out.
+  if (auto stored = store_->PutOperatorToken(tok); !stored) {
+    return StoreFailure("put operator token", stored.error());
+  }
   Page d = NewPage(op);
   Set(d.get(), "ID", minted->KeyID);
   Set(d.get(), "NAME", name);

@@ -141,6 +141,12 @@ TEST_F(SsoE2E, SignInMintsAnOperatorKeyAndHandsItToTheConsole) {
   ASSERT_EQ((*list)["tokens"].size(), 2u) << keys.body;
   for (const auto& t : (*list)["tokens"]) EXPECT_EQ(t["Name"], principal);
 
+  // The console opens with the cookie alone, as the browser sends it back.
+  HttpAnswer console = s.Do("/console/", {{"Cookie", "vellicor_console=" + secret}});
+  EXPECT_EQ(console.status, 200) << console.body;
+  EXPECT_NE(console.body.find("<html"), std::string::npos);
+  EXPECT_EQ(console.body.find(secret), std::string::npos);
+
   EXPECT_NE(s.Err().find("sso: oidc enabled\n"), std::string::npos) << s.Err();
   EXPECT_EQ(s.Err().find("s3cret"), std::string::npos);
 }

@@ -103,7 +103,9 @@ TEST_F(HandlerTest, HandsTheSecretToTheConsoleByCookie) {
     ASSERT_TRUE(cookie.starts_with(prefix)) << cookie;
     const std::string secret = cookie.substr(prefix.size(), 65);
     EXPECT_EQ(cookie.substr(prefix.size() + secret.size()), row.cookieAttrs);
-    auto who = identity::Authenticate(store_, secret, "");
+    auto found = identity::Authenticate(store_, secret, "");
+    ASSERT_TRUE(found.has_value()) << found.error();
+    const std::optional<identity::Identity>& who = *found;
     ASSERT_TRUE(who.has_value());
     EXPECT_TRUE(who->Operator);
     EXPECT_EQ(who->OrgID, "org_acme000001");
