@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <semaphore>
 
 #include "base/encoding.h"
 #include "base/random.h"
@@ -31,6 +32,17 @@ std::expected<MintedSecret, std::string> Mint(std::string_view prefix) {
   auto hash = HashSecret(secret);
   if (!hash) return std::unexpected(hash.error());
   return MintedSecret{std::move(*keyID), std::move(secret), std::move(*hash)};
+}
+
+// The legacy path compares a secret with the hash of every agent of an organisation, so its
+// work is gated here: at most kMaxLegacyComparisons at once, whatever the request rate.
+std::counting_semaphore<kMaxLegacyComparisons> legacy_turns(kMaxLegacyComparisons);
+
+bool LegacyCheck(std::string_view secret, std::string_view hash) {
+  legacy_turns.acquire();
+  const bool ok = CheckSecret(secret, hash);
+  legacy_turns.release();
+  return ok;
 }
 
 }  // namespace
@@ -67,6 +79,21 @@ std::expected<MintedSecret, std::string> MintAgentSecret() { return Mint(kAgentP
 
 std::expected<MintedSecret, std::string> MintOperatorSecret() { return Mint(kOperatorPrefix); }
 
+std::string AuthFailureKey(std::string_view secret, std::string_view headerOrg) {
+  std::string_view rest;
+  if (secret.starts_with(kOperatorPrefix)) {
+    rest = secret.substr(kOperatorPrefix.size());
+    size_t us = rest.find('_');
+    return us == std::string_view::npos ? "" : "key:" + std::string(rest.substr(0, us));
+  }
+  if (!secret.starts_with(kAgentPrefix)) return "";
+  rest = secret.substr(kAgentPrefix.size());
+  if (size_t us = rest.find('_'); us != std::string_view::npos) {
+    return "key:" + std::string(rest.substr(0, us));
+  }
+  return headerOrg.empty() ? "" : "org:" + std::string(headerOrg);
+}
+
 std::optional<Identity> Authenticate(Store& s, std::string_view secret,
                                      std::string_view headerOrg) {
   if (secret.starts_with(kOperatorPrefix)) {
@@ -91,7 +118,7 @@ std::optional<Identity> Authenticate(Store& s, std::string_view secret,
   if (headerOrg.empty()) return std::nullopt;
   std::string org(headerOrg);
   for (const auto& [agentID, hash] : s.AgentCredentialHashes(org)) {
-    if (CheckSecret(secret, hash)) return Identity{org, agentID, false, "", ""};
+    if (LegacyCheck(secret, hash)) return Identity{org, agentID, false, "", ""};
   }
   return std::nullopt;
 }
