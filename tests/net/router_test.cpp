@@ -28,9 +28,9 @@ TEST(CleanPathTest, Forms) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},         {"//a//b/", "/a/b/"},
-      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},    {"/../../a", "/a"},      {"/a/..", "/"},
-      {"/a/.", "/a"},      {"/a/./", "/a/"},     {"/a/b/../", "/a/"},     {"/a/b", "/a/b"},
+      {"", "/"},          {"/", "/"},        {"a/b", "/a/b"},     {"//a//b/", "/a/b/"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../../a", "/a"},  {"/a/..", "/"},
+      {"/a/.", "/a"},     {"/a/./", "/a/"},  {"/a/b/../", "/a/"}, {"/a/b", "/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -117,7 +117,8 @@ TEST(RouterTest, RedirectNeverNamesAnotherHost) {
     EXPECT_EQ(res.Header("Location"), c.location);
   }
   // Whatever location it is given, a redirect keeps a single leading slash.
-  EXPECT_EQ(Redirect(Req("GET", "/"), "//evil.example/x", 301).Header("Location"), "/evil.example/x");
+  EXPECT_EQ(Redirect(Req("GET", "/"), "//evil.example/x", 301).Header("Location"),
+            "/evil.example/x");
   EXPECT_EQ(Redirect(Req("GET", "/"), "///", 301).Header("Location"), "/");
 }
 

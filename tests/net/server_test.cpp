@@ -30,9 +30,12 @@ using tcp = asio::ip::tcp;
 class Conn {
  public:
   explicit Conn(int port) : sock_(ioc_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    sock_.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   }
-  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()));
+  }
   // TrySend is Send that reports a failed write (the server closed) instead of throwing.
   bool TrySend(std::string_view bytes) {
     boost::system::error_code ec;
@@ -254,7 +257,8 @@ TEST(ServerTest, CutBodyBeyondDiscardBoundClosesAfterAnswer) {
   Server::Options opt;
   opt.max_body = 16;
   opt.max_discard = 64;
-  LoopbackServer srv([](const Request& req) { return PlainText(200, req.body_cut ? "cut" : "whole"); }, opt);
+  LoopbackServer srv(
+      [](const Request& req) { return PlainText(200, req.body_cut ? "cut" : "whole"); }, opt);
   Conn conn(srv.port());
   conn.Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
   auto res = conn.Read();
@@ -356,11 +360,13 @@ TEST(ServerTest, BodiesBeyondTheBufferedBoundWaitForEarlierOnes) {
       },
       opt);
   Conn first(srv.port());
-  first.Send("POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 64\r\n\r\n" + std::string(10, 'a'));
+  first.Send("POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 64\r\n\r\n" +
+             std::string(10, 'a'));
   std::this_thread::sleep_for(100ms);
   // The budget is taken by the unfinished body: this one waits, even though it is complete.
   Conn second(srv.port());
-  second.Send("POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n" + std::string(10, 'b'));
+  second.Send("POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n" +
+              std::string(10, 'b'));
   std::this_thread::sleep_for(300ms);
   first.Send(std::string(54, 'a'));
   EXPECT_EQ(first.Read().body(), std::string(64, 'a'));
