@@ -160,10 +160,11 @@ class MCPRoutes {
                         mcp::ParkedCall{std::move(az.Action), std::move(az.Decision),
                                         std::move(body->Args), agentID},
                         raw->size())) {
-        return Refuse(c.corr, 429, "rate_limited", "Too many requests",
-                      "Too many calls of this organisation await approval, so this one was not "
-                      "kept; its approval " + approvalID + " was created. Settle pending "
-                      "approvals, then call again.");
+        const std::string why =
+            "Too many calls of this organisation await approval, so this "
+            "one was not kept; its approval " +
+            approvalID + " was created. Settle pending approvals, then call again.";
+        return Refuse(c.corr, 429, "rate_limited", "Too many requests", why);
       }
       return WriteJSON(200, out);
     }

@@ -61,8 +61,8 @@ int RunServe(const std::vector<std::string>& args) {
   net::Server::Options server_options;
   {
     const std::string text = fs.Get("max-connections");
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(),
-                                      server_options.max_connections);
+    auto [end, err] =
+        std::from_chars(text.data(), text.data() + text.size(), server_options.max_connections);
     if (err != std::errc() || end != text.data() + text.size()) {
       base::Fatal("invalid value \"" + text + "\" for -max-connections");
     }

@@ -4,14 +4,14 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <charconv>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -228,8 +228,8 @@ uint64_t RaiseOpenFileLimit() {
 }
 
 size_t DefaultMaxConnections(uint64_t open_files) {
-  uint64_t cap = open_files > 2 * kReservedDescriptors ? open_files - kReservedDescriptors
-                                                       : open_files / 2;
+  uint64_t cap =
+      open_files > 2 * kReservedDescriptors ? open_files - kReservedDescriptors : open_files / 2;
   cap = std::min<uint64_t>(cap, kMaxConnectionsCeiling);
   return static_cast<size_t>(std::max<uint64_t>(cap, 1));
 }
@@ -241,8 +241,9 @@ struct Conn {
   std::atomic<int64_t> deadline{kNoDeadline};
 
   void Within(std::chrono::milliseconds limit) {
-    deadline.store(SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
-                   std::memory_order_relaxed);
+    deadline.store(
+        SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
+        std::memory_order_relaxed);
   }
   void NoLimit() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
 };
@@ -255,6 +256,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   EveryMinute over_cap{"connections closed over the connection cap in the last minute"};
   EveryMinute timed_out{"connections closed at a time limit in the last minute"};
+  EveryMinute accept_failed{"accepts failed for want of descriptors or memory in the last minute"};
 
   base::Mutex mu;
   std::condition_variable_any idle;
@@ -290,9 +292,9 @@ struct Server::Impl {
 };
 
 void Server::Impl::Watch() {
-  const auto tick = std::clamp(
-      std::min({opt.head_time_limit, opt.body_time_limit, opt.write_time_limit}) / 4,
-      std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  const auto tick =
+      std::clamp(std::min({opt.head_time_limit, opt.body_time_limit, opt.write_time_limit}) / 4,
+                 std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   base::MutexLock lock(&mu);
   while (!stopped) {
     watch.wait_for(mu, tick);
@@ -516,9 +518,8 @@ void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
 Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opt = options;
-  impl_->max_connections = options.max_connections > 0
-                               ? options.max_connections
-                               : DefaultMaxConnections(OpenFileLimit());
+  impl_->max_connections = options.max_connections > 0 ? options.max_connections
+                                                       : DefaultMaxConnections(OpenFileLimit());
 }
 
 Server::~Server() {
@@ -617,8 +618,7 @@ std::expected<void, std::string> Server::Serve() {
         // Out of descriptors or memory: wait a little for connections to close rather than
         // giving up on the listener.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        base::Logf("http: accept error: %s; retrying in %lldms", ec.message().c_str(),
-                   static_cast<long long>(backoff.count()));
+        impl->accept_failed.Note();
         std::this_thread::sleep_for(backoff);
         continue;
       }
