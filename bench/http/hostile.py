@@ -87,7 +87,7 @@ def hog(pid, port, secret):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
         except OSError:
             break
-        s.settimeout(0.2)
+        s.settimeout(0.005)
         try:
             # A connection over the cap is closed at once: the read ends (or resets).
             closed = s.recv(1) == b""
