@@ -21,6 +21,8 @@
 #include "base/time.h"
 #include "identity/error.h"
 #include "identity/identity.h"
+#include "identity/limiter.h"
+#include "identity/secrets.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "protocol/json.h"
@@ -148,6 +150,11 @@ struct Core {
   std::unique_ptr<const policy::Bundle> bundle;
   identity::Limiter* limiter;
   std::unique_ptr<identity::Limiter> own_limiter;
+  // Failed authentications per key id and, for legacy agent secrets, per organisation.
+  mutable identity::Limiter key_failures{identity::kMaxAuthFailuresPerKeyID,
+                                         identity::kAuthFailureWindow};
+  mutable identity::Limiter org_failures{identity::kMaxLegacyAuthFailuresPerOrg,
+                                         identity::kAuthFailureWindow};
   net::Router mux;
 
   // Handle registers an endpoint behind the request pipeline: the pipeline's refusal is

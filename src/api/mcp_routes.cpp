@@ -156,9 +156,17 @@ class MCPRoutes {
       Json out = Json::object();
       out["approval_id"] = approvalID;
       out["decision"] = az.Decision.ToJSON();
-      parked_.Park(c.id.OrgID, approvalID,
-                   mcp::ParkedCall{std::move(az.Action), std::move(az.Decision),
-                                   std::move(body->Args), agentID});
+      // The approval stands either way; only keeping the call for execution is bounded.
+      if (!parked_.Park(c.id.OrgID, approvalID,
+                        mcp::ParkedCall{std::move(az.Action), std::move(az.Decision),
+                                        std::move(body->Args), agentID},
+                        raw->size())) {
+        const std::string why =
+            "Too many calls of this organisation await approval, so this "
+            "one was not kept; its approval " +
+            approvalID + " was created. Settle pending approvals, then call again.";
+        return Refuse(c.corr, 429, "rate_limited", "Too many requests", why);
+      }
       return WriteJSON(200, out);
     }
     return Run(c, agentID, b, az.Action, az.Decision, std::nullopt, body->Args, *live);

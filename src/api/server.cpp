@@ -206,6 +206,13 @@ std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
     return refuse(429, "rate_limited", "Too many requests",
                   "Too many requests; slow down and retry.");
   }
+  // A key that has used up its failed attempts is refused before any bcrypt comparison.
+  const std::string failure_key = identity::AuthFailureKey(secret, req.Header("X-Org-ID"));
+  identity::Limiter& failures = failure_key.starts_with("org:") ? org_failures : key_failures;
+  if (!failure_key.empty() && failures.Exhausted(failure_key)) {
+    return refuse(429, "rate_limited", "Too many requests",
+                  "Too many failed authentication attempts for this key; retry later.");
+  }
   auto id = identity::Authenticate(*store, secret, req.Header("X-Org-ID"));
   if (!id) {
     // A store that cannot be read says nothing about the secret: answering 401 would tell
@@ -215,6 +222,7 @@ std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
     return std::unexpected(std::move(r));
   }
   if (!*id) {
+    if (!failure_key.empty()) failures.Allow(failure_key);
     return refuse(401, "invalid_credentials", "Unauthorized",
                   "Unknown, revoked, or mismatched credential.");
   }

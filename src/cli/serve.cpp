@@ -1,3 +1,4 @@
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,7 +60,21 @@ int RunServe(const std::vector<std::string>& args) {
   fs.String("bootstrap-org", Env("VELLICOR_BOOTSTRAP_ORG"),
             "mint first operator if org empty (printed once)");
   fs.String("bootstrap-principal", "prin_root00001", "principal for bootstrapped operator");
+  fs.String("max-connections", "0",
+            "connections served at once (0 = derived from the open-file limit)");
   if (auto status = ParseOrStatus(fs, args)) return *status;
+
+  net::Server::Options server_options;
+  {
+    const std::string text = fs.Get("max-connections");
+    auto [end, err] =
+        std::from_chars(text.data(), text.data() + text.size(), server_options.max_connections);
+    if (err != std::errc() || end != text.data() + text.size()) {
+      base::Fatal("invalid value \"" + text + "\" for -max-connections");
+    }
+  }
+  // Every connection holds a descriptor: take all the system allows.
+  net::RaiseOpenFileLimit();
 
   // Every object below lives until the process ends: serve has no orderly shutdown.
   auto bundle = LoadBundle(fs.Get("bundle"));
@@ -190,7 +205,7 @@ int RunServe(const std::vector<std::string>& args) {
   Out("vellicor: policy " + bundle->PolicyID + " " + bundle->Version + " \u2014 api on " + addr +
       ", console on " + addr + "/console/\n");
 
-  w.server = std::make_unique<net::Server>(w.outer.AsHandler());
+  w.server = std::make_unique<net::Server>(w.outer.AsHandler(), server_options);
   if (auto ok = w.server->Listen(addr); !ok) base::Fatal(ok.error());
   auto served = w.server->Serve();
   base::Fatal(served ? std::string("server stopped") : served.error());

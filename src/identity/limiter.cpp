@@ -1,24 +1,29 @@
 #include "identity/limiter.h"
 
-#include <algorithm>
-
 namespace vellicor::identity {
 
 Limiter::Limiter(int max, std::chrono::nanoseconds window, MonoClock clock)
     : max_(max), window_(window), clock_(std::move(clock)) {}
 
+Limiter::Time Limiter::Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
 bool Limiter::Allow(std::string_view key) {
+  const Time now = Now();
   base::MutexLock lock(&mu_);
-  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
-  auto it = hits_.find(key);
-  if (it == hits_.end()) {
-    if (hits_.size() >= sweep_at_) DropEndedLocked(now);
-    hits_.emplace(std::string(key), Bucket{1, now});
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    if (index_.size() >= kMaxBuckets) MakeRoomLocked(now);
+    order_.push_back(Bucket{std::string(key), 1, now});
+    auto last = std::prev(order_.end());
+    index_.emplace(last->key, last);
     return true;
   }
-  Bucket& b = it->second;
+  Bucket& b = *it->second;
   if (now - b.start >= window_) {
-    b = Bucket{1, now};
+    b.count = 1;
+    b.start = now;
+    // A new window begins now: the bucket moves to the end of the order.
+    order_.splice(order_.end(), order_, it->second);
     return true;
   }
   if (b.count < max_) {
@@ -28,16 +33,31 @@ bool Limiter::Allow(std::string_view key) {
   return false;
 }
 
-size_t Limiter::Size() {
+bool Limiter::Exhausted(std::string_view key) {
+  const Time now = Now();
   base::MutexLock lock(&mu_);
-  return hits_.size();
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  const Bucket& b = *it->second;
+  return now - b.start < window_ && b.count >= max_;
 }
 
-void Limiter::DropEndedLocked(std::chrono::steady_clock::time_point now) {
-  std::erase_if(hits_, [&](const auto& kv) { return now - kv.second.start >= window_; });
-  // When most keys are still live, wait until the map has doubled before sweeping again, so
-  // a flood of distinct live keys costs amortised constant time per request.
-  sweep_at_ = std::max(kMaxBuckets, hits_.size() * 2);
+size_t Limiter::Size() {
+  base::MutexLock lock(&mu_);
+  return index_.size();
+}
+
+void Limiter::MakeRoomLocked(Time now) {
+  // The order runs from the oldest window, so the ended ones come first.
+  while (!order_.empty() && now - order_.front().start >= window_) {
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+  if (index_.size() >= kMaxBuckets) {
+    // Every window is live: the oldest is dropped, so the map never outgrows its bound.
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
 }
 
 }  // namespace vellicor::identity

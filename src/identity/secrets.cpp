@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <semaphore>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -32,6 +33,17 @@ std::expected<MintedSecret, std::string> Mint(std::string_view prefix) {
   auto hash = HashSecret(secret);
   if (!hash) return std::unexpected(hash.error());
   return MintedSecret{std::move(*keyID), std::move(secret), std::move(*hash)};
+}
+
+// The legacy path compares a secret with the hash of every agent of an organisation, so its
+// work is gated here: at most kMaxLegacyComparisons at once, whatever the request rate.
+std::counting_semaphore<kMaxLegacyComparisons> legacy_turns(kMaxLegacyComparisons);
+
+bool LegacyCheck(std::string_view secret, std::string_view hash) {
+  legacy_turns.acquire();
+  const bool ok = CheckSecret(secret, hash);
+  legacy_turns.release();
+  return ok;
 }
 
 }  // namespace
@@ -68,6 +80,21 @@ std::expected<MintedSecret, std::string> MintAgentSecret() { return Mint(kAgentP
 
 std::expected<MintedSecret, std::string> MintOperatorSecret() { return Mint(kOperatorPrefix); }
 
+std::string AuthFailureKey(std::string_view secret, std::string_view headerOrg) {
+  std::string_view rest;
+  if (secret.starts_with(kOperatorPrefix)) {
+    rest = secret.substr(kOperatorPrefix.size());
+    size_t us = rest.find('_');
+    return us == std::string_view::npos ? "" : "key:" + std::string(rest.substr(0, us));
+  }
+  if (!secret.starts_with(kAgentPrefix)) return "";
+  rest = secret.substr(kAgentPrefix.size());
+  if (size_t us = rest.find('_'); us != std::string_view::npos) {
+    return "key:" + std::string(rest.substr(0, us));
+  }
+  return headerOrg.empty() ? "" : "org:" + std::string(headerOrg);
+}
+
 base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg) {
   constexpr std::optional<Identity> kNone;
   // A last-use stamp records use and decides nothing: one that cannot be written is logged and
@@ -101,7 +128,7 @@ base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::stri
   auto hashes = s.AgentCredentialHashes(org);
   if (!hashes) return std::unexpected(hashes.error());
   for (const auto& [agentID, hash] : *hashes) {
-    if (CheckSecret(secret, hash)) return Identity{org, agentID, false, "", ""};
+    if (LegacyCheck(secret, hash)) return Identity{org, agentID, false, "", ""};
   }
   return kNone;
 }

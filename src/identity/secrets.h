@@ -12,6 +12,7 @@
 // Every function here is thread-safe: bcrypt runs through the reentrant libxcrypt forms and
 // the store does its own locking.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,6 +47,21 @@ std::expected<std::string, std::string> HashSecret(std::string_view secret);
 // CheckSecret is true exactly when hash is a well-formed bcrypt hash of secret. A malformed
 // hash, or a secret holding a NUL byte (which bcrypt would silently cut off), never matches.
 bool CheckSecret(std::string_view secret, std::string_view hash);
+
+// Bounds on the bcrypt work that made-up secrets can cause. Failed attempts are counted per
+// key id (and, for legacy agent secrets, which carry none, per organisation named); once a
+// key has used up its failures in the window, its further attempts are refused before any
+// comparison. At most kMaxLegacyComparisons comparisons of the legacy path (one per agent of
+// the organisation) run at once across the process; the others wait for a turn.
+inline constexpr int kMaxAuthFailuresPerKeyID = 10;
+inline constexpr int kMaxLegacyAuthFailuresPerOrg = 20;
+inline constexpr std::chrono::seconds kAuthFailureWindow{60};
+inline constexpr int kMaxLegacyComparisons = 2;
+
+// AuthFailureKey names what a failed attempt with this secret counts against: "key:" and the
+// key id of an agent or operator secret, "org:" and headerOrg for a legacy agent secret, or
+// "" when the secret cannot reach a bcrypt comparison at all.
+std::string AuthFailureKey(std::string_view secret, std::string_view headerOrg);
 
 // Authenticate turns a presented secret into the caller's identity, or nothing when the secret
 // is unknown, revoked or does not match; it never says why. It fails with the store's error

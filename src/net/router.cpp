@@ -23,13 +23,14 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// HexEscapeNonASCII percent-encodes bytes outside ASCII so a Location header stays ASCII.
+// HexEscapeNonASCII percent-encodes bytes outside printable ASCII so a Location header stays
+// ASCII, and the backslash, which browsers read as a slash in a path ("/\\host" as "//host").
 std::string HexEscapeNonASCII(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c >= 0x80) {
+    if (c >= 0x7f || c < 0x20 || c == '\\') {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
@@ -87,6 +88,11 @@ Response Redirect(const Request& req, std::string_view location, int status) {
   Response r;
   r.status = status;
   std::string loc = HexEscapeNonASCII(location);
+  // "//host/..." would send a browser to another host: a path keeps one leading slash.
+  if (loc.starts_with("//")) {
+    const size_t first = loc.find_first_not_of('/');
+    loc.erase(0, (first == std::string::npos ? loc.size() : first) - 1);
+  }
   r.Set("Location", loc);
   if (req.method == "GET" || req.method == "HEAD") {
     r.Set("Content-Type", "text/html; charset=utf-8");

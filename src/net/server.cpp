@@ -1,18 +1,20 @@
 #include "net/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "base/log.h"
@@ -113,51 +115,233 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
 }
 
 using Parser = http::request_parser<http::buffer_body>;
+using SteadyClock = std::chrono::steady_clock;
 
-// ReadBodyInto reads body bytes through the parser into out until the parser is done or
-// `limit` bytes have been appended. Returns false on a read error.
-bool ReadBodyInto(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, std::string* out,
-                  size_t limit) {
-  char chunk[65536];
+enum class BodyRead { kOk, kClosed, kMalformed };
+
+// ParseError reports whether ec is the parser refusing the bytes (rather than the connection
+// ending or failing).
+bool ParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_buffer;
+}
+
+// ReadBodyInto reads body bytes through the parser into out (or throws them away when out is
+// null) until the parser is done or `limit` bytes have been read. Bytes land directly in out.
+BodyRead ReadBodyInto(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, std::string* out,
+                      size_t limit) {
+  char scratch[16384];
   size_t got = 0;
   while (!p.is_done() && got < limit) {
-    size_t want = std::min(sizeof chunk, limit - got);
-    p.get().body().data = chunk;
+    size_t want = std::min(out != nullptr ? size_t{65536} : sizeof scratch, limit - got);
+    if (auto left = p.content_length_remaining(); left && *left > 0) {
+      want = static_cast<size_t>(std::min<std::uint64_t>(want, *left));
+    }
+    size_t old = 0;
+    char* dest = scratch;
+    if (out != nullptr) {
+      old = out->size();
+      out->resize(old + want);
+      dest = out->data() + old;
+    }
+    p.get().body().data = dest;
     p.get().body().size = want;
     boost::system::error_code ec;
     http::read(sock, buf, p, ec);
-    if (ec && ec != http::error::need_buffer) return false;
-    size_t n = want - p.get().body().size;
-    if (out != nullptr) out->append(chunk, n);
+    const size_t n = want - p.get().body().size;
+    if (out != nullptr) out->resize(old + n);
     got += n;
+    if (ec && ec != http::error::need_buffer) {
+      return ParseError(ec) ? BodyRead::kMalformed : BodyRead::kClosed;
+    }
   }
-  return true;
+  return BodyRead::kOk;
+}
+
+// OnlyChunked reports whether a Transfer-Encoding field list names exactly one coding,
+// "chunked" (letter case and surrounding blanks aside).
+bool OnlyChunked(const http::request_parser<http::buffer_body>::value_type& msg) {
+  auto range = msg.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second || std::next(range.first) != range.second) return false;
+  std::string_view v = range.first->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return EqualFold(v, "chunked");
+}
+
+// EveryMinute counts events that a client can cause at will and logs their number at most
+// once a minute, so repeating them cannot flood the log.
+class EveryMinute {
+ public:
+  explicit EveryMinute(const char* what) : what_(what) {}
+  void Note() {
+    const auto now = SteadyClock::now();
+    unsigned long long n = 0;
+    {
+      base::MutexLock lock(&mu_);
+      ++count_;
+      if (logged_ != SteadyClock::time_point{} && now - logged_ < std::chrono::minutes(1)) return;
+      n = count_;
+      count_ = 0;
+      logged_ = now;
+    }
+    base::Logf("http: %llu %s", n, what_);
+  }
+
+ private:
+  const char* const what_;
+  base::Mutex mu_;
+  // State below is protected by mu_.
+  unsigned long long count_ GUARDED_BY(mu_) = 0;
+  SteadyClock::time_point logged_ GUARDED_BY(mu_);
+};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+}  // namespace
+
+namespace {
+
+uint64_t OpenFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace
 
+uint64_t RaiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+size_t DefaultMaxConnections(uint64_t open_files) {
+  uint64_t cap =
+      open_files > 2 * kReservedDescriptors ? open_files - kReservedDescriptors : open_files / 2;
+  cap = std::min<uint64_t>(cap, kMaxConnectionsCeiling);
+  return static_cast<size_t>(std::max<uint64_t>(cap, 1));
+}
+
+// Conn is the part of one connection that the watchdog sees.
+struct Conn {
+  int fd = -1;
+  // Steady-clock nanoseconds by which the current head, body or answer must be complete.
+  std::atomic<int64_t> deadline{kNoDeadline};
+
+  void Within(std::chrono::milliseconds limit) {
+    deadline.store(
+        SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
+        std::memory_order_relaxed);
+  }
+  void NoLimit() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+};
+
 struct Server::Impl {
   Handler handler;
   Options opt;
+  size_t max_connections = 0;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  EveryMinute over_cap{"connections closed over the connection cap in the last minute"};
+  EveryMinute timed_out{"connections closed at a time limit in the last minute"};
+  EveryMinute accept_failed{"accepts failed for want of descriptors or memory in the last minute"};
 
   base::Mutex mu;
   std::condition_variable_any idle;
+  std::condition_variable_any watch;
   // State below is protected by mu.
   bool listening GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
   int port GUARDED_BY(mu) = 0;
-  // Descriptors of the open connections, so Stop can shut them down.
-  std::set<int> conns GUARDED_BY(mu);
+  // The open connections, so the watchdog can close late ones and Stop all of them.
+  std::map<int, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
   int active GUARDED_BY(mu) = 0;
+  std::thread watchdog GUARDED_BY(mu);
 
-  void ServeConn(tcp::socket& sock);
+  // Bytes of request bodies held now; waiting requests sleep on body_freed under body_mu.
+  std::atomic<size_t> body_bytes{0};
+  std::atomic<int> body_waiters{0};
+  std::atomic<bool> halted{false};  // set by Stop
+  base::Mutex body_mu;
+  std::condition_variable_any body_freed;
+
+  void ServeConn(tcp::socket& sock, Conn& conn);
   Response Call(const Request& req);
   // Write sends the answer; false when the connection failed. Clears *keep when the answer
   // closes the connection.
   bool Write(tcp::socket& sock, const Request& req, Response res, unsigned version, bool* keep);
+  // Watch closes connections whose deadline has passed, until Stop.
+  void Watch();
+  // ReserveBody takes n bytes of the body budget, waiting until deadline for them; false when
+  // they did not become free in time or the server stopped. ReleaseBody gives them back.
+  bool ReserveBody(size_t n, int64_t deadline);
+  void ReleaseBody(size_t n);
+  bool TryReserveBody(size_t n);
 };
+
+void Server::Impl::Watch() {
+  const auto tick =
+      std::clamp(std::min({opt.head_time_limit, opt.body_time_limit, opt.write_time_limit}) / 4,
+                 std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  base::MutexLock lock(&mu);
+  while (!stopped) {
+    watch.wait_for(mu, tick);
+    const int64_t now = SteadyNanos();
+    for (auto& [fd, conn] : conns) {
+      if (conn->deadline.load(std::memory_order_relaxed) > now) continue;
+      conn->NoLimit();
+      // Wakes the connection's thread from its blocked read or write; it then closes.
+      ::shutdown(fd, SHUT_RDWR);
+      timed_out.Note();
+    }
+  }
+}
+
+bool Server::Impl::TryReserveBody(size_t n) {
+  size_t cur = body_bytes.load();
+  while (cur + n <= opt.max_buffered_body || cur == 0) {
+    // A body larger than the whole budget is still admitted when nothing else is held.
+    if (body_bytes.compare_exchange_weak(cur, cur + n)) return true;
+  }
+  return false;
+}
+
+bool Server::Impl::ReserveBody(size_t n, int64_t deadline) {
+  if (TryReserveBody(n)) return true;
+  const auto until = SteadyClock::time_point(std::chrono::nanoseconds(deadline));
+  base::MutexLock lock(&body_mu);
+  body_waiters.fetch_add(1);
+  bool ok = false;
+  while (!(ok = TryReserveBody(n)) && !halted.load()) {
+    if (body_freed.wait_until(body_mu, until) == std::cv_status::timeout) {
+      ok = TryReserveBody(n);
+      break;
+    }
+  }
+  body_waiters.fetch_sub(1);
+  return ok;
+}
+
+void Server::Impl::ReleaseBody(size_t n) {
+  if (n == 0) return;
+  body_bytes.fetch_sub(n);
+  if (body_waiters.load() > 0) {
+    base::MutexLock lock(&body_mu);
+    body_freed.notify_all();
+  }
+}
 
 Response Server::Impl::Call(const Request& req) {
   try {
@@ -228,10 +412,12 @@ bool Server::Impl::Write(tcp::socket& sock, const Request& req, Response res, un
   return !ec;
 }
 
-void Server::Impl::ServeConn(tcp::socket& sock) {
+void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
   const std::string remote = RemoteText(sock);
-  beast::flat_buffer buf;
+  // The buffer never holds much more than a full head, however slowly or fast bytes come.
+  beast::flat_buffer buf(opt.max_header_bytes + 4096);
   for (;;) {
+    conn.Within(opt.head_time_limit);
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     // The body cap is enforced by reading, not by the parser, so a long body is cut rather
@@ -240,15 +426,40 @@ void Server::Impl::ServeConn(tcp::socket& sock) {
     boost::system::error_code ec;
     http::read_header(sock, buf, p, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      conn.Within(opt.write_time_limit);
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         WriteRaw(sock, "431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (ParseError(ec)) {
         WriteRaw(sock, "400 Bad Request");
       }
       return;
     }
     auto& msg = p.get();
+    if (msg.count(http::field::transfer_encoding) > 0 && !OnlyChunked(msg)) {
+      // The body's length cannot be known without decoding it: never guess, never read on.
+      conn.Within(opt.write_time_limit);
+      WriteRaw(sock, "501 Not Implemented");
+      return;
+    }
+    conn.Within(opt.body_time_limit);
+    // Memory for the body is reserved before it is read: all of a declared length (within the
+    // cap) at once, so requests never hold part of the budget while waiting for the rest.
+    size_t reserved = 0;
+    struct Reservation {
+      Impl* impl;
+      size_t& n;
+      ~Reservation() { impl->ReleaseBody(n); }
+    } reservation{this, reserved};
+    if (!p.is_done()) {
+      const auto length = p.content_length();
+      size_t want = opt.max_body + 1;
+      if (length) want = static_cast<size_t>(std::min<std::uint64_t>(*length, want));
+      if (!ReserveBody(want, conn.deadline.load())) {
+        timed_out.Note();
+        return;
+      }
+      reserved = want;
+    }
     if (!p.is_done() && msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
@@ -263,28 +474,40 @@ void Server::Impl::ServeConn(tcp::socket& sock) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     req.remote = remote;
-    if (!ReadBodyInto(sock, buf, p, &req.body, opt.max_body)) return;
-    if (!p.is_done()) {
+    if (reserved > 0) req.body.reserve(std::min(reserved, opt.max_body));
+    BodyRead got = ReadBodyInto(sock, buf, p, &req.body, opt.max_body);
+    if (got == BodyRead::kOk && !p.is_done()) {
       // Exactly max_body bytes so far: only more data (not the end of a chunked body) means
       // the body is longer than the cap.
       std::string probe;
-      if (!ReadBodyInto(sock, buf, p, &probe, 1)) return;
+      got = ReadBodyInto(sock, buf, p, &probe, 1);
       req.body_cut = !probe.empty();
+    }
+    if (got != BodyRead::kOk) {
+      if (got == BodyRead::kMalformed) {
+        conn.Within(opt.write_time_limit);
+        WriteRaw(sock, "400 Bad Request");
+      }
+      return;
     }
     const unsigned version = msg.version();
     bool keep = msg.keep_alive();
 
+    conn.NoLimit();
     Response res = Call(req);
     if (!p.is_done()) {
       // The rest of a cut body is thrown away; when it ends within the bound the connection
       // stays usable, otherwise the answer says it closes.
-      if (!ReadBodyInto(sock, buf, p, nullptr, opt.max_discard)) return;
+      conn.Within(opt.body_time_limit);
+      if (ReadBodyInto(sock, buf, p, nullptr, opt.max_discard) != BodyRead::kOk) return;
       if (!p.is_done()) keep = false;
     }
+    conn.Within(opt.write_time_limit);
     if (!Write(sock, req, std::move(res), version, &keep)) return;
     if (!p.is_done()) {
       // Closing with unread data would reset the connection, and the client could lose the
       // answer; read on (bounded) to give it time to arrive.
+      conn.Within(opt.body_time_limit);
       ReadBodyInto(sock, buf, p, nullptr, opt.max_discard);
       return;
     }
@@ -295,6 +518,8 @@ void Server::Impl::ServeConn(tcp::socket& sock) {
 Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opt = options;
+  impl_->max_connections = options.max_connections > 0 ? options.max_connections
+                                                       : DefaultMaxConnections(OpenFileLimit());
 }
 
 Server::~Server() {
@@ -377,6 +602,7 @@ std::expected<void, std::string> Server::Serve() {
     base::MutexLock lock(&impl->mu);
     if (impl->stopped) return {};
     if (!impl->listening) return std::unexpected("serve: not listening");
+    if (!impl->watchdog.joinable()) impl->watchdog = std::thread([impl] { impl->Watch(); });
   }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -392,26 +618,39 @@ std::expected<void, std::string> Server::Serve() {
         // Out of descriptors or memory: wait a little for connections to close rather than
         // giving up on the listener.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        base::Logf("http: accept error: %s; retrying in %lldms", ec.message().c_str(),
-                   static_cast<long long>(backoff.count()));
+        impl->accept_failed.Note();
         std::this_thread::sleep_for(backoff);
         continue;
       }
       return std::unexpected("accept: " + ec.message());
     }
     backoff = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
-    const int fd = sock.native_handle();
     {
       base::MutexLock lock(&impl->mu);
       if (impl->stopped) return {};
-      impl->conns.insert(fd);
+      if (static_cast<size_t>(impl->active) >= impl->max_connections) {
+        // Over the cap: closed at once, so the connections being served keep their threads
+        // and descriptors and the listener stays free to accept.
+        sock.close(ec);
+        impl->over_cap.Note();
+        continue;
+      }
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>();
+    const int fd = sock.native_handle();
+    conn->fd = fd;
+    conn->Within(impl->opt.head_time_limit);
+    {
+      base::MutexLock lock(&impl->mu);
+      if (impl->stopped) return {};
+      impl->conns.emplace(fd, conn);
       ++impl->active;
     }
     try {
-      std::thread([impl, s = std::move(sock), fd]() mutable {
+      std::thread([impl, s = std::move(sock), c = std::move(conn)]() mutable {
         try {
-          impl->ServeConn(s);
+          impl->ServeConn(s, *c);
         } catch (const std::exception& e) {
           base::Logf("http: connection failed: %s", e.what());
         } catch (...) {
@@ -419,7 +658,7 @@ std::expected<void, std::string> Server::Serve() {
         }
         {
           base::MutexLock lock(&impl->mu);
-          impl->conns.erase(fd);
+          impl->conns.erase(c->fd);
         }
         boost::system::error_code ignore;
         s.shutdown(tcp::socket::shutdown_send, ignore);
@@ -440,16 +679,27 @@ std::expected<void, std::string> Server::Serve() {
 
 void Server::Stop() {
   Impl* impl = impl_.get();
-  base::MutexLock lock(&impl->mu);
-  if (!impl->stopped) {
-    impl->stopped = true;
-    if (impl->listening) {
-      // Wakes a blocked accept; the descriptor itself is closed by the destructor.
-      ::shutdown(impl->acceptor.native_handle(), SHUT_RDWR);
+  std::thread watchdog;
+  {
+    base::MutexLock lock(&impl->mu);
+    if (!impl->stopped) {
+      impl->stopped = true;
+      if (impl->listening) {
+        // Wakes a blocked accept; the descriptor itself is closed by the destructor.
+        ::shutdown(impl->acceptor.native_handle(), SHUT_RDWR);
+      }
     }
+    impl->halted.store(true);
+    {
+      base::MutexLock body_lock(&impl->body_mu);
+      impl->body_freed.notify_all();
+    }
+    for (const auto& [fd, conn] : impl->conns) ::shutdown(fd, SHUT_RDWR);
+    while (impl->active > 0) impl->idle.wait(impl->mu);
+    impl->watch.notify_all();
+    watchdog = std::move(impl->watchdog);
   }
-  for (int fd : impl->conns) ::shutdown(fd, SHUT_RDWR);
-  while (impl->active > 0) impl->idle.wait(impl->mu);
+  if (watchdog.joinable()) watchdog.join();
 }
 
 }  // namespace vellicor::net

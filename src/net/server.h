@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,20 +12,62 @@
 
 namespace vellicor::net {
 
+// Bounds on what one client can make the server hold. Well-behaved clients never meet them;
+// they keep a client that opens many connections, sends slowly or sends huge heads from
+// exhausting descriptors, threads, memory or time.
+
+// Largest request head (request line plus every header field, one oversized field included);
+// a longer head is answered 431 and the connection closed.
+inline constexpr size_t kMaxHeadBytes = 64 << 10;
+// A request head must have arrived in full this long after the connection opened or the
+// previous answer was written, so an idle keep-alive connection is closed after it too.
+inline constexpr std::chrono::seconds kHeadTimeLimit{60};
+// A request body must have arrived in full this long after its head. The limit is on the
+// whole body, not on each read, so a large body that keeps arriving is never cut short.
+inline constexpr std::chrono::seconds kBodyTimeLimit{60};
+// An answer must have been written in full this long after writing began.
+inline constexpr std::chrono::seconds kWriteTimeLimit{60};
+// Bytes of request bodies held in memory across all connections while they are read and
+// handled; a request whose body does not fit waits (within its body time limit) until others
+// have been answered.
+inline constexpr size_t kMaxBufferedBodyBytes = 64 << 20;
+// Descriptors left free for the database, outbound calls and files when the connection cap
+// is derived from the open-file limit.
+inline constexpr uint64_t kReservedDescriptors = 256;
+// Ceiling of the derived connection cap: each connection is served by a thread of its own.
+inline constexpr size_t kMaxConnectionsCeiling = 8192;
+
+// RaiseOpenFileLimit raises the process's soft limit on open descriptors to its hard limit
+// and returns the soft limit now in force (unchanged when it could not be raised).
+uint64_t RaiseOpenFileLimit();
+
+// DefaultMaxConnections is the connection cap for an open-file limit: the limit less
+// kReservedDescriptors (half the limit when it is small), at most kMaxConnectionsCeiling and
+// at least 1.
+size_t DefaultMaxConnections(uint64_t open_files);
+
 // Server is a plain HTTP/1.1 server on one listening address. Each connection is served on its
 // own thread with blocking reads and writes, so requests on different connections run
-// concurrently; a connection serves any number of requests (keep-alive, no cap) and there are
-// no read, write or idle time-outs.
+// concurrently; a connection serves any number of requests (keep-alive, no cap).
+//
+// Resources are bounded: at most Options::max_connections connections are served at once, and
+// one accepted beyond that is closed at once while the listener keeps accepting (connections
+// already being served are unaffected). A connection whose request head, request body or
+// answer does not complete within its time limit (Options::head_time_limit and so on) is
+// closed. Heads are capped at Options::max_header_bytes (431), and request bodies held in
+// memory at Options::max_buffered_body bytes across all connections. Connections refused at
+// the cap and closed at a time limit are counted and logged at most once a minute.
 //
 // Per request: every method token reaches the handler; the body is read up to
 // Options::max_body bytes and no further. A longer body is cut there and the handler sees the
 // cut body with Request::body_cut set. What remains of the body is then read and thrown away,
 // up to Options::max_discard bytes: when it ends within that bound the connection stays open;
 // otherwise the answer carries "Connection: close" and up to another max_discard bytes are
-// drained after it before closing, so the client receives the answer rather than a reset. An exception escaping the handler is logged and answered 500. "Date" and
-// "Content-Length" are added unless the handler set them; a HEAD request gets the headers only.
-// A request the parser refuses is answered 400 (431 for oversized headers) and the connection
-// closed.
+// drained after it before closing, so the client receives the answer rather than a reset. An
+// exception escaping the handler is logged and answered 500. "Date" and "Content-Length" are
+// added unless the handler set them; a HEAD request gets the headers only. A request the
+// parser refuses, or whose chunked body is malformed, is answered 400 (431 for an oversized
+// head) and a transfer coding other than chunked 501; the connection is then closed.
 //
 // Thread safety: Listen, then Serve on one thread; Port and Stop may be called from any
 // thread. The handler is called concurrently from connection threads.
@@ -35,7 +79,14 @@ class Server {
     // Bound on the bytes of a cut body read and discarded (see the class comment).
     size_t max_discard = 4 << 20;
     // Largest accepted request line plus headers.
-    size_t max_header_bytes = 1 << 20;
+    size_t max_header_bytes = kMaxHeadBytes;
+    // Connections served at once; 0 derives it from the open-file limit in force.
+    size_t max_connections = 0;
+    std::chrono::milliseconds head_time_limit = kHeadTimeLimit;
+    std::chrono::milliseconds body_time_limit = kBodyTimeLimit;
+    std::chrono::milliseconds write_time_limit = kWriteTimeLimit;
+    // Bytes of request bodies held at once across all connections.
+    size_t max_buffered_body = kMaxBufferedBodyBytes;
   };
 
   Server(Handler handler, Options options);

@@ -109,8 +109,9 @@ TEST_F(ServerTest, MintedCorrelationIdIsEchoedOnRefusalsAndSuccesses) {
 }
 
 TEST_F(ServerTest, RateLimitCountsByFirst32BytesBeforeAuthentication) {
-  // Secrets sharing their first 32 bytes share a bucket, valid or not.
-  const std::string prefix = "sto_000000000000_" + std::string(15, 'a');
+  // Secrets sharing their first 32 bytes share a bucket, valid or not. They carry no key id,
+  // so no failure counter of a key id refuses them first.
+  const std::string prefix = "sto_" + std::string(28, 'a');
   ASSERT_EQ(prefix.size(), 32u);
   for (int i = 0; i < 120; ++i) {
     auto r = Call("GET", "/v1/agents", prefix + std::to_string(i));

@@ -49,7 +49,8 @@ std::string ServeUsage(const std::string& dsn = "", const std::string& dir = "",
          "  -data-dir string\n    \tfile-store directory (empty = memory; desktop sets per-user)" +
          def(dir) + "\n  -dsn string\n    \tpostgres DSN (empty = memory)" + def(dsn) +
          "\n  -keys string\n    \tsigning keystore path (empty = unsigned receipts)" + def(keys) +
-         "\n";
+         "\n  -max-connections string\n    \tconnections served at once (0 = derived from the "
+         "open-file limit) (default \"0\")\n";
 }
 
 const char kBootstrapUsage[] =

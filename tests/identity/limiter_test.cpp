@@ -61,5 +61,29 @@ TEST_F(LimiterTest, MapDropsEndedWindowsButKeepsLiveCounts) {
   EXPECT_TRUE(lim_.Allow("live"));   // a dropped key starts a new window, as it would have
 }
 
+TEST_F(LimiterTest, MapNeverOutgrowsItsBoundWhileEveryWindowIsLive) {
+  EXPECT_EQ(AdmitRun("first", 120), 120);
+  now_ += 1s;
+  EXPECT_EQ(AdmitRun("busy", 120), 120);
+  for (size_t i = 0; i < Limiter::kMaxBuckets + 1000; ++i) {
+    lim_.Allow("flood" + std::to_string(i));
+    ASSERT_LE(lim_.Size(), Limiter::kMaxBuckets);
+  }
+  // The oldest windows made room: the exhausted key was dropped and starts afresh.
+  EXPECT_TRUE(lim_.Allow("first"));
+  EXPECT_EQ(lim_.Size(), Limiter::kMaxBuckets);
+}
+
+TEST_F(LimiterTest, ExhaustedPeeksWithoutCounting) {
+  EXPECT_FALSE(lim_.Exhausted("k"));
+  EXPECT_EQ(AdmitRun("k", 119), 119);
+  EXPECT_FALSE(lim_.Exhausted("k"));
+  EXPECT_FALSE(lim_.Exhausted("k"));
+  EXPECT_TRUE(lim_.Allow("k"));
+  EXPECT_TRUE(lim_.Exhausted("k"));
+  now_ += 60s;
+  EXPECT_FALSE(lim_.Exhausted("k"));
+}
+
 }  // namespace
 }  // namespace vellicor::identity

@@ -28,9 +28,9 @@ TEST(CleanPathTest, Forms) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},         {"//a//b/", "/a/b/"},
-      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},    {"/../../a", "/a"},      {"/a/..", "/"},
-      {"/a/.", "/a"},      {"/a/./", "/a/"},     {"/a/b/../", "/a/"},     {"/a/b", "/a/b"},
+      {"", "/"},          {"/", "/"},        {"a/b", "/a/b"},     {"//a//b/", "/a/b/"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../../a", "/a"},  {"/a/..", "/"},
+      {"/a/.", "/a"},     {"/a/./", "/a/"},  {"/a/b/../", "/a/"}, {"/a/b", "/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -95,6 +95,31 @@ TEST(RouterTest, RedirectBodyEscapesAndOnlyForGet) {
   Response post = r.Serve(Req("POST", "/x"));
   EXPECT_EQ(post.body, "");
   EXPECT_EQ(post.Header("Content-Type"), "");
+}
+
+TEST(RouterTest, RedirectNeverNamesAnotherHost) {
+  Router r;
+  ASSERT_TRUE(r.Handle("/", Named("root")).has_value());
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/./\\evil.example/", "/%5Cevil.example/"},
+      {"/.//evil.example/", "/evil.example/"},
+      {"/./\\/evil.example", "/%5C/evil.example"},
+      {"/a/../\\\\evil.example", "/%5C%5Cevil.example"},
+      {"/./\t/evil.example", "/%09/evil.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = r.Serve(Req("GET", c.target));
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(res.Header("Location"), c.location);
+  }
+  // Whatever location it is given, a redirect keeps a single leading slash.
+  EXPECT_EQ(Redirect(Req("GET", "/"), "//evil.example/x", 301).Header("Location"),
+            "/evil.example/x");
+  EXPECT_EQ(Redirect(Req("GET", "/"), "///", 301).Header("Location"), "/");
 }
 
 TEST(RouterTest, RootSubtreeCatchesAllAndBadPatternsRefused) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "net/router.h"
 #include "net/test_server.h"
@@ -28,9 +30,18 @@ using tcp = asio::ip::tcp;
 class Conn {
  public:
   explicit Conn(int port) : sock_(ioc_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    sock_.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   }
-  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()));
+  }
+  // TrySend is Send that reports a failed write (the server closed) instead of throwing.
+  bool TrySend(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
   // Read parses one answer; a HEAD answer has no body to wait for.
   http::response<http::string_body> Read(bool head = false) {
     http::response_parser<http::string_body> p;
@@ -246,7 +257,8 @@ TEST(ServerTest, CutBodyBeyondDiscardBoundClosesAfterAnswer) {
   Server::Options opt;
   opt.max_body = 16;
   opt.max_discard = 64;
-  LoopbackServer srv([](const Request& req) { return PlainText(200, req.body_cut ? "cut" : "whole"); }, opt);
+  LoopbackServer srv(
+      [](const Request& req) { return PlainText(200, req.body_cut ? "cut" : "whole"); }, opt);
   Conn conn(srv.port());
   conn.Send("POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
   auto res = conn.Read();
@@ -291,6 +303,76 @@ TEST(ServerTest, MalformedRequestAnswered400AndHeaderInjectionNeutralised) {
   auto res = c.Read();
   EXPECT_EQ(res["Set-Cookie"], "");
   EXPECT_EQ(res["X-Evil"], "a  Set-Cookie: injected");
+}
+
+TEST(ServerTest, SlowAndIdleConnectionsCloseAtTheirTimeLimits) {
+  using namespace std::chrono_literals;
+  Server::Options opt;
+  opt.head_time_limit = 300ms;
+  opt.body_time_limit = 300ms;
+  LoopbackServer srv(Echo, opt);
+  struct Case {
+    const char* name;
+    std::string start;  // sent first; a whole request is answered before trickling
+    std::string trickle;
+  } cases[] = {
+      {"idle after an answer", Get("GET", "/a"), ""},
+      {"head trickled", "GET /a HTTP/1.1\r\n", "X-A: b\r\n"},
+      {"body trickled", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    conn.Send(c.start);
+    if (c.start.ends_with("\r\n\r\n") && c.start.starts_with("GET")) {
+      EXPECT_EQ(conn.Read().result_int(), 200);
+    }
+    // Keep sending (a byte of progress at a time) until the server has closed; a connection
+    // that is never closed fails here rather than hanging.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      closed = !conn.TrySend(c.trickle.empty() ? "G" : c.trickle);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed);
+  }
+  // A body that arrives in full within its limit is served, however it was paced.
+  Conn conn(srv.port());
+  conn.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+  conn.Send("cd");
+  auto res = conn.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "abcd");
+}
+
+TEST(ServerTest, BodiesBeyondTheBufferedBoundWaitForEarlierOnes) {
+  using namespace std::chrono_literals;
+  Server::Options opt;
+  opt.max_buffered_body = 64;
+  std::mutex mu;
+  std::vector<std::string> order;
+  LoopbackServer srv(
+      [&](const Request& req) {
+        std::lock_guard lock(mu);
+        order.push_back(req.path);
+        return Echo(req);
+      },
+      opt);
+  Conn first(srv.port());
+  first.Send("POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 64\r\n\r\n" +
+             std::string(10, 'a'));
+  std::this_thread::sleep_for(100ms);
+  // The budget is taken by the unfinished body: this one waits, even though it is complete.
+  Conn second(srv.port());
+  second.Send("POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n" +
+              std::string(10, 'b'));
+  std::this_thread::sleep_for(300ms);
+  first.Send(std::string(54, 'a'));
+  EXPECT_EQ(first.Read().body(), std::string(64, 'a'));
+  EXPECT_EQ(second.Read().body(), std::string(10, 'b'));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"/first", "/second"}));
 }
 
 TEST(ServerTest, ListenAndStop) {
