@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "protocol/fields.h"
 #include "protocol/ids.h"
 
 namespace vellicor::protocol {
@@ -14,100 +15,6 @@ bool OneOf(const std::array<std::string_view, N>& vocabulary, std::string_view v
 }
 
 Status Fail(std::string msg) { return std::unexpected(std::move(msg)); }
-
-// Put appends a key that the record writes once, in declared order; appending directly keeps
-// the ordered map from searching for a key that cannot be there yet.
-template <class V>
-void Put(Json& j, const char* key, V&& v) {
-  j.get_ref<Json::object_t&>().emplace_back(key, std::forward<V>(v));
-}
-
-// PutIfSet writes an omitempty text field.
-void PutIfSet(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) Put(j, key, v);
-}
-
-Json StringList(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return nullptr;
-  Json a = Json::array();
-  for (const auto& s : *list) a.push_back(s);
-  return a;
-}
-
-template <class T>
-Json RecordList(const std::optional<std::vector<T>>& list) {
-  if (!list) return nullptr;
-  Json a = Json::array();
-  for (const auto& r : *list) a.push_back(r.ToJSON());
-  return a;
-}
-
-// Reading helpers: an absent key or null leaves the field as it is, a value of another type
-// fails naming the key, a nested failure is prefixed with its key.
-
-Status ReadStrings(const Json& j,
-                   std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  for (const auto& [key, out] : fields) {
-    if (auto r = ReadString(j, key, out); !r) return r;
-  }
-  return {};
-}
-
-template <class T>
-Status ReadRecord(const Json& j, std::string_view key, T* out) {
-  const Json* v = Field(j, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return Fail(std::string(key) + ": expected an object");
-  auto r = T::FromJSON(*v);
-  if (!r) return Fail(std::string(key) + ": " + r.error());
-  *out = std::move(*r);
-  return {};
-}
-
-template <class T>
-Status ReadOptionalRecord(const Json& j, std::string_view key, std::optional<T>* out) {
-  const Json* v = Field(j, key);
-  if (v == nullptr) return {};
-  if (v->is_null()) {
-    out->reset();
-    return {};
-  }
-  T rec;
-  if (auto r = ReadRecord(j, key, &rec); !r) return r;
-  *out = std::move(rec);
-  return {};
-}
-
-template <class T>
-Status ReadRecordList(const Json& j, std::string_view key, std::optional<std::vector<T>>* out) {
-  const Json* v = Field(j, key);
-  if (v == nullptr) return {};
-  if (v->is_null()) {
-    out->reset();
-    return {};
-  }
-  if (!v->is_array()) return Fail(std::string(key) + ": expected an array");
-  std::vector<T> list;
-  list.reserve(v->size());
-  for (const Json& e : *v) {
-    if (!e.is_object() && !e.is_null()) return Fail(std::string(key) + ": expected an object");
-    T rec;
-    if (e.is_object()) {
-      auto r = T::FromJSON(e);
-      if (!r) return Fail(std::string(key) + ": " + r.error());
-      rec = std::move(*r);
-    }
-    list.push_back(std::move(rec));
-  }
-  *out = std::move(list);
-  return {};
-}
-
-// Begin checks that a record is read from an object; null reads as the empty record.
-Status Begin(const Json& j) {
-  if (j.is_object() || j.is_null()) return {};
-  return Fail("expected an object");
-}
 
 #define TRY(expr)                         \
   do {                                    \
@@ -134,41 +41,27 @@ bool IsSpiffeKind(std::string_view v) { return OneOf(kSpiffeKinds, v); }
 
 // ---- AgentSession ----
 
-Json AgentSession::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "agent_id", AgentID);
-  Put(j, "principal_id", PrincipalID);
-  PutIfSet(j, "task_id", TaskID);
-  PutIfSet(j, "parent_session_id", ParentSessionID);
-  Put(j, "environment", Environment);
-  PutIfSet(j, "repository", Repository);
-  PutIfSet(j, "branch", Branch);
-  PutIfSet(j, "expires_at", ExpiresAt);
-  Put(j, "revoked", Revoked);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<AgentSession> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("agent_id", r.AgentID);
+  visit("principal_id", r.PrincipalID);
+  visit("task_id", r.TaskID, kOmitEmpty);
+  visit("parent_session_id", r.ParentSessionID, kOmitEmpty);
+  visit("environment", r.Environment);
+  visit("repository", r.Repository, kOmitEmpty);
+  visit("branch", r.Branch, kOmitEmpty);
+  visit("expires_at", r.ExpiresAt, kOmitEmpty);
+  visit("revoked", r.Revoked);
+  visit("created_at", r.CreatedAt);
 }
 
+Json AgentSession::ToJSON() const { return WriteFields(*this); }
+
 std::expected<AgentSession, std::string> AgentSession::FromJSON(const Json& j) {
-  AgentSession s;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &s.SchemaVersion},
-                      {"id", &s.ID},
-                      {"organization_id", &s.OrganizationID},
-                      {"agent_id", &s.AgentID},
-                      {"principal_id", &s.PrincipalID},
-                      {"task_id", &s.TaskID},
-                      {"parent_session_id", &s.ParentSessionID},
-                      {"environment", &s.Environment},
-                      {"repository", &s.Repository},
-                      {"branch", &s.Branch},
-                      {"expires_at", &s.ExpiresAt}}));
-  TRY(ReadBool(j, "revoked", &s.Revoked));
-  TRY(ReadString(j, "created_at", &s.CreatedAt));
-  return s;
+  return ReadFields<AgentSession>(j);
 }
 
 Status AgentSession::Validate() const {
@@ -193,35 +86,24 @@ bool AgentSession::Active(const base::Time& t) const {
 
 // ---- TaskContext ----
 
-Json TaskContext::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "session_id", SessionID);
-  Put(j, "title", Title);
-  PutIfSet(j, "description", Description);
-  PutIfSet(j, "repository", Repository);
-  PutIfSet(j, "branch", Branch);
-  PutIfSet(j, "base_commit", BaseCommit);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<TaskContext> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("session_id", r.SessionID);
+  visit("title", r.Title);
+  visit("description", r.Description, kOmitEmpty);
+  visit("repository", r.Repository, kOmitEmpty);
+  visit("branch", r.Branch, kOmitEmpty);
+  visit("base_commit", r.BaseCommit, kOmitEmpty);
+  visit("created_at", r.CreatedAt);
 }
 
+Json TaskContext::ToJSON() const { return WriteFields(*this); }
+
 std::expected<TaskContext, std::string> TaskContext::FromJSON(const Json& j) {
-  TaskContext t;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &t.SchemaVersion},
-                      {"id", &t.ID},
-                      {"organization_id", &t.OrganizationID},
-                      {"session_id", &t.SessionID},
-                      {"title", &t.Title},
-                      {"description", &t.Description},
-                      {"repository", &t.Repository},
-                      {"branch", &t.Branch},
-                      {"base_commit", &t.BaseCommit},
-                      {"created_at", &t.CreatedAt}}));
-  return t;
+  return ReadFields<TaskContext>(j);
 }
 
 Status TaskContext::Validate() const {
@@ -234,21 +116,17 @@ Status TaskContext::Validate() const {
 
 // ---- AuthorityScope ----
 
-Json AuthorityScope::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "resource", Resource);
-  Put(j, "actions", StringList(Actions));
-  PutIfSet(j, "environment", Environment);
-  return j;
+template <RecordOf<AuthorityScope> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("resource", r.Resource);
+  visit("actions", r.Actions);
+  visit("environment", r.Environment, kOmitEmpty);
 }
 
+Json AuthorityScope::ToJSON() const { return WriteFields(*this); }
+
 std::expected<AuthorityScope, std::string> AuthorityScope::FromJSON(const Json& j) {
-  AuthorityScope s;
-  TRY(Begin(j));
-  TRY(ReadString(j, "resource", &s.Resource));
-  TRY(ReadStringList(j, "actions", &s.Actions));
-  TRY(ReadString(j, "environment", &s.Environment));
-  return s;
+  return ReadFields<AuthorityScope>(j);
 }
 
 bool AuthorityScope::Covers(std::string_view resource, std::string_view action,
@@ -265,35 +143,24 @@ bool AuthorityScope::Covers(std::string_view resource, std::string_view action,
 
 // ---- Delegation ----
 
-Json Delegation::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "parent_agent_id", ParentAgentID);
-  Put(j, "child_agent_id", ChildAgentID);
-  Put(j, "session_id", SessionID);
-  Put(j, "scopes", RecordList(Scopes));
-  Put(j, "expires_at", ExpiresAt);
-  Put(j, "revoked", Revoked);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<Delegation> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("parent_agent_id", r.ParentAgentID);
+  visit("child_agent_id", r.ChildAgentID);
+  visit("session_id", r.SessionID);
+  visit("scopes", r.Scopes);
+  visit("expires_at", r.ExpiresAt);
+  visit("revoked", r.Revoked);
+  visit("created_at", r.CreatedAt);
 }
 
+Json Delegation::ToJSON() const { return WriteFields(*this); }
+
 std::expected<Delegation, std::string> Delegation::FromJSON(const Json& j) {
-  Delegation d;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &d.SchemaVersion},
-                      {"id", &d.ID},
-                      {"organization_id", &d.OrganizationID},
-                      {"parent_agent_id", &d.ParentAgentID},
-                      {"child_agent_id", &d.ChildAgentID},
-                      {"session_id", &d.SessionID}}));
-  TRY(ReadRecordList(j, "scopes", &d.Scopes));
-  TRY(ReadString(j, "expires_at", &d.ExpiresAt));
-  TRY(ReadBool(j, "revoked", &d.Revoked));
-  TRY(ReadString(j, "created_at", &d.CreatedAt));
-  return d;
+  return ReadFields<Delegation>(j);
 }
 
 Status Delegation::Validate() const {
@@ -327,33 +194,22 @@ Status Delegation::WithinParent(const std::vector<AuthorityScope>& parent) const
 
 // ---- WorkloadIdentity ----
 
-Json WorkloadIdentity::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "agent_id", AgentID);
-  Put(j, "session_id", SessionID);
-  Put(j, "task_id", TaskID);
-  Put(j, "environment", Environment);
-  PutIfSet(j, "repository", Repository);
-  PutIfSet(j, "branch", Branch);
-  PutIfSet(j, "spiffe_id", SpiffeID);
-  if (!DelegationChain.empty()) Put(j, "delegation_chain", DelegationChain);
-  return j;
+template <RecordOf<WorkloadIdentity> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("agent_id", r.AgentID);
+  visit("session_id", r.SessionID);
+  visit("task_id", r.TaskID);
+  visit("environment", r.Environment);
+  visit("repository", r.Repository, kOmitEmpty);
+  visit("branch", r.Branch, kOmitEmpty);
+  visit("spiffe_id", r.SpiffeID, kOmitEmpty);
+  visit("delegation_chain", r.DelegationChain, kOmitEmpty);
 }
 
+Json WorkloadIdentity::ToJSON() const { return WriteFields(*this); }
+
 std::expected<WorkloadIdentity, std::string> WorkloadIdentity::FromJSON(const Json& j) {
-  WorkloadIdentity w;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"agent_id", &w.AgentID},
-                      {"session_id", &w.SessionID},
-                      {"task_id", &w.TaskID},
-                      {"environment", &w.Environment},
-                      {"repository", &w.Repository},
-                      {"branch", &w.Branch},
-                      {"spiffe_id", &w.SpiffeID}}));
-  std::optional<std::vector<std::string>> chain;
-  TRY(ReadStringList(j, "delegation_chain", &chain));
-  if (chain) w.DelegationChain = std::move(*chain);
-  return w;
+  return ReadFields<WorkloadIdentity>(j);
 }
 
 Status WorkloadIdentity::Validate() const {
@@ -369,67 +225,44 @@ Status WorkloadIdentity::Validate() const {
 
 // ---- ActionTarget ----
 
-Json ActionTarget::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "kind", Kind);
-  Put(j, "identifier", Identifier);
-  Put(j, "environment", Environment);
-  PutIfSet(j, "repository", Repository);
-  PutIfSet(j, "branch", Branch);
-  PutIfSet(j, "commit", Commit);
-  return j;
+template <RecordOf<ActionTarget> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("kind", r.Kind);
+  visit("identifier", r.Identifier);
+  visit("environment", r.Environment);
+  visit("repository", r.Repository, kOmitEmpty);
+  visit("branch", r.Branch, kOmitEmpty);
+  visit("commit", r.Commit, kOmitEmpty);
 }
 
+Json ActionTarget::ToJSON() const { return WriteFields(*this); }
+
 std::expected<ActionTarget, std::string> ActionTarget::FromJSON(const Json& j) {
-  ActionTarget t;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"kind", &t.Kind},
-                      {"identifier", &t.Identifier},
-                      {"environment", &t.Environment},
-                      {"repository", &t.Repository},
-                      {"branch", &t.Branch},
-                      {"commit", &t.Commit}}));
-  return t;
+  return ReadFields<ActionTarget>(j);
 }
 
 // ---- ActionRequest ----
 
-Json ActionRequest::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "session_id", SessionID);
-  Put(j, "task_id", TaskID);
-  Put(j, "tool", Tool);
-  Put(j, "operation", Operation);
-  Put(j, "arguments", Arguments ? FreeForm(*Arguments) : Json(nullptr));
-  Put(j, "target", Target.ToJSON());
-  PutIfSet(j, "credential_scope", CredentialScope);
-  Put(j, "idempotency_key", IdempotencyKey);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<ActionRequest> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("session_id", r.SessionID);
+  visit("task_id", r.TaskID);
+  visit("tool", r.Tool);
+  visit("operation", r.Operation);
+  visit("arguments", r.Arguments);
+  visit("target", r.Target);
+  visit("credential_scope", r.CredentialScope, kOmitEmpty);
+  visit("idempotency_key", r.IdempotencyKey);
+  visit("created_at", r.CreatedAt);
 }
 
+Json ActionRequest::ToJSON() const { return WriteFields(*this); }
+
 std::expected<ActionRequest, std::string> ActionRequest::FromJSON(const Json& j) {
-  ActionRequest a;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &a.SchemaVersion},
-                      {"id", &a.ID},
-                      {"organization_id", &a.OrganizationID},
-                      {"session_id", &a.SessionID},
-                      {"task_id", &a.TaskID},
-                      {"tool", &a.Tool},
-                      {"operation", &a.Operation}}));
-  if (const Json* args = Field(j, "arguments"); args != nullptr && !args->is_null()) {
-    if (!args->is_object()) return std::unexpected("arguments: expected an object");
-    a.Arguments = FreeForm(*args);
-  }
-  TRY(ReadRecord(j, "target", &a.Target));
-  TRY(ReadStrings(j, {{"credential_scope", &a.CredentialScope},
-                      {"idempotency_key", &a.IdempotencyKey},
-                      {"created_at", &a.CreatedAt}}));
-  return a;
+  return ReadFields<ActionRequest>(j);
 }
 
 Status ActionRequest::Validate() const {
@@ -449,68 +282,51 @@ Status ActionRequest::Validate() const {
 
 // ---- PolicyReference, Constraint ----
 
-Json PolicyReference::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "policy_id", PolicyID);
-  Put(j, "version", Version);
-  PutIfSet(j, "ruleset_hash", RulesetHash);
-  return j;
+template <RecordOf<PolicyReference> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("policy_id", r.PolicyID);
+  visit("version", r.Version);
+  visit("ruleset_hash", r.RulesetHash, kOmitEmpty);
 }
+
+Json PolicyReference::ToJSON() const { return WriteFields(*this); }
 
 std::expected<PolicyReference, std::string> PolicyReference::FromJSON(const Json& j) {
-  PolicyReference p;
-  TRY(Begin(j));
-  TRY(ReadStrings(
-      j, {{"policy_id", &p.PolicyID}, {"version", &p.Version}, {"ruleset_hash", &p.RulesetHash}}));
-  return p;
+  return ReadFields<PolicyReference>(j);
 }
 
-Json Constraint::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "type", Type);
-  Put(j, "detail", Detail);
-  return j;
+template <RecordOf<Constraint> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("type", r.Type);
+  visit("detail", r.Detail);
 }
+
+Json Constraint::ToJSON() const { return WriteFields(*this); }
 
 std::expected<Constraint, std::string> Constraint::FromJSON(const Json& j) {
-  Constraint c;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"type", &c.Type}, {"detail", &c.Detail}}));
-  return c;
+  return ReadFields<Constraint>(j);
 }
 
 // ---- PolicyDecision ----
 
-Json PolicyDecision::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "action_id", ActionID);
-  Put(j, "decision", Decision);
-  Put(j, "reason_code", ReasonCode);
-  Put(j, "why", Why);
-  Put(j, "policy", Policy.ToJSON());
-  if (!Constraints.empty()) Put(j, "constraints", RecordList(std::optional(Constraints)));
-  PutIfSet(j, "approval_id", ApprovalID);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<PolicyDecision> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("organization_id", r.OrganizationID);
+  visit("action_id", r.ActionID);
+  visit("decision", r.Decision);
+  visit("reason_code", r.ReasonCode);
+  visit("why", r.Why);
+  visit("policy", r.Policy);
+  visit("constraints", r.Constraints, kOmitEmpty);
+  visit("approval_id", r.ApprovalID, kOmitEmpty);
+  visit("created_at", r.CreatedAt);
 }
 
+Json PolicyDecision::ToJSON() const { return WriteFields(*this); }
+
 std::expected<PolicyDecision, std::string> PolicyDecision::FromJSON(const Json& j) {
-  PolicyDecision d;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &d.SchemaVersion},
-                      {"organization_id", &d.OrganizationID},
-                      {"action_id", &d.ActionID},
-                      {"decision", &d.Decision},
-                      {"reason_code", &d.ReasonCode},
-                      {"why", &d.Why}}));
-  TRY(ReadRecord(j, "policy", &d.Policy));
-  std::optional<std::vector<Constraint>> constraints;
-  TRY(ReadRecordList(j, "constraints", &constraints));
-  if (constraints) d.Constraints = std::move(*constraints);
-  TRY(ReadStrings(j, {{"approval_id", &d.ApprovalID}, {"created_at", &d.CreatedAt}}));
-  return d;
+  return ReadFields<PolicyDecision>(j);
 }
 
 Status PolicyDecision::Validate() const {
@@ -529,33 +345,23 @@ Status PolicyDecision::Validate() const {
 
 // ---- ApprovalRequest ----
 
-Json ApprovalRequest::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "action_id", ActionID);
-  Put(j, "binding_digest", BindingDigest);
-  Put(j, "requested_by", RequestedBy);
-  Put(j, "reason", Reason);
-  PutIfSet(j, "expires_at", ExpiresAt);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<ApprovalRequest> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("action_id", r.ActionID);
+  visit("binding_digest", r.BindingDigest);
+  visit("requested_by", r.RequestedBy);
+  visit("reason", r.Reason);
+  visit("expires_at", r.ExpiresAt, kOmitEmpty);
+  visit("created_at", r.CreatedAt);
 }
 
+Json ApprovalRequest::ToJSON() const { return WriteFields(*this); }
+
 std::expected<ApprovalRequest, std::string> ApprovalRequest::FromJSON(const Json& j) {
-  ApprovalRequest a;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &a.SchemaVersion},
-                      {"id", &a.ID},
-                      {"organization_id", &a.OrganizationID},
-                      {"action_id", &a.ActionID},
-                      {"binding_digest", &a.BindingDigest},
-                      {"requested_by", &a.RequestedBy},
-                      {"reason", &a.Reason},
-                      {"expires_at", &a.ExpiresAt},
-                      {"created_at", &a.CreatedAt}}));
-  return a;
+  return ReadFields<ApprovalRequest>(j);
 }
 
 Status ApprovalRequest::Validate() const {
@@ -569,25 +375,19 @@ Status ApprovalRequest::Validate() const {
 
 // ---- ApprovalDecision ----
 
-Json ApprovalDecision::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "approval_id", ApprovalID);
-  Put(j, "decider", Decider);
-  Put(j, "decision", Decision);
-  PutIfSet(j, "comment", Comment);
-  Put(j, "decided_at", DecidedAt);
-  return j;
+template <RecordOf<ApprovalDecision> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("approval_id", r.ApprovalID);
+  visit("decider", r.Decider);
+  visit("decision", r.Decision);
+  visit("comment", r.Comment, kOmitEmpty);
+  visit("decided_at", r.DecidedAt);
 }
 
+Json ApprovalDecision::ToJSON() const { return WriteFields(*this); }
+
 std::expected<ApprovalDecision, std::string> ApprovalDecision::FromJSON(const Json& j) {
-  ApprovalDecision d;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"approval_id", &d.ApprovalID},
-                      {"decider", &d.Decider},
-                      {"decision", &d.Decision},
-                      {"comment", &d.Comment},
-                      {"decided_at", &d.DecidedAt}}));
-  return d;
+  return ReadFields<ApprovalDecision>(j);
 }
 
 Status ApprovalDecision::Validate() const {
@@ -600,43 +400,38 @@ Status ApprovalDecision::Validate() const {
 
 // ---- BindingFields ----
 
-Json BindingFields::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "agent_id", AgentID);
-  Put(j, "session_id", SessionID);
-  Put(j, "task_id", TaskID);
-  Put(j, "tool", Tool);
-  Put(j, "operation", Operation);
-  Put(j, "arguments_hash", ArgumentsHash);
-  Put(j, "repository_state", RepositoryState);
-  PutIfSet(j, "tolm_evidence_hash", TolmEvidenceHash);
-  Put(j, "policy_version", PolicyVersion);
-  Put(j, "environment", Environment);
-  PutIfSet(j, "credential_scope", CredentialScope);
-  return j;
+template <RecordOf<BindingFields> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("agent_id", r.AgentID);
+  visit("session_id", r.SessionID);
+  visit("task_id", r.TaskID);
+  visit("tool", r.Tool);
+  visit("operation", r.Operation);
+  visit("arguments_hash", r.ArgumentsHash);
+  visit("repository_state", r.RepositoryState);
+  visit("tolm_evidence_hash", r.TolmEvidenceHash, kOmitEmpty);
+  visit("policy_version", r.PolicyVersion);
+  visit("environment", r.Environment);
+  visit("credential_scope", r.CredentialScope, kOmitEmpty);
 }
+
+Json BindingFields::ToJSON() const { return WriteFields(*this); }
 
 // ---- EvidenceReference ----
 
-Json EvidenceReference::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "id", ID);
-  Put(j, "kind", Kind);
-  PutIfSet(j, "ref_id", RefID);
-  Put(j, "digest", Digest);
-  PutIfSet(j, "uri", URI);
-  return j;
+template <RecordOf<EvidenceReference> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("id", r.ID);
+  visit("kind", r.Kind);
+  visit("ref_id", r.RefID, kOmitEmpty);
+  visit("digest", r.Digest);
+  visit("uri", r.URI, kOmitEmpty);
 }
 
+Json EvidenceReference::ToJSON() const { return WriteFields(*this); }
+
 std::expected<EvidenceReference, std::string> EvidenceReference::FromJSON(const Json& j) {
-  EvidenceReference e;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"id", &e.ID},
-                      {"kind", &e.Kind},
-                      {"ref_id", &e.RefID},
-                      {"digest", &e.Digest},
-                      {"uri", &e.URI}}));
-  return e;
+  return ReadFields<EvidenceReference>(j);
 }
 
 Status EvidenceReference::Validate() const {
@@ -648,35 +443,24 @@ Status EvidenceReference::Validate() const {
 
 // ---- CredentialGrant ----
 
-Json CredentialGrant::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "session_id", SessionID);
-  Put(j, "task_id", TaskID);
-  Put(j, "provider", Provider);
-  Put(j, "scope", Scope);
-  Put(j, "expires_at", ExpiresAt);
-  Put(j, "revoked", Revoked);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<CredentialGrant> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("session_id", r.SessionID);
+  visit("task_id", r.TaskID);
+  visit("provider", r.Provider);
+  visit("scope", r.Scope);
+  visit("expires_at", r.ExpiresAt);
+  visit("revoked", r.Revoked);
+  visit("created_at", r.CreatedAt);
 }
 
+Json CredentialGrant::ToJSON() const { return WriteFields(*this); }
+
 std::expected<CredentialGrant, std::string> CredentialGrant::FromJSON(const Json& j) {
-  CredentialGrant g;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &g.SchemaVersion},
-                      {"id", &g.ID},
-                      {"organization_id", &g.OrganizationID},
-                      {"session_id", &g.SessionID},
-                      {"task_id", &g.TaskID},
-                      {"provider", &g.Provider},
-                      {"scope", &g.Scope},
-                      {"expires_at", &g.ExpiresAt}}));
-  TRY(ReadBool(j, "revoked", &g.Revoked));
-  TRY(ReadString(j, "created_at", &g.CreatedAt));
-  return g;
+  return ReadFields<CredentialGrant>(j);
 }
 
 Status CredentialGrant::Validate() const {
@@ -699,88 +483,61 @@ bool CredentialGrant::Live(const base::Time& t) const {
 
 // ---- ReceiptPolicy, ExecutionResult ----
 
-Json ReceiptPolicy::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "policy_id", PolicyID);
-  Put(j, "version", Version);
-  return j;
+template <RecordOf<ReceiptPolicy> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("policy_id", r.PolicyID);
+  visit("version", r.Version);
 }
+
+Json ReceiptPolicy::ToJSON() const { return WriteFields(*this); }
 
 std::expected<ReceiptPolicy, std::string> ReceiptPolicy::FromJSON(const Json& j) {
-  ReceiptPolicy p;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"policy_id", &p.PolicyID}, {"version", &p.Version}}));
-  return p;
+  return ReadFields<ReceiptPolicy>(j);
 }
 
-Json ExecutionResult::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "action_id", ActionID);
-  Put(j, "binding_digest", BindingDigest);
-  Put(j, "outcome", Outcome);
-  PutIfSet(j, "detail", Detail);
-  Put(j, "executed_at", ExecutedAt);
-  return j;
+template <RecordOf<ExecutionResult> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("action_id", r.ActionID);
+  visit("binding_digest", r.BindingDigest);
+  visit("outcome", r.Outcome);
+  visit("detail", r.Detail, kOmitEmpty);
+  visit("executed_at", r.ExecutedAt);
 }
+
+Json ExecutionResult::ToJSON() const { return WriteFields(*this); }
 
 std::expected<ExecutionResult, std::string> ExecutionResult::FromJSON(const Json& j) {
-  ExecutionResult r;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"action_id", &r.ActionID},
-                      {"binding_digest", &r.BindingDigest},
-                      {"outcome", &r.Outcome},
-                      {"detail", &r.Detail},
-                      {"executed_at", &r.ExecutedAt}}));
-  return r;
+  return ReadFields<ExecutionResult>(j);
 }
 
 // ---- Receipt ----
 
-Json Receipt::ToJSON() const {
-  Json j = Json::object();
-  Put(j, "schema_version", SchemaVersion);
-  Put(j, "id", ID);
-  Put(j, "organization_id", OrganizationID);
-  Put(j, "action_id", ActionID);
-  Put(j, "session_id", SessionID);
-  Put(j, "task_id", TaskID);
-  Put(j, "agent_id", AgentID);
-  Put(j, "policy", Policy.ToJSON());
-  Put(j, "decision", Decision);
-  Put(j, "binding_digest", BindingDigest);
-  PutIfSet(j, "approval_id", ApprovalID);
-  PutIfSet(j, "credential_grant_id", CredentialGrantID);
-  Put(j, "evidence", RecordList(Evidence));
-  if (Result) Put(j, "result", Result->ToJSON());
-  Put(j, "prev_receipt_hash", PrevReceiptHash);
-  PutIfSet(j, "signature", Signature);
-  PutIfSet(j, "key_id", KeyID);
-  Put(j, "created_at", CreatedAt);
-  return j;
+template <RecordOf<Receipt> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("schema_version", r.SchemaVersion);
+  visit("id", r.ID);
+  visit("organization_id", r.OrganizationID);
+  visit("action_id", r.ActionID);
+  visit("session_id", r.SessionID);
+  visit("task_id", r.TaskID);
+  visit("agent_id", r.AgentID);
+  visit("policy", r.Policy);
+  visit("decision", r.Decision);
+  visit("binding_digest", r.BindingDigest);
+  visit("approval_id", r.ApprovalID, kOmitEmpty);
+  visit("credential_grant_id", r.CredentialGrantID, kOmitEmpty);
+  visit("evidence", r.Evidence);
+  visit("result", r.Result, kOmitEmpty);
+  visit("prev_receipt_hash", r.PrevReceiptHash);
+  visit("signature", r.Signature, kOmitEmpty);
+  visit("key_id", r.KeyID, kOmitEmpty);
+  visit("created_at", r.CreatedAt);
 }
 
+Json Receipt::ToJSON() const { return WriteFields(*this); }
+
 std::expected<Receipt, std::string> Receipt::FromJSON(const Json& j) {
-  Receipt r;
-  TRY(Begin(j));
-  TRY(ReadStrings(j, {{"schema_version", &r.SchemaVersion},
-                      {"id", &r.ID},
-                      {"organization_id", &r.OrganizationID},
-                      {"action_id", &r.ActionID},
-                      {"session_id", &r.SessionID},
-                      {"task_id", &r.TaskID},
-                      {"agent_id", &r.AgentID}}));
-  TRY(ReadRecord(j, "policy", &r.Policy));
-  TRY(ReadStrings(j, {{"decision", &r.Decision},
-                      {"binding_digest", &r.BindingDigest},
-                      {"approval_id", &r.ApprovalID},
-                      {"credential_grant_id", &r.CredentialGrantID}}));
-  TRY(ReadRecordList(j, "evidence", &r.Evidence));
-  TRY(ReadOptionalRecord(j, "result", &r.Result));
-  TRY(ReadStrings(j, {{"prev_receipt_hash", &r.PrevReceiptHash},
-                      {"signature", &r.Signature},
-                      {"key_id", &r.KeyID},
-                      {"created_at", &r.CreatedAt}}));
-  return r;
+  return ReadFields<Receipt>(j);
 }
 
 Status Receipt::Validate() const {

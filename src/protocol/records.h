@@ -2,7 +2,7 @@
 
 // The wire records every component exchanges.
 //
-// Each record knows its JSON form once:
+// Each record knows its JSON form once, as a field table walked by protocol/fields.h:
 //   ToJSON()   builds the canonical value: keys in declared field order, "omitempty" keys left
 //              out when empty/false/absent, absent lists and records written as null where they
 //              are not omitempty, free-form arguments with sorted keys and double numbers.

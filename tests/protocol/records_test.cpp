@@ -776,5 +776,117 @@ TEST(RecordJSONTest, ReadingRules) {
   EXPECT_FALSE(WorkloadIdentity::FromJSON(*ParseJSON(R"({"delegation_chain":[1]})")));
 }
 
+// Rewrite reads text as an R and writes it back; a reading failure yields its message.
+template <class R>
+std::string Rewrite(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j) return "parse: " + j.error();
+  auto r = R::FromJSON(*j);
+  if (!r) return "error: " + r.error();
+  return Marshal(r->ToJSON());
+}
+
+TEST(RecordJSONTest, CanonicalTextsWriteBackUnchanged) {
+  // Every key of every record set, so each key's name, position and reading are pinned.
+  const std::string h = kHex;
+  struct Row {
+    const char* name;
+    std::string (*rewrite)(const std::string&);
+    std::string text;
+  };
+  const Row rows[] = {
+      {"session", Rewrite<AgentSession>,
+       R"({"schema_version":"vellicor/v0","id":"sess_1","organization_id":"org_1","agent_id":"agent_1",)"
+       R"("principal_id":"prin_1","task_id":"task_1","parent_session_id":"sess_0","environment":"prod",)"
+       R"("repository":"r","branch":"b","expires_at":"e","revoked":true,"created_at":"c"})"},
+      {"task", Rewrite<TaskContext>,
+       R"({"schema_version":"vellicor/v0","id":"task_1","organization_id":"org_1","session_id":"sess_1",)"
+       R"("title":"t","description":"d","repository":"r","branch":"b","base_commit":"c0","created_at":"c"})"},
+      {"scope", Rewrite<AuthorityScope>,
+       R"({"resource":"r/*","actions":["a","*"],"environment":"e"})"},
+      {"delegation", Rewrite<Delegation>,
+       R"({"schema_version":"vellicor/v0","id":"dlg_1","organization_id":"org_1","parent_agent_id":"prin_1",)"
+       R"("child_agent_id":"agent_1","session_id":"sess_1","scopes":[{"resource":"x","actions":null},)"
+       R"({"resource":"y","actions":[]}],"expires_at":"e","revoked":true,"created_at":"c"})"},
+      {"workload", Rewrite<WorkloadIdentity>,
+       R"({"agent_id":"agent_1","session_id":"sess_1","task_id":"task_1","environment":"prod",)"
+       R"("repository":"r","branch":"b","spiffe_id":"spiffe://t/o/agent/a","delegation_chain":["dlg_1","dlg_2"]})"},
+      {"target", Rewrite<ActionTarget>,
+       R"({"kind":"git","identifier":"i","environment":"prod","repository":"r","branch":"b","commit":"c0"})"},
+      {"action", Rewrite<ActionRequest>,
+       R"({"schema_version":"vellicor/v0","id":"act_1","organization_id":"org_1","session_id":"sess_1",)"
+       R"("task_id":"task_1","tool":"git","operation":"push","arguments":{"a":[1.5,null,{"b":"\u003c"}],"z":{}},)"
+       R"("target":{"kind":"git","identifier":"i","environment":"prod"},"credential_scope":"s",)"
+       R"("idempotency_key":"k","created_at":"c"})"},
+      {"policy reference", Rewrite<PolicyReference>,
+       R"({"policy_id":"pol_1","version":"1","ruleset_hash":"h"})"},
+      {"decision", Rewrite<PolicyDecision>,
+       R"({"schema_version":"vellicor/v0","organization_id":"org_1","action_id":"act_1",)"
+       R"("decision":"REQUIRE_APPROVAL","reason_code":"rc","why":"w",)"
+       R"("policy":{"policy_id":"pol_1","version":"1","ruleset_hash":"h"},)"
+       R"("constraints":[{"type":"t","detail":"d"},{"type":"","detail":""}],"approval_id":"appr_1","created_at":"c"})"},
+      {"approval request", Rewrite<ApprovalRequest>,
+       R"({"schema_version":"vellicor/v0","id":"appr_1","organization_id":"org_1","action_id":"act_1",)"
+       R"("binding_digest":"d","requested_by":"q","reason":"why","expires_at":"e","created_at":"c"})"},
+      {"approval decision", Rewrite<ApprovalDecision>,
+       R"({"approval_id":"appr_1","decider":"alice","decision":"rejected","comment":"no","decided_at":"c"})"},
+      {"evidence", Rewrite<EvidenceReference>,
+       R"({"id":"ev_1","kind":"tolm","ref_id":"r","digest":"d","uri":"u"})"},
+      {"grant", Rewrite<CredentialGrant>,
+       R"({"schema_version":"vellicor/v0","id":"cred_1","organization_id":"org_1","session_id":"sess_1",)"
+       R"("task_id":"task_1","provider":"vault","scope":"s","expires_at":"e","revoked":true,"created_at":"c"})"},
+      {"receipt", Rewrite<Receipt>,
+       R"({"schema_version":"vellicor/v0","id":"rcpt_1","organization_id":"org_1","action_id":"act_1",)"
+       R"("session_id":"sess_1","task_id":"task_1","agent_id":"agent_1","policy":{"policy_id":"pol_1","version":"1"},)"
+       R"("decision":"DENY","binding_digest":")" +
+           h +
+           R"(","approval_id":"appr_1","credential_grant_id":"cred_1",)"
+           R"("evidence":[{"id":"ev_1","kind":"runtime","digest":"d"},{"id":"","kind":"","digest":""}],)"
+           R"("result":{"action_id":"act_1","binding_digest":"b","outcome":"executed","detail":"d","executed_at":"x"},)"
+           R"("prev_receipt_hash":")" +
+           h + R"(","signature":"s","key_id":"k","created_at":"c"})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.rewrite(r.text), r.text);
+  }
+
+  // How reading treats case, repeats, null and wrong types, down to the error text.
+  struct Read {
+    const char* name;
+    std::string (*rewrite)(const std::string&);
+    std::string text, want;
+  };
+  const std::string scopeHead = R"({"schema_version":"","id":"","organization_id":"",)"
+                                R"("parent_agent_id":"","child_agent_id":"","session_id":"",)";
+  const Read reads[] = {
+      {"another case, last repeat wins", Rewrite<ApprovalDecision>,
+       R"({"Approval_ID":"appr_1","approval_id":"appr_2","DECIDER":"a","comment":null,"decided_at":"c"})",
+       R"({"approval_id":"appr_2","decider":"a","decision":"","decided_at":"c"})"},
+      {"null list element is the empty record", Rewrite<Delegation>, R"({"scopes":[null]})",
+       scopeHead +
+           R"("scopes":[{"resource":"","actions":null}],"expires_at":"","revoked":false,"created_at":""})"},
+      {"null record leaves it empty", Rewrite<ActionRequest>, R"({"target":null,"arguments":null})",
+       R"({"schema_version":"","id":"","organization_id":"","session_id":"","task_id":"","tool":"",)"
+       R"("operation":"","arguments":null,"target":{"kind":"","identifier":"","environment":""},)"
+       R"("idempotency_key":"","created_at":""})"},
+      {"not an object", Rewrite<Constraint>, "[]", "error: expected an object"},
+      {"wrong type", Rewrite<Constraint>, R"({"type":1})",
+       R"(error: json: cannot unmarshal number 1 into field "type" of type string)"},
+      {"nested wrong type", Rewrite<Receipt>, R"({"result":{"outcome":true}})",
+       R"(error: result: json: cannot unmarshal bool into field "outcome" of type string)"},
+      {"list element not an object", Rewrite<Receipt>, R"({"evidence":[1]})",
+       "error: evidence: expected an object"},
+      {"list not an array", Rewrite<PolicyDecision>, R"({"constraints":{}})",
+       "error: constraints: expected an array"},
+      {"first failure in field order", Rewrite<Receipt>, R"({"key_id":1,"policy":"p"})",
+       "error: policy: expected an object"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.rewrite(r.text), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::protocol
