@@ -386,10 +386,10 @@ std::expected<Gateway::Peer, std::string> Gateway::Connect(const Server& s,
                                                            Session& session) const {
   uint64_t attempt = 0;
   {
-    std::unique_lock lock(session.mu);
+    base::MutexLock lock(&session.mu);
     while (session.phase == Session::Phase::kInitializing) {
       const uint64_t waitingFor = session.attempts;
-      session.changed.wait(lock);
+      session.changed.wait(session.mu);
       // The attempt this caller waited for failed: report it rather than queue another.
       if (session.phase == Session::Phase::kUnknown && session.attempts == waitingFor) {
         return std::unexpected(session.failure);
@@ -403,7 +403,7 @@ std::expected<Gateway::Peer, std::string> Gateway::Connect(const Server& s,
     attempt = ++session.attempts;
   }
   auto peer = Initialize(s, session);
-  std::unique_lock lock(session.mu);
+  base::MutexLock lock(&session.mu);
   if (peer) {
     peer->attempt = attempt;
     session.phase = peer->plain ? Session::Phase::kPlain : Session::Phase::kReady;
@@ -430,7 +430,7 @@ std::expected<std::string, std::string> Gateway::CallServer(
     // 404 to a request that carries a session id: the server has ended the session (it may
     // have restarted) and ran nothing. Initialize again and send the request once more.
     if (resp->status == 404 && !peer->sessionID.empty() && round == 0) {
-      std::unique_lock lock(session.mu);
+      base::MutexLock lock(&session.mu);
       if (session.phase == Session::Phase::kReady && session.attempts == peer->attempt) {
         session.phase = Session::Phase::kUnknown;
         session.id.clear();

@@ -262,11 +262,13 @@ net::Response OidcProvider::Handle(const net::Request& req) {
   } else {
     return net::PlainText(404, "not found");
   }
-  std::unique_lock<base::Mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   received_[e].push_back({req.method, req.path, req.query, req.headers, req.body});
   if (auto d = delay_.find(e); d != delay_.end() && d->second.count() > 0) {
     const auto until = std::chrono::steady_clock::now() + d->second;
-    stopped_cv_.wait_until(lock, until, [this] { return stopping_; });
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      stopped_cv_.wait_until(mu_, until);
+    }
   }
   auto st = status_.find(e);
   auto bd = body_.find(e);
