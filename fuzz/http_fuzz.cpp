@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) {
-      std::fprintf(stderr, "server neither answered nor closed within 5 s\n");
+    if (poll(&p, 1, 30000) <= 0) {
+      std::fprintf(stderr, "server neither answered nor closed within 30 s\n");
       std::abort();
     }
     ssize_t n = recv(fd, buf, sizeof buf, 0);

@@ -346,13 +346,22 @@ TEST_F(McpE2ETest, ServersListAndRefusals) {
   ExpectRefusal(Do("GET", "/v1/mcp/call", secret_), 405, "INVALID", "Method not allowed.");
 }
 
-// Runs last in this file: the chain holds every receipt the tests above issued.
-TEST_F(McpE2ETest, ZChainVerifiesAfterMixedRun) {
+// A mixed run of its own (allowed, denied, approved, failed upstream) leaves a chain of exactly
+// the calls that completed, and it verifies; the test does not depend on any other having run.
+TEST_F(McpE2ETest, ChainVerifiesAfterMixedRun) {
+  const size_t before = ReceiptCount();
   ASSERT_EQ(CallTool("read_file", Json::object()).status, 200);
   ASSERT_EQ(Parse(CallTool("purge", Json::object()))["decision"]["decision"], "DENY");
+  Json parked = Parse(CallTool("write_file", Json{{"path", "src/mixed.go"}}));
+  const std::string approval = parked["approval_id"].get<std::string>();
+  ASSERT_EQ(Do("POST", "/v1/approvals/" + approval + "/grant", *op_, Json::object()).status,
+            200);
+  ASSERT_EQ(Do("POST", "/v1/mcp/execute", secret_, Json{{"approval_id", approval}}).status, 200);
+  upstream_->SetAnswer(503, "{}");
+  EXPECT_EQ(CallTool("read_file", Json::object()).status, 500);
+  EXPECT_EQ(ReceiptCount(), before + 2);
   HttpAnswer v = Do("GET", "/v1/receipts/verify", *op_);
   EXPECT_EQ(v.status, 200) << v.body;
-  EXPECT_GE(ReceiptCount(), 1u);
 }
 
 // The same road against real MCP servers built with the official SDK: without sessions
