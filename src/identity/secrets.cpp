@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "identity/store.h"
+#include "identity/verified_secret_cache.h"
 
 namespace vellicor::identity {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::string_view kOperatorPrefix = "sto_";
 // IsBcryptHash accepts only the bcrypt settings, so a stored hash of another crypt scheme can
 // never stand in for a bcrypt comparison.
 bool IsBcryptHash(std::string_view hash) {
-  return hash.size() == 60 && (hash.starts_with("$2a$") || hash.starts_with("$2b$") ||
-                               hash.starts_with("$2y$"));
+  return hash.size() == 60 &&
+         (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
 std::expected<MintedSecret, std::string> Mint(std::string_view prefix) {
@@ -75,7 +76,7 @@ std::optional<Identity> Authenticate(Store& s, std::string_view secret,
     if (us == std::string_view::npos) return std::nullopt;
     std::string keyID(rest.substr(0, us));
     auto tok = s.GetOperatorToken(keyID);
-    if (!tok || !CheckSecret(secret, tok->Hash)) return std::nullopt;
+    if (!tok || !ProcessSecretCache().Check(secret, tok->Hash)) return std::nullopt;
     s.TouchOperatorToken(keyID);
     return Identity{tok->OrgID, "", true, tok->Name, keyID};
   }
@@ -84,14 +85,19 @@ std::optional<Identity> Authenticate(Store& s, std::string_view secret,
   if (size_t us = rest.find('_'); us != std::string_view::npos) {
     std::string keyID(rest.substr(0, us));
     auto cred = s.GetCredential(keyID);
-    if (!cred || !CheckSecret(secret, cred->Hash)) return std::nullopt;
+    if (!cred || !ProcessSecretCache().Check(secret, cred->Hash)) return std::nullopt;
     s.TouchCredential(keyID);
     return Identity{cred->OrgID, cred->AgentID, false, "", keyID};
   }
   if (headerOrg.empty()) return std::nullopt;
   std::string org(headerOrg);
-  for (const auto& [agentID, hash] : s.AgentCredentialHashes(org)) {
-    if (CheckSecret(secret, hash)) return Identity{org, agentID, false, "", ""};
+  auto hashes = s.AgentCredentialHashes(org);
+  // A secret already verified against one of the current hashes is found without any bcrypt.
+  for (const auto& [agentID, hash] : hashes) {
+    if (ProcessSecretCache().Verified(secret, hash)) return Identity{org, agentID, false, "", ""};
+  }
+  for (const auto& [agentID, hash] : hashes) {
+    if (ProcessSecretCache().Check(secret, hash)) return Identity{org, agentID, false, "", ""};
   }
   return std::nullopt;
 }
