@@ -16,7 +16,7 @@ bool Gateway::Expired(const ApprovalRecord& rec) const {
 
 std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
     const identity::Identity& caller, std::string_view id) {
-  base::MutexLock lock(&mu_);
+  base::MutexLock lock(&OrgMutex(caller.OrgID));
   std::optional<ApprovalRecord> rec = approvals_->GetApproval(caller.OrgID, id);
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status == StatusPending && Expired(*rec)) {
@@ -29,7 +29,7 @@ std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
 std::expected<std::vector<ApprovalRecord>, identity::Error> Gateway::ListApprovals(
     const identity::Identity& caller) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
-  base::MutexLock lock(&mu_);
+  base::MutexLock lock(&OrgMutex(caller.OrgID));
   std::vector<ApprovalRecord> recs = approvals_->ListApprovals(caller.OrgID);
   for (ApprovalRecord& rec : recs) {
     if (rec.Status == StatusPending && Expired(rec)) {
@@ -44,7 +44,7 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
     const identity::Identity& caller, std::string_view id, bool approved,
     std::string_view comment) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
-  base::MutexLock lock(&mu_);
+  base::MutexLock lock(&OrgMutex(caller.OrgID));
   std::optional<ApprovalRecord> rec = approvals_->GetApproval(caller.OrgID, id);
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status != StatusPending) {

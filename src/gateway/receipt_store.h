@@ -16,6 +16,10 @@
 
 namespace vellicor::gateway {
 
+// kChainHeadMoved is the error text of an AppendReceipt refused because the head is no longer
+// the receipt's predecessor; the caller may link the receipt to the new head and append again.
+inline constexpr std::string_view kChainHeadMoved = "chain head moved";
+
 // ReceiptStore keeps receipts and chain heads per organisation. No operation reports an error;
 // a store that drops a write shows up later when the chain is verified. Implementations must be
 // safe for concurrent use.

@@ -11,6 +11,21 @@ namespace vellicor::gateway {
 using internal::Internal;
 using internal::Invalid;
 
+namespace {
+
+// Appends of one receipt refused because the head moved before the issue gives up. Each refusal
+// means another process stored a receipt of the organisation, so this bounds only a pathological
+// run of lost races.
+constexpr int kAppendAttempts = 1000;
+
+// ChainSnapshot is an organisation's receipts and head read together.
+struct ChainSnapshot {
+  std::vector<protocol::Receipt> List;
+  std::optional<std::string> Head;
+};
+
+}  // namespace
+
 std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     const identity::Identity& caller, std::string_view agentID,
     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
@@ -19,7 +34,8 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
   if (agent.empty()) return std::unexpected(Invalid("agent unknown for receipt."));
   if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
-  if (auto v = decision.Validate(); !v) return std::unexpected(Invalid("bad decision: " + v.error()));
+  if (auto v = decision.Validate(); !v)
+    return std::unexpected(Invalid("bad decision: " + v.error()));
   if (evidence) {
     for (const protocol::EvidenceReference& e : *evidence) {
       if (auto v = e.Validate(); !v) return std::unexpected(Invalid("bad evidence: " + v.error()));
@@ -29,46 +45,51 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   if (!id) return std::unexpected(Internal("ID generation failed."));
 
   protocol::Receipt r;
-  ReceiptHook hook;
+  r.SchemaVersion = std::string(protocol::SchemaVersion);
+  r.ID = std::move(*id);
+  r.OrganizationID = caller.OrgID;
+  r.ActionID = action.ID;
+  r.SessionID = action.SessionID;
+  r.TaskID = action.TaskID;
+  r.AgentID = std::move(agent);
+  r.Policy.PolicyID = decision.Policy.PolicyID;
+  r.Policy.Version = decision.Policy.Version;
+  r.Decision = decision.Decision;
+  r.BindingDigest = result.BindingDigest;
+  r.ApprovalID = decision.ApprovalID;
+  r.Evidence = evidence;
+  r.Result = result;
   {
-    // Head lookup, linking, signing, storing and moving the head are one step, so no two
-    // receipts of an organisation can name the same predecessor.
-    base::MutexLock lock(&mu_);
-    // A head that cannot be read is not an empty chain: linking to genesis would fork it.
-    auto head = receipts_->ChainHead(caller.OrgID);
-    if (!head) return std::unexpected(Internal("receipt chain head: " + head.error()));
+    // Head lookup, linking, signing, storing and moving the head are one step under the
+    // organisation's mutex, so no two receipts of an organisation issued here can name the same
+    // predecessor. Another process on the same store may still move the head between the read
+    // and the conditional append; then the receipt is linked to the new head, signed again and
+    // appended again, since each such refusal means another receipt was stored.
+    base::MutexLock lock(&OrgMutex(caller.OrgID));
+    for (int attempt = 1;; ++attempt) {
+      // A head that cannot be read is not an empty chain: linking to genesis would fork it.
+      auto head = receipts_->ChainHead(caller.OrgID);
+      if (!head) return std::unexpected(Internal("receipt chain head: " + head.error()));
+      r.PrevReceiptHash = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
+      r.CreatedAt = base::FormatRFC3339(clock_());
 
-    r.SchemaVersion = std::string(protocol::SchemaVersion);
-    r.ID = std::move(*id);
-    r.OrganizationID = caller.OrgID;
-    r.ActionID = action.ID;
-    r.SessionID = action.SessionID;
-    r.TaskID = action.TaskID;
-    r.AgentID = std::move(agent);
-    r.Policy.PolicyID = decision.Policy.PolicyID;
-    r.Policy.Version = decision.Policy.Version;
-    r.Decision = decision.Decision;
-    r.BindingDigest = result.BindingDigest;
-    r.ApprovalID = decision.ApprovalID;
-    r.Evidence = evidence;
-    r.Result = result;
-    r.PrevReceiptHash = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
-    r.CreatedAt = base::FormatRFC3339(clock_());
-
-    if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
-    auto link = protocol::ChainHash(r, r.PrevReceiptHash);
-    if (!link) return std::unexpected(Internal(link.error()));
-    if (Signer) {
-      auto sig = Signer->Sign(*link);
-      if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
-      r.Signature = std::move(sig->Signature);
-      r.KeyID = std::move(sig->KeyID);
+      if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
+      auto link = protocol::ChainHash(r, r.PrevReceiptHash);
+      if (!link) return std::unexpected(Internal(link.error()));
+      if (Signer) {
+        auto sig = Signer->Sign(*link);
+        if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
+        r.Signature = std::move(sig->Signature);
+        r.KeyID = std::move(sig->KeyID);
+      }
+      auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link);
+      if (stored) break;
+      if (stored.error() != kChainHeadMoved || attempt >= kAppendAttempts) {
+        return std::unexpected(Internal("receipt store: " + stored.error()));
+      }
     }
-    if (auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link); !stored) {
-      return std::unexpected(Internal("receipt store: " + stored.error()));
-    }
-    hook = OnReceipt;
   }
+  const ReceiptHook& hook = OnReceipt;
   // The hook sees the receipt as stored, read-only; the store holds its own copy.
   if (hook) internal::RunHook("receipt", [&] { hook(r); });
   return r;
@@ -76,20 +97,26 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
 
 std::expected<protocol::Receipt, identity::Error> Gateway::GetReceipt(
     const identity::Identity& caller, std::string_view id) {
-  base::MutexLock lock(&mu_);
   std::optional<protocol::Receipt> r = receipts_->GetReceipt(caller.OrgID, id);
   if (!r) return std::unexpected(internal::NotFound("Receipt not found."));
   return std::move(*r);
 }
 
 std::vector<protocol::Receipt> Gateway::Receipts(const identity::Identity& caller) {
-  base::MutexLock lock(&mu_);
   return receipts_->ListReceipts(caller.OrgID);
 }
 
 std::expected<void, std::string> Gateway::Walk(const std::string& org,
                                                const std::map<std::string, std::string>* pubs) {
-  const std::vector<protocol::Receipt> list = receipts_->ListReceipts(org);
+  ChainSnapshot snap;
+  {
+    // No receipt of the organisation is issued in this process while its list and head are
+    // read, so the two agree; the walk itself holds no lock.
+    base::MutexLock lock(&OrgMutex(org));
+    snap.List = receipts_->ListReceipts(org);
+    snap.Head = receipts_->Head(org);
+  }
+  const std::vector<protocol::Receipt>& list = snap.List;
   std::string prev(protocol::kGenesisHash);
   for (const protocol::Receipt& r : list) {
     if (auto v = r.Validate(); !v) {
@@ -113,7 +140,7 @@ std::expected<void, std::string> Gateway::Walk(const std::string& org,
     prev = std::move(*link);
   }
   if (pubs && list.empty()) return std::unexpected("no receipts");
-  std::optional<std::string> head = receipts_->Head(org);
+  const std::optional<std::string>& head = snap.Head;
   // An organisation that never issued a receipt has neither receipts nor head. A head without
   // receipts means receipts vanished, which is not a verified chain, whatever the head reads
   // (even the genesis value).
@@ -126,13 +153,11 @@ std::expected<void, std::string> Gateway::Walk(const std::string& org,
 }
 
 std::expected<void, std::string> Gateway::VerifyChain(const identity::Identity& caller) {
-  base::MutexLock lock(&mu_);
   return Walk(caller.OrgID, nullptr);
 }
 
 std::expected<void, std::string> Gateway::VerifyChainAndSignatures(
     const identity::Identity& caller, const std::map<std::string, std::string>& pubs) {
-  base::MutexLock lock(&mu_);
   return Walk(caller.OrgID, &pubs);
 }
 

@@ -91,14 +91,12 @@ class AuthenticateTest : public ::testing::Test {
   void SetUp() override {
     agent_ = *MintAgentSecret();
     op_ = *MintOperatorSecret();
-    store_.PutCredential(
-        Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false});
-    store_.PutOperatorToken(
-        OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false});
+    store_.PutCredential(Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false});
+    store_.PutOperatorToken(OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false});
     // A legacy secret has no key id; its hash is stored on a credential of its agent.
     legacy_ = "st_" + std::string(48, 'e');
-    store_.PutCredential(Credential{
-        "legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_), At(1), {}, false});
+    store_.PutCredential(Credential{"legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_),
+                                    At(1), {}, false});
   }
 
   base::Time now_ = At(1740821400);

@@ -300,6 +300,8 @@ TEST_F(PgChainTest, TwoServersOnOneDatabaseNeverForkTheChain) {
     ASSERT_TRUE(pool.has_value()) << pool.error();
     gws.push_back(Gateway(NewPGStore(*pool)));
   }
+  // A receipt that loses the race to the other server is linked to the new head and appended
+  // again, so every issue succeeds.
   std::atomic<int> issued{0};
   std::vector<std::thread> threads;
   for (auto& gw : gws) {
@@ -309,14 +311,14 @@ TEST_F(PgChainTest, TwoServersOnOneDatabaseNeverForkTheChain) {
         if (r) {
           issued.fetch_add(1);
         } else {
-          ASSERT_EQ(r.error().HTTPStatus, 500) << r.error().ErrorText();
+          ADD_FAILURE() << r.error().ErrorText();
         }
       }
     });
   }
   for (auto& t : threads) t.join();
 
-  EXPECT_GT(issued.load(), 0);
+  EXPECT_EQ(issued.load(), 80);
   EXPECT_EQ(store_->ListReceipts(kOrg).size(), static_cast<size_t>(issued.load()));
   auto verified = gw_->VerifyChain(Op());
   EXPECT_TRUE(verified.has_value()) << verified.error();
