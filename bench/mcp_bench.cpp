@@ -2,7 +2,8 @@
 //
 //   ToolCallThroughAPI   POST /v1/mcp/call of an allowed tool, served in-process by the API
 //                        (authentication with bcrypt cost 10, decision, upstream call over loopback
-//                        HTTP, receipt); one agent per thread, 8 threads
+//                        HTTP, receipt); one agent per thread, 8 and 64 threads
+//   VerifyChainAfterCalls  the chain those calls left, verified once
 //   GatewayRoad          AuthorizeMCP, ExecuteApproved and IssueReceipt for the same call, without
 //                        authentication, single thread
 //   UpstreamOnly         the bare JSON-RPC call to the same loopback upstream, single thread
@@ -163,7 +164,23 @@ void BM_ToolCallThroughAPI(benchmark::State& state) {
   }
   ReportPercentiles(state, us);
 }
-BENCHMARK(BM_ToolCallThroughAPI)->Threads(8)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ToolCallThroughAPI)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3);
+
+// VerifyChainAfterCalls verifies the organisation's chain once the calls above have left their
+// receipts, and reports how many it walked; it fails when the chain does not verify.
+void BM_VerifyChainAfterCalls(benchmark::State& state) {
+  World& w = TheWorld();
+  const identity::Identity op{kOrg, "", true, "prin_bench0001", ""};
+  for (auto _ : state) {
+    if (auto ok = w.gw->VerifyChain(op); !ok) {
+      state.SkipWithError(ok.error().Text().c_str());
+      break;
+    }
+  }
+  auto receipts = w.gw->Receipts(op);
+  state.counters["receipts"] = receipts ? static_cast<double>(receipts->size()) : 0;
+}
+BENCHMARK(BM_VerifyChainAfterCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_GatewayRoad(benchmark::State& state) {
   World& w = TheWorld();

@@ -5,7 +5,12 @@
 //
 //   IssueReceipt/threads:N  receipts issued through one action gateway over the store: head
 //                           read, link hash, and the receipt with its new head in one
-//                           statement; N threads share the gateway's lock
+//                           statement; N threads share one organisation's lock
+//   IssueReceiptOrgs/org_per_thread:0|1/threads:8
+//                           8 threads issuing for one organisation, or each for its own
+//   IssueWhileAnotherOrgVerifies
+//                           p50/p99 of one organisation's issue while 32 threads loop on
+//                           verifying another organisation's 10,000-receipt chain
 //   AuthLookup/mem|pg       what an authenticated request asks of its store: the key-id
 //                           lookup and the last-use stamp (the bcrypt comparison, the same
 //                           for every store, is left out)
@@ -15,10 +20,15 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/random.h"
 #include "base/time.h"
@@ -168,6 +178,86 @@ void BM_IssueReceipt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IssueReceipt)->Threads(1)->Threads(4)->UseRealTime();
+
+// Receipts issued by 8 threads at once; arg 0: all for one organisation, 1: each thread for an
+// organisation of its own. Organisations serialise only their own receipts, so the second should
+// run several times the first.
+void BM_IssueReceiptOrgs(benchmark::State& state) {
+  PGStore* store = StoreOrSkip(state);
+  if (store == nullptr) return;
+  gateway::Gateway* gw = SharedGateway(store);
+  const ReceiptInput in = Input();
+  const std::string org = state.range(0) == 0
+                              ? std::string(kOrg)
+                              : "org_benchorg" + std::to_string(state.thread_index());
+  const identity::Identity caller{org, "agent_bench001", false, "", "akey_1"};
+  for (auto _ : state) {
+    auto r = gw->IssueReceipt(caller, "", in.action, in.decision, std::nullopt, in.result);
+    if (!r) {
+      state.SkipWithError(r.error().ErrorText().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IssueReceiptOrgs)
+    ->ArgName("org_per_thread")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// One organisation's receipt issue while 32 threads loop on verifying the chain of another
+// organisation that holds 10,000 receipts; reports the issue's p50 and p99 in microseconds.
+void BM_IssueWhileAnotherOrgVerifies(benchmark::State& state) {
+  PGStore* store = StoreOrSkip(state);
+  if (store == nullptr) return;
+  gateway::Gateway* gw = SharedGateway(store);
+  const ReceiptInput in = Input();
+  const identity::Identity big{"org_bigchain01", "agent_bench001", false, "", "akey_1"};
+  const identity::Identity caller{"org_quietorg01", "agent_bench001", false, "", "akey_1"};
+  auto held = gw->Receipts(big);
+  if (!held) {
+    state.SkipWithError(held.error().ErrorText().c_str());
+    return;
+  }
+  for (size_t n = held->size(); n < 10000; ++n) {
+    if (!gw->IssueReceipt(big, "", in.action, in.decision, std::nullopt, in.result)) {
+      state.SkipWithError("filling the large chain failed");
+      return;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> verified{0};
+  std::vector<std::thread> verifiers;
+  for (int i = 0; i < 32; ++i) {
+    verifiers.emplace_back([&] {
+      while (!stop.load()) {
+        if (gw->VerifyChain(big)) verified.fetch_add(1);
+      }
+    });
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = gw->IssueReceipt(caller, "", in.action, in.decision, std::nullopt, in.result);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    if (!r) {
+      state.SkipWithError(r.error().ErrorText().c_str());
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : verifiers) t.join();
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  state.counters["verifications"] = static_cast<double>(verified.load());
+}
+BENCHMARK(BM_IssueWhileAnotherOrgVerifies)->UseRealTime()->MinTime(5);
 
 // CredentialStore is arg 0: memory, 1: PostgreSQL.
 identity::Store* CredentialStore(benchmark::State& state) {

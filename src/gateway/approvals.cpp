@@ -16,7 +16,7 @@ bool Gateway::Expired(const ApprovalRecord& rec) const {
 
 std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
     const identity::Identity& caller, std::string_view id) {
-  base::MutexLock lock(&mu_);
+  base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto found = approvals_->GetApproval(caller.OrgID, id);
   if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));
   std::optional<ApprovalRecord>& rec = *found;
@@ -33,7 +33,7 @@ std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
 std::expected<std::vector<ApprovalRecord>, identity::Error> Gateway::ListApprovals(
     const identity::Identity& caller) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
-  base::MutexLock lock(&mu_);
+  base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto recs = approvals_->ListApprovals(caller.OrgID);
   if (!recs) return std::unexpected(identity::StoreFailure("list approvals", recs.error()));
   for (ApprovalRecord& rec : *recs) {
@@ -51,7 +51,7 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
     const identity::Identity& caller, std::string_view id, bool approved,
     std::string_view comment) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
-  base::MutexLock lock(&mu_);
+  base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto found = approvals_->GetApproval(caller.OrgID, id);
   if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));
   std::optional<ApprovalRecord>& rec = *found;

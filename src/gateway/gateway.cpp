@@ -45,6 +45,17 @@ Gateway::Gateway(base::Clock clock, base::Duration ttl, std::shared_ptr<Approval
       clock_(clock ? std::move(clock) : base::SystemClock()),
       ttl_(ttl) {}
 
+base::Mutex& Gateway::OrgMutex(std::string_view org) {
+  {
+    base::ReaderLock lock(&locksMu_);
+    if (auto it = orgLocks_.find(std::string(org)); it != orgLocks_.end()) return *it->second;
+  }
+  base::WriterLock lock(&locksMu_);
+  auto [it, added] = orgLocks_.try_emplace(std::string(org));
+  if (added) it->second = std::make_unique<base::Mutex>();
+  return *it->second;
+}
+
 std::unique_ptr<Gateway> NewWithStores(base::Clock clock, base::Duration ttl,
                                        std::shared_ptr<ApprovalStore> approvals,
                                        std::shared_ptr<ReceiptStore> receipts) {
@@ -143,7 +154,7 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
 
   EscalateHook hook;
   {
-    base::MutexLock lock(&mu_);
+    base::MutexLock lock(&OrgMutex(caller.OrgID));
     // An approval id is handed out only once its record is stored.
     if (auto st = approvals_->PutApproval(caller.OrgID, *id, rec); !st) {
       return std::unexpected(identity::StoreFailure("put approval", st.error()));

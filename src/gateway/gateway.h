@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -94,16 +95,20 @@ using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 
 // Gateway is the action gateway; one serves the whole process.
 //
-// Thread safety: every operation may be called concurrently. One plain mutex, mu_, serialises
-// all approval and receipt work (storing an escalation, reading, listing and deciding approvals,
-// issuing, reading and verifying receipts), so two decisions on one approval never both succeed
-// and no two receipts of an organisation name the same predecessor. Authorize and Execute take
-// no lock of their own. Lock order: mu_, then the store's lock, then the signer's. Hooks run
-// after mu_ is released, on the caller's thread, inside a catch-all: a hook that throws is
-// logged and undoes nothing, and a hook may call back into the gateway.
+// Thread safety: every operation may be called concurrently. Each organisation has a plain
+// mutex of its own (OrgMutex) that serialises that organisation's approval and receipt work
+// (storing an escalation, reading, listing and deciding approvals, issuing receipts, and taking
+// the snapshot a chain verification walks), so two decisions on one approval never both succeed
+// and no two receipts of an organisation name the same predecessor; different organisations
+// never wait for each other. A chain verification walks its snapshot holding no lock, and
+// reading single receipts takes none. Authorize and Execute take no lock of their own. Lock
+// order: an organisation's mutex, then the store's lock, then the signer's; locksMu_ is held
+// only to find or add an organisation's mutex. Hooks run after the lock is released, on the
+// caller's thread, inside a catch-all: a hook that throws is logged and undoes nothing, and a
+// hook may call back into the gateway.
 //
 // Signer, OnEscalate and OnReceipt are set by the owner after construction and before the
-// gateway is shared between threads; they are read under mu_.
+// gateway is shared between threads, and are not changed afterwards.
 class Gateway {
  public:
   // An absent clock reads the system clock; absent stores are replaced by in-memory ones.
@@ -192,8 +197,8 @@ class Gateway {
   // generation, a stored head that cannot be linked, or "receipt signing failed: ...", and
   // "store: get receipt chain head failed" / "store: append receipt failed" when the store
   // cannot read the head or store the receipt with its new head (the store's message is
-  // logged). A refused issue stores nothing and leaves the head
-  // where it was.
+  // logged). A refused issue stores nothing and leaves the head where it was. An append refused
+  // because another process moved the head is linked to the new head, signed and appended again.
   std::expected<protocol::Receipt, identity::Error> IssueReceipt(
       const identity::Identity& caller, std::string_view agentID,
       const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
@@ -247,15 +252,23 @@ class Gateway {
                                                  const protocol::ActionRequest& action,
                                                  const std::optional<DelegationCheck>& dc);
 
-  // Walk verifies the chain of org under mu_; with pubs it also checks signatures.
+  // Walk verifies the chain of org from a snapshot of its receipts and head taken under the
+  // organisation's mutex and walked without it; with pubs it also checks signatures.
   identity::Result<void> Walk(const std::string& org,
-                              const std::map<std::string, std::string>* pubs) REQUIRES(mu_);
+                              const std::map<std::string, std::string>* pubs);
+
+  // OrgMutex returns the mutex of org, adding it on first use; it lives as long as the gateway.
+  base::Mutex& OrgMutex(std::string_view org);
 
   bool Expired(const ApprovalRecord& rec) const;
 
-  base::Mutex mu_;
-  const std::shared_ptr<ApprovalStore> approvals_;  // locked inside mu_
-  const std::shared_ptr<ReceiptStore> receipts_;    // locked inside mu_
+  base::RWMutex locksMu_;
+  // State below is protected by locksMu_. Entries are never removed, so a reference handed out
+  // by OrgMutex stays valid.
+  std::unordered_map<std::string, std::unique_ptr<base::Mutex>> orgLocks_ GUARDED_BY(locksMu_);
+
+  const std::shared_ptr<ApprovalStore> approvals_;  // locked inside an organisation's mutex
+  const std::shared_ptr<ReceiptStore> receipts_;    // locked inside an organisation's mutex
   const base::Clock clock_;
   const base::Duration ttl_;
 };

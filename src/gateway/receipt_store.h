@@ -17,6 +17,10 @@
 
 namespace vellicor::gateway {
 
+// kChainHeadMoved is the error text of an AppendReceipt refused because the head is no longer
+// the receipt's predecessor; the caller may link the receipt to the new head and append again.
+inline constexpr std::string_view kChainHeadMoved = "chain head moved";
+
 // ReceiptStore keeps receipts and chain heads per organisation. Reads answer an error text,
 // distinct from "not found", when the store cannot be read; writes answer an error text when
 // nothing was stored. Implementations must be safe for concurrent use.

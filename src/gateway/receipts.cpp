@@ -11,6 +11,21 @@ namespace vellicor::gateway {
 using internal::Internal;
 using internal::Invalid;
 
+namespace {
+
+// Appends of one receipt refused because the head moved before the issue gives up. Each refusal
+// means another process stored a receipt of the organisation, so this bounds only a pathological
+// run of lost races.
+constexpr int kAppendAttempts = 1000;
+
+// ChainSnapshot is an organisation's receipts and head read together.
+struct ChainSnapshot {
+  std::vector<protocol::Receipt> List;
+  std::optional<std::string> Head;
+};
+
+}  // namespace
+
 std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     const identity::Identity& caller, std::string_view agentID,
     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
@@ -19,7 +34,8 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
   if (agent.empty()) return std::unexpected(Invalid("agent unknown for receipt."));
   if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
-  if (auto v = decision.Validate(); !v) return std::unexpected(Invalid("bad decision: " + v.error()));
+  if (auto v = decision.Validate(); !v)
+    return std::unexpected(Invalid("bad decision: " + v.error()));
   if (evidence) {
     for (const protocol::EvidenceReference& e : *evidence) {
       if (auto v = e.Validate(); !v) return std::unexpected(Invalid("bad evidence: " + v.error()));
@@ -29,48 +45,53 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   if (!id) return std::unexpected(Internal("ID generation failed."));
 
   protocol::Receipt r;
-  ReceiptHook hook;
+  r.SchemaVersion = std::string(protocol::SchemaVersion);
+  r.ID = std::move(*id);
+  r.OrganizationID = caller.OrgID;
+  r.ActionID = action.ID;
+  r.SessionID = action.SessionID;
+  r.TaskID = action.TaskID;
+  r.AgentID = std::move(agent);
+  r.Policy.PolicyID = decision.Policy.PolicyID;
+  r.Policy.Version = decision.Policy.Version;
+  r.Decision = decision.Decision;
+  r.BindingDigest = result.BindingDigest;
+  r.ApprovalID = decision.ApprovalID;
+  r.Evidence = evidence;
+  r.Result = result;
   {
-    // Head lookup, linking, signing, storing and moving the head are one step, so no two
-    // receipts of an organisation can name the same predecessor.
-    base::MutexLock lock(&mu_);
-    // A head that cannot be read is not an empty chain: linking to genesis would fork it.
-    auto head = receipts_->Head(caller.OrgID);
-    if (!head) {
-      return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
-    }
+    // Head lookup, linking, signing, storing and moving the head are one step under the
+    // organisation's mutex, so no two receipts of an organisation issued here can name the same
+    // predecessor. Another process on the same store may still move the head between the read
+    // and the conditional append; then the receipt is linked to the new head, signed again and
+    // appended again, since each such refusal means another receipt was stored.
+    base::MutexLock lock(&OrgMutex(caller.OrgID));
+    for (int attempt = 1;; ++attempt) {
+      // A head that cannot be read is not an empty chain: linking to genesis would fork it.
+      auto head = receipts_->Head(caller.OrgID);
+      if (!head) {
+        return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+      }
+      r.PrevReceiptHash = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
+      r.CreatedAt = base::FormatRFC3339(clock_());
 
-    r.SchemaVersion = std::string(protocol::SchemaVersion);
-    r.ID = std::move(*id);
-    r.OrganizationID = caller.OrgID;
-    r.ActionID = action.ID;
-    r.SessionID = action.SessionID;
-    r.TaskID = action.TaskID;
-    r.AgentID = std::move(agent);
-    r.Policy.PolicyID = decision.Policy.PolicyID;
-    r.Policy.Version = decision.Policy.Version;
-    r.Decision = decision.Decision;
-    r.BindingDigest = result.BindingDigest;
-    r.ApprovalID = decision.ApprovalID;
-    r.Evidence = evidence;
-    r.Result = result;
-    r.PrevReceiptHash = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
-    r.CreatedAt = base::FormatRFC3339(clock_());
-
-    if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
-    auto link = protocol::ChainHash(r, r.PrevReceiptHash);
-    if (!link) return std::unexpected(Internal(link.error()));
-    if (Signer) {
-      auto sig = Signer->Sign(*link);
-      if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
-      r.Signature = std::move(sig->Signature);
-      r.KeyID = std::move(sig->KeyID);
+      if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
+      auto link = protocol::ChainHash(r, r.PrevReceiptHash);
+      if (!link) return std::unexpected(Internal(link.error()));
+      if (Signer) {
+        auto sig = Signer->Sign(*link);
+        if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
+        r.Signature = std::move(sig->Signature);
+        r.KeyID = std::move(sig->KeyID);
+      }
+      auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link);
+      if (stored) break;
+      if (stored.error() != kChainHeadMoved || attempt >= kAppendAttempts) {
+        return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
+      }
     }
-    if (auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link); !stored) {
-      return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
-    }
-    hook = OnReceipt;
   }
+  const ReceiptHook& hook = OnReceipt;
   // The hook sees the receipt as stored, read-only; the store holds its own copy.
   if (hook) internal::RunHook("receipt", [&] { hook(r); });
   return r;
@@ -78,7 +99,6 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
 
 std::expected<protocol::Receipt, identity::Error> Gateway::GetReceipt(
     const identity::Identity& caller, std::string_view id) {
-  base::MutexLock lock(&mu_);
   auto r = receipts_->GetReceipt(caller.OrgID, id);
   if (!r) return std::unexpected(identity::StoreFailure("get receipt", r.error()));
   if (!*r) return std::unexpected(internal::NotFound("Receipt not found."));
@@ -87,7 +107,6 @@ std::expected<protocol::Receipt, identity::Error> Gateway::GetReceipt(
 
 std::expected<std::vector<protocol::Receipt>, identity::Error> Gateway::Receipts(
     const identity::Identity& caller) {
-  base::MutexLock lock(&mu_);
   auto list = receipts_->ListReceipts(caller.OrgID);
   if (!list) return std::unexpected(identity::StoreFailure("list receipts", list.error()));
   return std::move(*list);
@@ -95,11 +114,24 @@ std::expected<std::vector<protocol::Receipt>, identity::Error> Gateway::Receipts
 
 identity::Result<void> Gateway::Walk(const std::string& org,
                                      const std::map<std::string, std::string>* pubs) {
-  auto listed = receipts_->ListReceipts(org);
-  if (!listed) {
-    return std::unexpected(identity::StoreFailure("list receipts", listed.error()));
+  ChainSnapshot snap;
+  {
+    // No receipt of the organisation is issued in this process while its list and head are
+    // read, so the two agree; the walk itself holds no lock. A store that cannot be read is a
+    // refusal, never a broken chain.
+    base::MutexLock lock(&OrgMutex(org));
+    auto listed = receipts_->ListReceipts(org);
+    if (!listed) {
+      return std::unexpected(identity::StoreFailure("list receipts", listed.error()));
+    }
+    auto read = receipts_->Head(org);
+    if (!read) {
+      return std::unexpected(identity::StoreFailure("get receipt chain head", read.error()));
+    }
+    snap.List = std::move(*listed);
+    snap.Head = std::move(*read);
   }
-  const std::vector<protocol::Receipt>& list = *listed;
+  const std::vector<protocol::Receipt>& list = snap.List;
   std::string prev(protocol::kGenesisHash);
   for (const protocol::Receipt& r : list) {
     if (auto v = r.Validate(); !v) {
@@ -123,11 +155,7 @@ identity::Result<void> Gateway::Walk(const std::string& org,
     prev = std::move(*link);
   }
   if (pubs && list.empty()) return std::unexpected(std::string("no receipts"));
-  auto read = receipts_->Head(org);
-  if (!read) {
-    return std::unexpected(identity::StoreFailure("get receipt chain head", read.error()));
-  }
-  const std::optional<std::string>& head = *read;
+  const std::optional<std::string>& head = snap.Head;
   // An organisation that never issued a receipt has neither receipts nor head. A head without
   // receipts means receipts vanished, which is not a verified chain, whatever the head reads
   // (even the genesis value).
@@ -140,13 +168,11 @@ identity::Result<void> Gateway::Walk(const std::string& org,
 }
 
 identity::Result<void> Gateway::VerifyChain(const identity::Identity& caller) {
-  base::MutexLock lock(&mu_);
   return Walk(caller.OrgID, nullptr);
 }
 
 identity::Result<void> Gateway::VerifyChainAndSignatures(
     const identity::Identity& caller, const std::map<std::string, std::string>& pubs) {
-  base::MutexLock lock(&mu_);
   return Walk(caller.OrgID, &pubs);
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "identity/store.h"
+#include "identity/verified_secret_cache.h"
 
 namespace vellicor::identity {
 namespace {
@@ -20,8 +21,8 @@ constexpr std::string_view kOperatorPrefix = "sto_";
 // IsBcryptHash accepts only the bcrypt settings, so a stored hash of another crypt scheme can
 // never stand in for a bcrypt comparison.
 bool IsBcryptHash(std::string_view hash) {
-  return hash.size() == 60 && (hash.starts_with("$2a$") || hash.starts_with("$2b$") ||
-                               hash.starts_with("$2y$"));
+  return hash.size() == 60 &&
+         (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
 std::expected<MintedSecret, std::string> Mint(std::string_view prefix) {
@@ -109,7 +110,7 @@ base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::stri
     std::string keyID(rest.substr(0, us));
     auto tok = s.GetOperatorToken(keyID);
     if (!tok) return std::unexpected(tok.error());
-    if (!*tok || !CheckSecret(secret, (*tok)->Hash)) return kNone;
+    if (!*tok || !ProcessSecretCache().Check(secret, (*tok)->Hash)) return kNone;
     stamped(s.TouchOperatorToken(keyID));
     return Identity{(*tok)->OrgID, "", true, (*tok)->Name, keyID};
   }
@@ -119,7 +120,7 @@ base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::stri
     std::string keyID(rest.substr(0, us));
     auto cred = s.GetCredential(keyID);
     if (!cred) return std::unexpected(cred.error());
-    if (!*cred || !CheckSecret(secret, (*cred)->Hash)) return kNone;
+    if (!*cred || !ProcessSecretCache().Check(secret, (*cred)->Hash)) return kNone;
     stamped(s.TouchCredential(keyID));
     return Identity{(*cred)->OrgID, (*cred)->AgentID, false, "", keyID};
   }
@@ -127,8 +128,15 @@ base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::stri
   std::string org(headerOrg);
   auto hashes = s.AgentCredentialHashes(org);
   if (!hashes) return std::unexpected(hashes.error());
+  // A secret already verified against one of the current hashes is found without any bcrypt.
   for (const auto& [agentID, hash] : *hashes) {
-    if (LegacyCheck(secret, hash)) return Identity{org, agentID, false, "", ""};
+    if (ProcessSecretCache().Verified(secret, hash)) return Identity{org, agentID, false, "", ""};
+  }
+  for (const auto& [agentID, hash] : *hashes) {
+    if (LegacyCheck(secret, hash)) {
+      ProcessSecretCache().Remember(secret, hash);
+      return Identity{org, agentID, false, "", ""};
+    }
   }
   return kNone;
 }

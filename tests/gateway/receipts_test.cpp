@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -311,6 +312,140 @@ TEST_F(ReceiptsTest, ConcurrentIssuesFormOneChain) {
   EXPECT_EQ(gw_->Receipts(Agent())->size(), 200u);
   auto ok = gw_->VerifyChain(Agent());
   EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+}
+
+// WrappedStore forwards to an in-memory store; tests override AppendReceipt.
+class WrappedStore : public ReceiptStore {
+ public:
+  base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override {
+    return inner_.GetReceipt(org, id);
+  }
+  base::Lookup<std::string> Head(std::string_view org) override { return inner_.Head(org); }
+  base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) override {
+    return inner_.ListReceipts(org);
+  }
+  base::Status PutReceipt(std::string_view org, std::string_view id,
+                          const protocol::Receipt& r) override {
+    return inner_.PutReceipt(org, id, r);
+  }
+  base::Status SetHead(std::string_view org, std::string_view hash) override {
+    return inner_.SetHead(org, hash);
+  }
+  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                                 std::string_view hash) override {
+    return inner_.AppendReceipt(org, r, hash);
+  }
+
+ private:
+  MemReceiptStore inner_;
+};
+
+// ForeignAppendStore stands in for a second process on the same database: before each of the
+// first `races` appends it stores a receipt of its own as the next link, so the append that
+// follows finds the head moved.
+class ForeignAppendStore final : public WrappedStore {
+ public:
+  explicit ForeignAppendStore(int races) : races_(races) {}
+  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                                 std::string_view hash) override {
+    if (races_ > 0) {
+      --races_;
+      protocol::Receipt other = r;
+      other.ID = r.ID + "x" + std::to_string(races_);
+      other.Signature.clear();
+      other.KeyID.clear();
+      other.PrevReceiptHash = Must(Head(org)).value_or(std::string(protocol::kGenesisHash));
+      auto link = protocol::ChainHash(other, other.PrevReceiptHash);
+      if (!link || !WrappedStore::AppendReceipt(org, other, *link)) {
+        return std::unexpected("foreign append failed");
+      }
+    }
+    return WrappedStore::AppendReceipt(org, r, hash);
+  }
+
+ private:
+  int races_;
+};
+
+TEST_F(ReceiptsTest, AMovedHeadIsReadAgainAndTheReceiptRelinkedAndResigned) {
+  auto store = std::make_shared<ForeignAppendStore>(3);
+  gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, store);
+  const auto pubs = UseKeystore();
+  auto r = gw_->IssueReceipt(Agent(), "", action_, decision_, std::nullopt, result_);
+  ASSERT_TRUE(r.has_value()) << r.error().ErrorText();
+  const auto list = Must(store->ListReceipts(kOrg));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.back(), *r);
+  EXPECT_EQ(r->PrevReceiptHash, *protocol::ChainHash(list[2], list[2].PrevReceiptHash));
+  EXPECT_EQ(Must(store->Head(kOrg)), *protocol::ChainHash(*r, r->PrevReceiptHash));
+  auto link = protocol::ChainHash(*r, r->PrevReceiptHash);
+  EXPECT_TRUE(provenance::Verify(*link, r->Signature, pubs.begin()->second).has_value());
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+}
+
+// BlockingStore holds the first append of one organisation until released, as a slow database
+// round trip would.
+class BlockingStore final : public WrappedStore {
+ public:
+  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                                 std::string_view hash) override {
+    if (org == kOrg && !blocked_.exchange(true)) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return WrappedStore::AppendReceipt(org, r, hash);
+  }
+  std::promise<void> entered, release;
+
+ private:
+  std::atomic<bool> blocked_ = false;
+};
+
+TEST_F(ReceiptsTest, AnOrganisationMidAppendHoldsUpNoOtherOrganisation) {
+  auto store = std::make_shared<BlockingStore>();
+  gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, store);
+  std::thread slow([&] {
+    EXPECT_TRUE(gw_->IssueReceipt(Agent(), "", action_, decision_, std::nullopt, result_));
+  });
+  store->entered.get_future().wait();
+  // While the first organisation's append is in flight, the other one issues, verifies and
+  // settles approvals, and the first one's receipts can still be read.
+  const identity::Identity other = Agent(kAgent, kOtherOrg);
+  auto d = gw_->Authorize(other, "", bundle_, action_, std::nullopt);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(gw_->IssueReceipt(other, "", action_, *d, std::nullopt, result_));
+  EXPECT_TRUE(gw_->VerifyChain(other).has_value());
+  auto pending = gw_->Authorize(other, "", bundle_, PushAction(), std::nullopt);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(gw_->Decide(Operator("prin_alice0001", kOtherOrg), pending->ApprovalID, true, ""));
+  EXPECT_TRUE(gw_->Receipts(Agent())->empty());
+  store->release.set_value();
+  slow.join();
+  EXPECT_EQ(gw_->Receipts(Agent())->size(), 1u);
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+}
+
+TEST_F(ReceiptsTest, ConcurrentIssuesAndVerificationsKeepOneChainPerOrganisation) {
+  const identity::Identity callers[] = {Agent(), Agent(kAgent, kOtherOrg)};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const identity::Identity& caller = callers[t % 2];
+      for (int i = 0; i < 25; ++i) {
+        if (!gw_->IssueReceipt(caller, "", action_, decision_, std::nullopt, result_)) ++failures;
+        if (i % 5 == 0 && !gw_->VerifyChain(caller)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  for (const identity::Identity& caller : callers) {
+    SCOPED_TRACE(caller.OrgID);
+    EXPECT_EQ(gw_->Receipts(caller)->size(), 100u);
+    auto ok = gw_->VerifyChain(caller);
+    EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "identity/mem_store.h"
+#include "identity/verified_secret_cache.h"
 #include "support/must.h"
 
 namespace vellicor::identity {
@@ -91,12 +94,14 @@ class AuthenticateTest : public ::testing::Test {
   void SetUp() override {
     agent_ = *MintAgentSecret();
     op_ = *MintOperatorSecret();
-    store_.PutCredential(Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false});
-    store_.PutOperatorToken(OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false});
+    store_.PutCredential(
+        Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false});
+    store_.PutOperatorToken(
+        OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false});
     // A legacy secret has no key id; its hash is stored on a credential of its agent.
     legacy_ = "st_" + std::string(48, 'e');
-    store_.PutCredential(Credential{"legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_),
-                                    At(1), {}, false});
+    store_.PutCredential(Credential{
+        "legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_), At(1), {}, false});
   }
 
   base::Time now_ = At(1740821400);
@@ -167,6 +172,89 @@ TEST_F(AuthenticateTest, RevokedCredentialsFailAlthoughTheirHashMatches) {
   EXPECT_FALSE(Must(Authenticate(store_, agent_.Secret, "")));
   EXPECT_FALSE(Must(Authenticate(store_, op_.Secret, "")));
   EXPECT_FALSE(Must(Authenticate(store_, legacy_, "org_b")));
+}
+
+TEST_F(AuthenticateTest, RevocationActsOnTheNextRequestAfterACachedSuccess) {
+  // Each secret succeeds twice (the second time from the cache), then its record is revoked.
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string headerOrg;
+    std::function<void()> revoke;
+  };
+  const Case cases[] = {
+      {"operator token", op_.Secret, "", [&] { Must(store_.RevokeOperatorToken(op_.KeyID)); }},
+      {"agent credential", agent_.Secret, "", [&] { Must(store_.RevokeCredential(agent_.KeyID)); }},
+      {"legacy secret", legacy_, "org_b", [&] { Must(store_.RevokeCredential("legacy000001")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Must(Authenticate(store_, c.secret, c.headerOrg)));
+    ASSERT_TRUE(Must(Authenticate(store_, c.secret, c.headerOrg)));
+    c.revoke();
+    EXPECT_FALSE(Must(Authenticate(store_, c.secret, c.headerOrg)));
+  }
+}
+
+TEST_F(AuthenticateTest, ARotatedHashIsComparedAgain) {
+  ASSERT_TRUE(Must(Authenticate(store_, agent_.Secret, "")));
+  ASSERT_TRUE(Must(Authenticate(store_, op_.Secret, "")));
+  // The same key ids now hold other secrets' hashes: the earlier secrets must not pass.
+  auto otherAgent = *MintAgentSecret();
+  auto otherOp = *MintOperatorSecret();
+  ASSERT_TRUE(store_.PutCredential(
+      Credential{agent_.KeyID, "org_a", "agent_1", otherAgent.Hash, At(2), {}, false}));
+  ASSERT_TRUE(store_.PutOperatorToken(
+      OperatorToken{op_.KeyID, "org_a", "prin_ops0001", otherOp.Hash, At(2), {}, false}));
+  EXPECT_FALSE(Must(Authenticate(store_, agent_.Secret, "")));
+  EXPECT_FALSE(Must(Authenticate(store_, op_.Secret, "")));
+  // A fresh hash of the same secret (new salt) is verified by bcrypt and accepted.
+  ASSERT_TRUE(store_.PutCredential(
+      Credential{agent_.KeyID, "org_a", "agent_1", *HashSecret(agent_.Secret), At(3), {}, false}));
+  EXPECT_TRUE(Must(Authenticate(store_, agent_.Secret, "")));
+}
+
+TEST(VerifiedSecretCache, HitsOnlyTheExactVerifiedPairAndNeverCachesFailures) {
+  VerifiedSecretCache cache(8);
+  auto m = *MintAgentSecret();
+  std::string other = m.Secret;
+  other.back() = other.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(cache.Check(other, m.Hash));
+  EXPECT_FALSE(cache.Check(m.Secret, "$2a$10$" + std::string(53, '!')));
+  EXPECT_EQ(cache.Size(), 0u);
+
+  ASSERT_TRUE(cache.Check(m.Secret, m.Hash));
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_TRUE(cache.Verified(m.Secret, m.Hash));
+  EXPECT_FALSE(cache.Verified(other, m.Hash));
+  EXPECT_FALSE(cache.Verified(m.Secret, *HashSecret(m.Secret)));
+  EXPECT_FALSE(cache.Verified(m.Secret, m.Hash.substr(0, 59)));
+
+  // A remembered pair is answered without bcrypt: this hash could never pass a comparison.
+  cache.Remember("st_x_y", "not a hash");
+  EXPECT_TRUE(cache.Check("st_x_y", "not a hash"));
+}
+
+TEST(VerifiedSecretCache, ForgetsTheLeastRecentlyUsedBeyondItsCapacity) {
+  VerifiedSecretCache cache(2);
+  cache.Remember("s1", "h1");
+  cache.Remember("s2", "h2");
+  EXPECT_TRUE(cache.Verified("s1", "h1"));  // s2 is now the least recently used
+  cache.Remember("s3", "h3");
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_TRUE(cache.Verified("s1", "h1"));
+  EXPECT_FALSE(cache.Verified("s2", "h2"));
+  EXPECT_TRUE(cache.Verified("s3", "h3"));
+  // Remembering a new hash for a held secret replaces the old one.
+  cache.Remember("s1", "h1b");
+  EXPECT_FALSE(cache.Verified("s1", "h1"));
+  EXPECT_TRUE(cache.Verified("s1", "h1b"));
+  EXPECT_EQ(cache.Size(), 2u);
+
+  VerifiedSecretCache large(VerifiedSecretCache::kDefaultCapacity);
+  for (int i = 0; i < 200; ++i) large.Remember("s" + std::to_string(i), "h");
+  EXPECT_EQ(large.Size(), 200u);
+  EXPECT_TRUE(large.Verified("s7", "h"));
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST_F(PgChainTest, TwoServersOnOneDatabaseNeverForkTheChain) {
   }
   for (auto& t : threads) t.join();
 
-  EXPECT_GT(issued.load(), 0);
+  EXPECT_EQ(issued.load(), 80);
   EXPECT_EQ(Must(store_->ListReceipts(kOrg)).size(), static_cast<size_t>(issued.load()));
   auto verified = gw_->VerifyChain(Op());
   EXPECT_TRUE(verified.has_value()) << verified.error().Text();
