@@ -2,12 +2,12 @@
 // an Ed25519 keystore key (the head lookup, link hash, signature and store write of one issue).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "gateway/gateway.h"

@@ -29,8 +29,8 @@ void BM_Authenticate(benchmark::State& state) {
     state.SkipWithError(minted.error().c_str());
     return;
   }
-  store.PutCredential(Credential{minted->KeyID, "org_bench001", "agent_bench001", minted->Hash,
-                                 base::Now(), {}, false});
+  store.PutCredential(Credential{
+      minted->KeyID, "org_bench001", "agent_bench001", minted->Hash, base::Now(), {}, false});
   for (auto _ : state) {
     auto id = Authenticate(store, minted->Secret, "");
     benchmark::DoNotOptimize(id);
@@ -101,7 +101,8 @@ BENCHMARK(BM_MemStorePutSession)->Threads(1)->Threads(8)->UseRealTime();
 void BM_EncodeStoreFile(benchmark::State& state) {
   MemSnapshot snap;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    snap.Idempotent[base::OrgKey("org_bench001", "key-" + std::to_string(i))] = R"({"id":"sess_1"})";
+    snap.Idempotent[base::OrgKey("org_bench001", "key-" + std::to_string(i))] =
+        R"({"id":"sess_1"})";
   }
   for (auto _ : state) benchmark::DoNotOptimize(EncodeStoreFile(snap));
   state.SetComplexityN(state.range(0));

@@ -138,7 +138,9 @@ struct World {
                    protocol::Marshal(Json{{"session_id", sid}, {"title", "t"}}),
                    {{"Idempotency-Key", "t" + std::to_string(i)}});
     const std::string tid = (*protocol::ParseJSON(task.body))["id"].get<std::string>();
-    return {secret, protocol::Marshal(Json{{"session_id", sid}, {"task_id", tid}, {"server", "fs"},
+    return {secret, protocol::Marshal(Json{{"session_id", sid},
+                                           {"task_id", tid},
+                                           {"server", "fs"},
                                            {"tool", "read"},
                                            {"args", {{"path", "src/main.go"}, {"n", 1}}}})};
   }
@@ -189,8 +191,8 @@ void BM_GatewayRoad(benchmark::State& state) {
   std::vector<double> us;
   int64_t n = 0;
   for (auto _ : state) {
-    const std::string actionID = "act_" + std::string(24 - std::to_string(n).size(), '0') +
-                                 std::to_string(n);
+    const std::string actionID =
+        "act_" + std::string(24 - std::to_string(n).size(), '0') + std::to_string(n);
     ++n;
     const auto t0 = Clock::now();
     Authorization az = w.mcp.AuthorizeMCP(agent, "", w.bundle, "sess_bench000001",

@@ -241,8 +241,8 @@ void BM_IssueWhileAnotherOrgVerifies(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = gw->IssueReceipt(caller, "", in.action, in.decision, std::nullopt, in.result);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!r) {
       state.SkipWithError(r.error().ErrorText().c_str());
       break;
@@ -270,8 +270,8 @@ void BM_AuthLookup(benchmark::State& state) {
   identity::Store* store = CredentialStore(state);
   if (store == nullptr) return;
   const std::string kid = "akey_lookup" + std::to_string(state.range(0));
-  store->PutCredential(identity::Credential{kid, kOrg, "agent_bench001", "hash", base::Now(), {},
-                                            false});
+  store->PutCredential(
+      identity::Credential{kid, kOrg, "agent_bench001", "hash", base::Now(), {}, false});
   for (auto _ : state) {
     auto hit = store->GetCredential(kid);
     benchmark::DoNotOptimize(hit);
@@ -288,8 +288,8 @@ void BM_Authenticate(benchmark::State& state) {
     state.SkipWithError(minted.error().c_str());
     return;
   }
-  store->PutCredential(identity::Credential{minted->KeyID, kOrg, "agent_bench001", minted->Hash,
-                                            base::Now(), {}, false});
+  store->PutCredential(identity::Credential{
+      minted->KeyID, kOrg, "agent_bench001", minted->Hash, base::Now(), {}, false});
   for (auto _ : state) {
     auto id = identity::Authenticate(*store, minted->Secret, "");
     benchmark::DoNotOptimize(id);

@@ -109,10 +109,8 @@ std::expected<void, std::string> Export(const ExportConfig& cfg) {
 
   const std::string dir = cfg.Out.ends_with('/') ? cfg.Out : cfg.Out + "/";
   const std::pair<const char*, Json> lists[] = {
-      {"agents.json", ListOf(*agents)},
-      {"sessions.json", ListOf(*sessions)},
-      {"tasks.json", ListOf(*tasks)},
-      {"approvals.json", ListOf(*approvals)},
+      {"agents.json", ListOf(*agents)},    {"sessions.json", ListOf(*sessions)},
+      {"tasks.json", ListOf(*tasks)},      {"approvals.json", ListOf(*approvals)},
       {"receipts.json", ListOf(receipts)},
   };
   for (const auto& [name, list] : lists) {

@@ -30,9 +30,10 @@ struct ServerBody {
     auto j = DecodeObject(raw);
     if (!j) return std::nullopt;
     ServerBody b;
-    for (auto r : {protocol::ReadString(*j, "name", &b.Name), protocol::ReadString(*j, "url", &b.URL),
-                   protocol::ReadString(*j, "token", &b.Token),
-                   protocol::ReadBool(*j, "allow_loopback", &b.AllowLoopback)}) {
+    for (auto r :
+         {protocol::ReadString(*j, "name", &b.Name), protocol::ReadString(*j, "url", &b.URL),
+          protocol::ReadString(*j, "token", &b.Token),
+          protocol::ReadBool(*j, "allow_loopback", &b.AllowLoopback)}) {
       if (!r) return std::nullopt;
     }
     const Json* tools = protocol::Field(*j, "tools");
@@ -138,9 +139,8 @@ class MCPRoutes {
     const policy::Bundle& b = *core_.bundle;
     const std::string agentID = !c.id.AgentID.empty() ? c.id.AgentID : body->AgentID;
 
-    mcp::Authorization az =
-        core_.mcp->AuthorizeMCP(c.id, agentID, b, body->SessionID, body->TaskID, actionID,
-                                body->Server, body->Tool, body->Args);
+    mcp::Authorization az = core_.mcp->AuthorizeMCP(c.id, agentID, b, body->SessionID, body->TaskID,
+                                                    actionID, body->Server, body->Tool, body->Args);
     if (az.Err) return WriteIderr(*az.Err, c.corr);
     if (az.Decision.Decision == protocol::DecisionDeny) {
       Json result = Json::object();
@@ -271,9 +271,8 @@ void RegisterMCPRoutes(Core& core) {
   core.Handle("/v1/mcp/servers", [routes](const net::Request& req, const Caller& c) {
     return routes->Servers(req, c);
   });
-  core.Handle("/v1/mcp/call", [routes](const net::Request& req, const Caller& c) {
-    return routes->Call(req, c);
-  });
+  core.Handle("/v1/mcp/call",
+              [routes](const net::Request& req, const Caller& c) { return routes->Call(req, c); });
   core.Handle("/v1/mcp/execute", [routes](const net::Request& req, const Caller& c) {
     return routes->Execute(req, c);
   });

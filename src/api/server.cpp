@@ -324,9 +324,8 @@ std::optional<net::Response> Core::RequireBundle(std::string_view corr) const {
 }
 
 void RegisterCoreRoutes(Core& c) {
-  c.HandleRaw("/health", [](const net::Request&) {
-    return WriteJSON(200, protocol::Json{{"status", "ok"}});
-  });
+  c.HandleRaw("/health",
+              [](const net::Request&) { return WriteJSON(200, protocol::Json{{"status", "ok"}}); });
 }
 
 Server::Server(identity::Service* svc, identity::Store* store, identity::Limiter* limiter)

@@ -226,9 +226,10 @@ std::pair<std::string, std::string> SplitRepoState(std::string_view rs) {
   return {std::string(rs), ""};
 }
 
-std::expected<Statement, std::string> FromReceipt(const protocol::Receipt& r, std::string_view agent,
-                                                  std::string_view environment, std::string_view tool,
-                                                  std::string_view operation,
+std::expected<Statement, std::string> FromReceipt(const protocol::Receipt& r,
+                                                  std::string_view agent,
+                                                  std::string_view environment,
+                                                  std::string_view tool, std::string_view operation,
                                                   std::string_view repo_state) {
   if (auto v = r.Validate(); !v) return std::unexpected("receipt invalid: " + v.error());
   if (!IsHex64(r.BindingDigest)) return std::unexpected("no binding digest to attest");
@@ -259,8 +260,8 @@ std::expected<Statement, std::string> FromReceipt(const protocol::Receipt& r, st
   }
 
   RunDetails& run = st.Predicate.RunDetails;
-  run.Builder.ID = !agent.empty() ? std::string(agent)
-                                  : "vellicor:" + r.OrganizationID + ":control-plane";
+  run.Builder.ID =
+      !agent.empty() ? std::string(agent) : "vellicor:" + r.OrganizationID + ":control-plane";
   const std::string& finished =
       r.Result && !r.Result->ExecutedAt.empty() ? r.Result->ExecutedAt : r.CreatedAt;
   run.Metadata = Json::object();

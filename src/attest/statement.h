@@ -86,8 +86,8 @@ struct Predicate {
 };
 
 struct Statement {
-  std::string Type;                             // _type
-  std::string PredicateType;                    // predicateType
+  std::string Type;                                     // _type
+  std::string PredicateType;                            // predicateType
   std::optional<std::vector<attest::Subject>> Subject;  // subject; null when absent
   attest::Predicate Predicate;                          // predicate
 
@@ -103,9 +103,10 @@ struct Statement {
 // receipt's times and id, and one byproduct per evidence reference. Refusals: "receipt invalid:
 // <validation text>"; "no binding digest to attest" unless the binding digest is 64 lower-case
 // hex digits.
-std::expected<Statement, std::string> FromReceipt(const protocol::Receipt& r, std::string_view agent,
-                                                  std::string_view environment, std::string_view tool,
-                                                  std::string_view operation,
+std::expected<Statement, std::string> FromReceipt(const protocol::Receipt& r,
+                                                  std::string_view agent,
+                                                  std::string_view environment,
+                                                  std::string_view tool, std::string_view operation,
                                                   std::string_view repo_state);
 
 // SplitRepoState splits a repository state at its last ":" into URI and commit when no "/"

@@ -152,7 +152,9 @@ Time NowUTC() {
   return FromTimespec(ts, 0);
 }
 
-Clock SystemClock() { return [] { return Now(); }; }
+Clock SystemClock() {
+  return [] { return Now(); };
+}
 
 std::string FormatRFC3339(const Time& t) {
   std::string out;
@@ -198,8 +200,8 @@ std::expected<Time, std::string> ParseRFC3339(std::string_view text) {
   const int64_t hour = Digits(text, 11, 2);
   const int64_t minute = Digits(text, 14, 2);
   const int64_t second = Digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
-      text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
+      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
     return ParseError(text, "not of the form YYYY-MM-DDThh:mm:ss");
   }
   if (month < 1 || month > 12) return ParseError(text, "month out of range");

@@ -43,7 +43,9 @@ struct Time {
   bool Before(const Time& u) const { return *this < u; }
   bool After(const Time& u) const { return u < *this; }
 
-  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+  }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec <=> b.sec; c != 0) return c;
     return a.nsec <=> b.nsec;

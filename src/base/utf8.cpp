@@ -31,8 +31,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (b1 < lo || b1 > hi || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) return 0;
-    *rune = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) |
-            (cont(3) & 0x3Fu);
+    *rune =
+        ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) | (cont(3) & 0x3Fu);
     return 4;
   }
   return 0;

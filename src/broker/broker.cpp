@@ -42,8 +42,8 @@ Broker::Broker(std::string key, std::shared_ptr<GrantStore> grants, base::Clock 
       maxTTL_(maxTTL),
       providers_{std::string(kInternalAPI)} {}
 
-std::unique_ptr<Broker> New(std::string key, std::shared_ptr<GrantStore> grants,
-                            base::Clock clock, base::Duration maxTTL) {
+std::unique_ptr<Broker> New(std::string key, std::shared_ptr<GrantStore> grants, base::Clock clock,
+                            base::Duration maxTTL) {
   return std::make_unique<Broker>(std::move(key), std::move(grants), std::move(clock), maxTTL);
 }
 
@@ -57,20 +57,18 @@ std::string Broker::Sign(std::string_view grantID, std::string_view org, std::st
   msg.append(expires);
   const std::string mac = base::HexEncode(base::HmacSha256(key_, msg)).substr(0, 48);
   std::string_view kid = grantID;
-  if (kid.starts_with(protocol::PrefixCredential)) kid.remove_prefix(protocol::PrefixCredential.size());
+  if (kid.starts_with(protocol::PrefixCredential))
+    kid.remove_prefix(protocol::PrefixCredential.size());
   std::string secret = "rk_";
   secret.append(kid).push_back('_');
   secret.append(mac);
   return secret;
 }
 
-std::expected<Issued, identity::Error> Broker::Issue(const identity::Identity& caller,
-                                                     std::string_view agentID,
-                                                     std::string_view sessionID,
-                                                     std::string_view taskID,
-                                                     std::string_view provider,
-                                                     std::string_view scope, base::Duration ttl,
-                                                     bool sessionLive) {
+std::expected<Issued, identity::Error> Broker::Issue(
+    const identity::Identity& caller, std::string_view agentID, std::string_view sessionID,
+    std::string_view taskID, std::string_view provider, std::string_view scope, base::Duration ttl,
+    bool sessionLive) {
   if (agentID.empty()) agentID = caller.AgentID;
   if (auto err = identity::RequireAgentMatch(caller, agentID)) return std::unexpected(*err);
   if (!sessionLive) {
@@ -80,13 +78,11 @@ std::expected<Issued, identity::Error> Broker::Issue(const identity::Identity& c
     return std::unexpected(Invalid("Unknown provider " + std::string(provider) + "."));
   }
   if (scope.empty()) return std::unexpected(Invalid("Scope is required."));
-  const base::Duration lifetime =
-      (ttl > base::Duration::zero() && ttl <= maxTTL_) ? ttl : maxTTL_;
+  const base::Duration lifetime = (ttl > base::Duration::zero() && ttl <= maxTTL_) ? ttl : maxTTL_;
 
   auto id = protocol::NewID(protocol::PrefixCredential);
   if (!id) {
-    return std::unexpected(
-        identity::Internal("ID generation failed."));
+    return std::unexpected(identity::Internal("ID generation failed."));
   }
   const base::Time now = clock_();
   protocol::CredentialGrant g;

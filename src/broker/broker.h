@@ -52,17 +52,16 @@ class Broker {
   // (only "internal_api" is accepted); 400 "Scope is required."; 500 id generation; 400 grant
   // validation. A ttl outside (0, maxTTL] is replaced by maxTTL. A refused issue stores nothing.
   std::expected<Issued, identity::Error> Issue(const identity::Identity& caller,
-                                               std::string_view agentID,
-                                               std::string_view sessionID,
-                                               std::string_view taskID,
-                                               std::string_view provider, std::string_view scope,
-                                               base::Duration ttl, bool sessionLive);
+                                               std::string_view agentID, std::string_view sessionID,
+                                               std::string_view taskID, std::string_view provider,
+                                               std::string_view scope, base::Duration ttl,
+                                               bool sessionLive);
 
   // Verify returns the grant a presented secret belongs to. It is valid only in the caller's
   // organisation, for a grant that is neither revoked nor expired; every refusal is the same
   // 401 invalid_credentials "Unknown credential.".
-  std::expected<protocol::CredentialGrant, identity::Error> Verify(
-      const identity::Identity& caller, std::string_view secret);
+  std::expected<protocol::CredentialGrant, identity::Error> Verify(const identity::Identity& caller,
+                                                                   std::string_view secret);
 
   // Revoke marks a grant revoked: 403 operator_required for non-operators, 404 NOT_FOUND
   // "Grant not found." when missing. Revoking again succeeds.
@@ -87,7 +86,7 @@ class Broker {
 };
 
 // New returns a broker; see Broker::Broker.
-std::unique_ptr<Broker> New(std::string key, std::shared_ptr<GrantStore> grants,
-                            base::Clock clock, base::Duration maxTTL);
+std::unique_ptr<Broker> New(std::string key, std::shared_ptr<GrantStore> grants, base::Clock clock,
+                            base::Duration maxTTL);
 
 }  // namespace vellicor::broker

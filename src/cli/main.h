@@ -18,9 +18,9 @@
 
 #include "cli/flags.h"
 #include "identity/store.h"
+#include "policy/bundle.h"
 #include "store/pg_store.h"
 #include "store/pool.h"
-#include "policy/bundle.h"
 
 namespace vellicor::cli {
 

@@ -301,9 +301,8 @@ net::Response Console::Overview(const net::Request&, const Operator& op) const {
   d->SetIntValue("SESSIONS", *sessions ? static_cast<long>((*sessions)->size()) : 0);
   auto list = gw_->ListApprovals(op.id);
   if (!list) return Refusal(list.error());
-  const long pending = std::count_if(list->begin(), list->end(), [](const auto& a) {
-    return a.Status == "pending";
-  });
+  const long pending = std::count_if(list->begin(), list->end(),
+                                     [](const auto& a) { return a.Status == "pending"; });
   d->SetIntValue("APPROVALS", static_cast<long>(list->size()));
   d->SetIntValue("PENDING", pending);
   auto listed = gw_->Receipts(op.id);

@@ -80,7 +80,9 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
       return std::unexpected(
           Forbidden("agent_mismatch", "Parent delegation does not address the caller."));
     }
-    if (auto err = d.WithinParent(parent->Delegation.Scopes.value_or(std::vector<protocol::AuthorityScope>{})); !err) {
+    if (auto err = d.WithinParent(
+            parent->Delegation.Scopes.value_or(std::vector<protocol::AuthorityScope>{}));
+        !err) {
       return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", err.error()));
     }
     d.ParentAgentID = caller.AgentID;
@@ -89,8 +91,7 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
 
   auto id = NewDelegationID();
   if (!id) {
-    return std::unexpected(
-        identity::Internal("ID generation failed."));
+    return std::unexpected(identity::Internal("ID generation failed."));
   }
   d.ID = std::move(*id);
   if (auto err = d.Validate(); !err) return std::unexpected(Invalid(err.error()));

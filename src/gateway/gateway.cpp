@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "gateway/internal.h"
 #include "protocol/hash.h"
 #include "protocol/ids.h"
-#include "gateway/internal.h"
 
 namespace vellicor::gateway {
 

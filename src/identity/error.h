@@ -60,7 +60,7 @@ inline Error StoreFailure(std::string_view op, std::string_view err) {
 // plain-text error of a lower layer; callers tell the two apart by kind, without unwrapping.
 class Failure {
  public:
-  Failure(Error e) : v_(std::move(e)) {}          // NOLINT: implicit by design
+  Failure(Error e) : v_(std::move(e)) {}              // NOLINT: implicit by design
   Failure(std::string text) : v_(std::move(text)) {}  // NOLINT: implicit by design
 
   bool IsRecord() const { return std::holds_alternative<Error>(v_); }

@@ -58,8 +58,8 @@ std::expected<void, std::string> MkdirAll(const std::string& dir) {
 // one by one, which makes writing a table of n entries cost n^2; the snapshot's keys are unique
 // and already in byte order, so they go straight to the end.
 void AppendUnique(Json& obj, const std::string& key, Json value) {
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-      obj.get_ref<Json::object_t&>());
+  auto& members =
+      static_cast<std::vector<std::pair<const std::string, Json>>&>(obj.get_ref<Json::object_t&>());
   members.emplace_back(key, std::move(value));
 }
 
@@ -75,7 +75,8 @@ std::expected<void, std::string> ReadTable(const Json& root, const char* name,
                                            std::map<std::string, T>* out) {
   const Json* t = protocol::Field(root, name);
   if (t == nullptr || t->is_null()) return {};
-  if (!t->is_object()) return std::unexpected(std::string("store file: ") + name + ": not an object");
+  if (!t->is_object())
+    return std::unexpected(std::string("store file: ") + name + ": not an object");
   for (const auto& [k, v] : t->items()) {
     auto rec = T::FromJSON(v);
     if (!rec) return std::unexpected(std::string("store file: ") + name + ": " + rec.error());
@@ -205,7 +206,8 @@ std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content
   if (root->is_null()) return snap;
   if (!root->is_object()) return std::unexpected(std::string("store file: not an object"));
   if (auto r = ReadTable(*root, "creds", &snap.Creds); !r) return std::unexpected(r.error());
-  if (auto r = ReadTable(*root, "operators", &snap.Operators); !r) return std::unexpected(r.error());
+  if (auto r = ReadTable(*root, "operators", &snap.Operators); !r)
+    return std::unexpected(r.error());
   if (auto r = ReadTable(*root, "agents", &snap.Agents); !r) return std::unexpected(r.error());
   if (auto r = ReadTable(*root, "sessions", &snap.Sessions); !r) return std::unexpected(r.error());
   if (auto r = ReadTable(*root, "tasks", &snap.Tasks); !r) return std::unexpected(r.error());

@@ -74,7 +74,7 @@ class FileStore : public Store {
 
  private:
   friend std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string&,
-                                                                             base::Clock);
+                                                                              base::Clock);
   FileStore(std::string dir, base::Clock clock) : mem_(std::move(clock)), dir_(std::move(dir)) {}
 
   // Commit saves the store with change applied to a copy of it and, once saved, runs apply to

@@ -171,7 +171,7 @@ std::expected<protocol::TaskContext, Error> Service::CreateTask(const Identity& 
   if (in.Title.empty()) return std::unexpected(Invalid("title is required."));
   auto tid = protocol::NewID(protocol::PrefixTask);
   if (!tid) return std::unexpected(Internal("ID generation failed."));
-  TaskRecord rec{*tid,         id.OrgID,  in.SessionID, in.Title,  in.Description,
+  TaskRecord rec{*tid,          id.OrgID,  in.SessionID,  in.Title, in.Description,
                  in.Repository, in.Branch, in.BaseCommit, now};
   if (auto st = store_.PutTask(rec); !st) {
     return std::unexpected(StoreFailure("put task", st.error()));

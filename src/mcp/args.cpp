@@ -9,8 +9,8 @@ namespace {
 using protocol::Json;
 
 constexpr std::array<std::string_view, 8> kSecretWords = {
-    "token", "secret", "password", "api_key", "apikey", "authorization", "private_key",
-    "credential"};
+    "token",  "secret",        "password",    "api_key",
+    "apikey", "authorization", "private_key", "credential"};
 
 // LowerForMatch lower-cases name for the secret-word test. The words are ASCII, so only the
 // characters whose lower-case form is an ASCII letter matter: A-Z, U+0130 (capital I with dot,
@@ -22,7 +22,8 @@ std::string LowerForMatch(std::string_view name) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c >= 'A' && c <= 'Z') {
       out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == 0xC4 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xB0) {
+    } else if (c == 0xC4 && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) == 0xB0) {
       out.push_back('i');
       ++i;
     } else if (c == 0xE2 && i + 2 < name.size() &&

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "base/quote.h"
 #include "base/org_map.h"
+#include "base/quote.h"
 #include "identity/service.h"
 #include "mcp/args.h"
 
@@ -21,13 +21,12 @@ constexpr std::string_view kPrivateAddress =
     "upstream resolves to a private address (set AllowLoopback for tests)";
 constexpr size_t kResultCut = 500;
 
-
 bool PrivateV4(const unsigned char a[4]) {
-  return a[0] == 10 ||                                 // 10.0.0.0/8
-         (a[0] == 172 && (a[1] & 0xF0) == 16) ||       // 172.16.0.0/12
-         (a[0] == 192 && a[1] == 168) ||               // 192.168.0.0/16
-         a[0] == 127 ||                                // loopback
-         (a[0] == 169 && a[1] == 254) ||               // link-local
+  return a[0] == 10 ||                                        // 10.0.0.0/8
+         (a[0] == 172 && (a[1] & 0xF0) == 16) ||              // 172.16.0.0/12
+         (a[0] == 192 && a[1] == 168) ||                      // 192.168.0.0/16
+         a[0] == 127 ||                                       // loopback
+         (a[0] == 169 && a[1] == 254) ||                      // link-local
          (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);  // unspecified
 }
 
@@ -152,15 +151,16 @@ std::optional<std::vector<ServerView>> Gateway::List(const identity::Identity& c
   std::optional<std::vector<ServerView>> out;
   const std::string prefix = base::OrgKey(caller.OrgID, "");
   base::ReaderLock lock(&mu_);
-  for (auto it = servers_.lower_bound(prefix); it != servers_.end() && it->first.starts_with(prefix);
-       ++it) {
+  for (auto it = servers_.lower_bound(prefix);
+       it != servers_.end() && it->first.starts_with(prefix); ++it) {
     const Record& rec = *it->second;
     ServerView v;
     v.Name = rec.server.Name;
     v.URL = rec.server.URL;
     if (!rec.tools->empty()) {
       v.Tools.emplace();
-      for (const auto& [key, t] : *rec.tools) v.Tools->push_back({t.Name, t.Description, t.RiskClass});
+      for (const auto& [key, t] : *rec.tools)
+        v.Tools->push_back({t.Name, t.Description, t.RiskClass});
     }
     if (!out) out.emplace();
     out->push_back(std::move(v));
@@ -180,8 +180,7 @@ identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
                                              std::string_view server) {
   auto found = Lookup(caller.OrgID, server);
   if (!found) {
-    return std::unexpected(identity::Failure(
-        identity::Forbidden("DENIED", "Unknown MCP server.")));
+    return std::unexpected(identity::Failure(identity::Forbidden("DENIED", "Unknown MCP server.")));
   }
   auto raw = CallServer(found->record->server, *found->record->session, "tools/list", std::nullopt);
   if (!raw) return std::unexpected(identity::Failure(raw.error()));
@@ -251,7 +250,8 @@ Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::strin
   const std::string op = std::string(server) + "/" + std::string(tool);
   auto found = Lookup(caller.OrgID, server);
   if (!found) {
-    out.Decision = LocalDeny(caller, b, actionID, "Unknown MCP server " + std::string(server) + ".");
+    out.Decision =
+        LocalDeny(caller, b, actionID, "Unknown MCP server " + std::string(server) + ".");
     return out;
   }
   auto t = found->tools->find(std::string(tool));
@@ -288,7 +288,8 @@ Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::strin
     return out;
   }
   if (t->second.RiskClass == "destructive" && decision->Decision == protocol::DecisionAllow) {
-    out.Decision = LocalDeny(caller, b, actionID, "Destructive tool " + op + " has no policy rule.");
+    out.Decision =
+        LocalDeny(caller, b, actionID, "Destructive tool " + op + " has no policy rule.");
     return out;
   }
   out.Decision = std::move(*decision);
@@ -298,16 +299,15 @@ Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::strin
 gateway::Execution Gateway::ExecuteApproved(
     const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
-    const std::optional<protocol::ApprovalDecision>& approval,
-    const std::optional<Json>& realArgs, bool sessionLive) {
+    const std::optional<protocol::ApprovalDecision>& approval, const std::optional<Json>& realArgs,
+    bool sessionLive) {
   const std::string& op = action.Operation;
   const size_t slash = op.find('/');
   const std::string serverName = op.substr(0, slash);
   auto found = Lookup(caller.OrgID, serverName);
   if (!found) {
     gateway::Execution out;
-    out.Err = identity::Failure(
-        identity::Forbidden("DENIED", "Unknown MCP server."));
+    out.Err = identity::Failure(identity::Forbidden("DENIED", "Unknown MCP server."));
     return out;
   }
   const Json args = realArgs && realArgs->is_object() ? *realArgs : Json::object();
@@ -345,8 +345,7 @@ gateway::Execution Gateway::ExecuteApproved(
   if (sessionRefused) {
     out.Result.Outcome = "denied";
     out.Result.Detail = "Session is not live.";
-    out.Err = identity::Failure(
-        identity::Forbidden("REVOKED", "Session is not live."));
+    out.Err = identity::Failure(identity::Forbidden("REVOKED", "Session is not live."));
   }
   return out;
 }
@@ -357,7 +356,8 @@ CallResult Gateway::Call(const identity::Identity& caller, std::string_view agen
                          std::string_view server, std::string_view tool,
                          const std::optional<Json>& args, bool sessionLive) {
   CallResult out;
-  Authorization az = AuthorizeMCP(caller, agentID, b, sessionID, taskID, actionID, server, tool, args);
+  Authorization az =
+      AuthorizeMCP(caller, agentID, b, sessionID, taskID, actionID, server, tool, args);
   out.Decision = std::move(az.Decision);
   if (az.Err) {
     out.Err = identity::Failure(std::move(*az.Err));

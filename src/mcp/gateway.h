@@ -72,9 +72,9 @@ struct ToolView {
 };
 
 struct ServerView {
-  std::string Name;                             // name
-  std::string URL;                              // url
-  std::optional<std::vector<ToolView>> Tools;   // tools, null when the server has none
+  std::string Name;                            // name
+  std::string URL;                             // url
+  std::optional<std::vector<ToolView>> Tools;  // tools, null when the server has none
 
   protocol::Json ToJSON() const;
 };
@@ -182,8 +182,7 @@ class Gateway {
   // failure. Success gives outcome "executed" and the detail "upstream ok: " + the result text
   // cut at 500 bytes (Truncate).
   gateway::Execution ExecuteApproved(const identity::Identity& caller, std::string_view agentID,
-                                     const policy::Bundle& b,
-                                     const protocol::ActionRequest& action,
+                                     const policy::Bundle& b, const protocol::ActionRequest& action,
                                      const protocol::PolicyDecision& decision,
                                      const std::optional<protocol::ApprovalDecision>& approval,
                                      const std::optional<protocol::Json>& realArgs,

@@ -40,7 +40,8 @@ std::string ToLower(std::string_view s) {
 // GoMethod writes the method as one capitalised word ("Post"), as error texts show it.
 std::string MethodWord(std::string_view method) {
   std::string out = ToLower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
@@ -364,7 +365,8 @@ std::expected<ClientResponse, std::string> HttpClient::Do(
       has_body = false;
       body_store.clear();
     }
-    if (!SameSite(initial, *next)) std::erase_if(headers, [](const auto& hd) { return IsSensitiveHeader(hd.first); });
+    if (!SameSite(initial, *next))
+      std::erase_if(headers, [](const auto& hd) { return IsSensitiveHeader(hd.first); });
     url = std::move(*next);
   }
 }

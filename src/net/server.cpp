@@ -34,7 +34,7 @@ std::string HttpDate(std::time_t t) {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm tm {};
+  struct tm tm{};
   gmtime_r(&t, &tm);
   return base::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -43,8 +43,9 @@ std::string HttpDate(std::time_t t) {
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool tchar =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!tchar) return false;
   }
   return true;
@@ -209,7 +210,7 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 namespace {
 
 uint64_t OpenFileLimit() {
-  struct rlimit rl {};
+  struct rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
@@ -217,7 +218,7 @@ uint64_t OpenFileLimit() {
 }  // namespace
 
 uint64_t RaiseOpenFileLimit() {
-  struct rlimit rl {};
+  struct rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
   if (rl.rlim_cur < rl.rlim_max) {
     struct rlimit raised = rl;
@@ -460,7 +461,8 @@ void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
       }
       reserved = want;
     }
-    if (!p.is_done() && msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue")) {
+    if (!p.is_done() && msg.version() >= 11 &&
+        EqualFold(msg[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return;
@@ -530,18 +532,22 @@ Server::~Server() {
 
 std::expected<void, std::string> Server::Listen(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("listen " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return std::unexpected("listen " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int port = -1;
   auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
     return std::unexpected("listen " + std::string(address) + ": invalid port " + port_text);
   }
   {
     base::MutexLock lock(&impl_->mu);
-    if (impl_->listening) return std::unexpected("listen " + std::string(address) + ": already listening");
+    if (impl_->listening)
+      return std::unexpected("listen " + std::string(address) + ": already listening");
   }
 
   boost::system::error_code ec;
@@ -552,7 +558,8 @@ std::expected<void, std::string> Server::Listen(std::string_view address) {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-      return std::unexpected("listen " + std::string(address) + ": " + (ec ? ec.message() : "no address"));
+      return std::unexpected("listen " + std::string(address) + ": " +
+                             (ec ? ec.message() : "no address"));
     }
     ep = results.begin()->endpoint();
     // Prefer an IPv4 address, as "localhost" usually means 127.0.0.1.
@@ -617,7 +624,8 @@ std::expected<void, std::string> Server::Serve() {
       if (IsTransientAcceptError(ec)) {
         // Out of descriptors or memory: wait a little for connections to close rather than
         // giving up on the listener.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         impl->accept_failed.Note();
         std::this_thread::sleep_for(backoff);
         continue;

@@ -18,10 +18,15 @@ namespace {
 using internal::TrimSpace;
 using Err = std::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 9> kCoreKeys = {
-    "schema",          "paths.allow",         "paths.deny",
-    "max_files_changed", "exec.allow_network", "exec.allow_binaries",
-    "exec.require_os_isolation", "exec.timeout_sec", "fail_on_secret"};
+constexpr std::array<std::string_view, 9> kCoreKeys = {"schema",
+                                                       "paths.allow",
+                                                       "paths.deny",
+                                                       "max_files_changed",
+                                                       "exec.allow_network",
+                                                       "exec.allow_binaries",
+                                                       "exec.require_os_isolation",
+                                                       "exec.timeout_sec",
+                                                       "fail_on_secret"};
 constexpr std::array<std::string_view, 2> kVellicorKeys = {"vellicor.policy_id",
                                                            "vellicor.version"};
 constexpr std::array<std::string_view, 6> kRuleKeys = {"id",       "kind",        "pattern",
@@ -133,8 +138,9 @@ std::optional<std::string> SetCoreKey(Bundle& b, std::string_view key, std::stri
   } else if (key == "paths.allow" || key == "paths.deny" || key == "exec.allow_binaries") {
     auto v = StrArray(value);
     if (!v) return wrap(v.error());
-    (key == "paths.allow" ? b.Allow : key == "paths.deny" ? b.Deny : b.AllowBinaries) =
-        std::move(*v);
+    (key == "paths.allow"  ? b.Allow
+     : key == "paths.deny" ? b.Deny
+                           : b.AllowBinaries) = std::move(*v);
   } else if (key == "max_files_changed") {
     auto v = PositiveInt(value, "max_files_changed");
     if (!v) return wrap(v.error());

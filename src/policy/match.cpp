@@ -66,9 +66,15 @@ class NarrowAutomaton {
             other_.push_back({toks[j].rune, bit});
           }
           break;
-        case TokKind::kQuestion: question_ |= bit; break;
-        case TokKind::kStar: star_ |= bit; break;
-        case TokKind::kDoubleStar: double_star_ |= bit; break;
+        case TokKind::kQuestion:
+          question_ |= bit;
+          break;
+        case TokKind::kStar:
+          star_ |= bit;
+          break;
+        case TokKind::kDoubleStar:
+          double_star_ |= bit;
+          break;
       }
     }
     // The longest run of consecutive stars bounds how far one closure pass must reach.

@@ -20,7 +20,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 using base::DecodeRune;
 
-
 // kPlain marks the ASCII bytes a text value carries unchanged.
 struct PlainTable {
   bool plain[256] = {};
@@ -85,13 +84,27 @@ void WriteText(std::string_view s, Out* out) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
         default: {
           // Other control bytes and the HTML-significant < > &.
           const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
@@ -217,8 +230,9 @@ struct Writer {
         const double d = v.get<double>();
         if (!std::isfinite(d)) {
           if (error.empty())
-            error = std::string("json: unsupported value: ") +
-                    (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+            error = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                                : d > 0       ? "+Inf"
+                                                                              : "-Inf");
           out->append("null");
           return;
         }
@@ -230,8 +244,8 @@ struct Writer {
         return;
       case Json::value_t::binary: {
         const auto& bin = v.get_binary();
-        WriteText(base::Base64Encode(std::string_view(
-                      reinterpret_cast<const char*>(bin.data()), bin.size())),
+        WriteText(base::Base64Encode(
+                      std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())),
                   out);
         return;
       }
@@ -318,7 +332,8 @@ std::string Sanitize(std::string_view s) {
       if (i + 1 < n && s[i + 1] == 'u') {
         const int u = ReadHex4(s, i + 2);
         if (u >= 0xD800 && u <= 0xDBFF) {
-          const int lo = (i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u') ? ReadHex4(s, i + 8) : -1;
+          const int lo =
+              (i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u') ? ReadHex4(s, i + 8) : -1;
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             out.append(s.data() + i, 12);
             i += 12;
@@ -425,7 +440,7 @@ class Builder {
   struct Frame {
     Json* value;
     std::unordered_map<std::string, size_t> keys;  // objects only: key -> its latest entry
-    bool repeated = false;                          // some key has a stale earlier entry
+    bool repeated = false;                         // some key has a stale earlier entry
   };
 
   Json* Insert(Json&& v) {
@@ -494,14 +509,20 @@ class Builder {
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -511,7 +532,6 @@ std::string TypeError(const Json& v, std::string_view name, const char* type) {
   return std::string("json: cannot unmarshal ") + KindName(v) + num + " into field \"" +
          std::string(name) + "\" of type " + type;
 }
-
 
 bool ByteLess(const std::string& a, const std::string& b) {
   // std::string compares through char_traits<char>, which orders bytes as unsigned char.
@@ -526,10 +546,11 @@ Json SortedCopy(const Json& v, bool deep) {
   std::sort(items.begin(), items.end(),
             [](const auto* a, const auto* b) { return ByteLess(a->first, b->first); });
   Json out = Json::object();
-  auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-      out.get_ref<Json::object_t&>());
+  auto& vec =
+      static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
   vec.reserve(items.size());
-  for (const auto* kv : items) vec.emplace_back(kv->first, deep ? FreeForm(kv->second) : kv->second);
+  for (const auto* kv : items)
+    vec.emplace_back(kv->first, deep ? FreeForm(kv->second) : kv->second);
   return out;
 }
 
@@ -659,8 +680,7 @@ std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name
   return {};
 }
 
-std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name,
-                                           int64_t* out) {
+std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name, int64_t* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -709,8 +729,7 @@ std::expected<void, std::string> ReadStringList(const Json& obj, std::string_vie
   return {};
 }
 
-std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name,
-                                          base::Time* out) {
+std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name, base::Time* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return std::unexpected(TypeError(*v, name, "time"));
@@ -719,8 +738,8 @@ std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name
     // The parser quotes the text it refused; a reading error names the field instead.
     std::string_view why = t.error();
     if (const size_t cut = why.rfind("\": "); cut != why.npos) why.remove_prefix(cut + 3);
-    return std::unexpected("json: cannot parse field \"" + std::string(name) + "\" as time: " +
-                           std::string(why));
+    return std::unexpected("json: cannot parse field \"" + std::string(name) +
+                           "\" as time: " + std::string(why));
   }
   *out = *t;
   return {};

@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 
@@ -69,7 +68,8 @@ const Json* Field(const Json& obj, std::string_view name);
 // makes a list absent and a byte field empty); a value of another type is an error naming the
 // key. Integers refuse fractions, exponents and overflow. A null element of a string list reads
 // as empty text.
-std::expected<void, std::string> ReadString(const Json& obj, std::string_view name, std::string* out);
+std::expected<void, std::string> ReadString(const Json& obj, std::string_view name,
+                                            std::string* out);
 std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name, bool* out);
 std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name, int64_t* out);
 std::expected<void, std::string> ReadStringList(const Json& obj, std::string_view name,
@@ -77,7 +77,8 @@ std::expected<void, std::string> ReadStringList(const Json& obj, std::string_vie
 // ReadTime reads RFC 3339 text (stored records' time values); "0001-01-01T00:00:00Z" is zero.
 std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name, base::Time* out);
 // ReadBytes reads standard base64 text into raw bytes (stored idempotency bodies).
-std::expected<void, std::string> ReadBytes(const Json& obj, std::string_view name, std::string* out);
+std::expected<void, std::string> ReadBytes(const Json& obj, std::string_view name,
+                                           std::string* out);
 
 // TimeJSON is the stored form of a time value (FormatRFC3339Nano).
 Json TimeJSON(const base::Time& t);

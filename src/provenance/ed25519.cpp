@@ -1,11 +1,10 @@
 #include "provenance/ed25519.h"
 
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 
 #include "base/random.h"
 
@@ -40,7 +39,8 @@ std::expected<Ed25519KeyPair, std::string> Ed25519FromSeed(std::string_view seed
   if (!key) return std::unexpected(OpenSSLError("ed25519 key"));
   std::string pub(kEd25519PublicKeySize, '\0');
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
       len != kEd25519PublicKeySize) {
     return std::unexpected(OpenSSLError("ed25519 public key"));
   }
@@ -107,8 +107,8 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key),
-                                       public_key.size()));
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   if (!key) {
     ERR_clear_error();
     return false;

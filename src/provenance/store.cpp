@@ -41,10 +41,10 @@ std::expected<Key, std::string> Key::FromJSON(const protocol::Json& v) {
   Key k;
   if (v.is_null()) return k;
   if (!v.is_object()) return std::unexpected("key must be a JSON object");
-  for (auto [name, out] : {std::pair{"id", &k.ID}, std::pair{"created_at", &k.CreatedAt},
-                           std::pair{"retired_at", &k.RetiredAt},
-                           std::pair{"public_hex", &k.Public},
-                           std::pair{"private_hex", &k.Private}}) {
+  for (auto [name, out] :
+       {std::pair{"id", &k.ID}, std::pair{"created_at", &k.CreatedAt},
+        std::pair{"retired_at", &k.RetiredAt}, std::pair{"public_hex", &k.Public},
+        std::pair{"private_hex", &k.Private}}) {
     if (auto r = protocol::ReadString(v, name, out); !r) return std::unexpected(r.error());
   }
   return k;
@@ -74,7 +74,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string
       return std::unexpected("keystore parse: " + r.error());
     }
     if (const protocol::Json* list = protocol::Field(*doc, "keys"); list && !list->is_null()) {
-      if (!list->is_array()) return std::unexpected("keystore parse: \"keys\" must be a JSON array");
+      if (!list->is_array())
+        return std::unexpected("keystore parse: \"keys\" must be a JSON array");
       for (const auto& item : *list) {
         auto k = Key::FromJSON(item);
         if (!k) return std::unexpected("keystore parse: " + k.error());

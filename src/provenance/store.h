@@ -20,8 +20,8 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
-#include "provenance/ed25519.h"
 #include "protocol/json.h"
+#include "provenance/ed25519.h"
 
 namespace vellicor::provenance {
 

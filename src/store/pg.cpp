@@ -94,8 +94,7 @@ std::expected<Result, std::string> Conn::Exec(std::string_view sql,
     if (p.value().size() > static_cast<size_t>(INT32_MAX))
       return std::unexpected("parameter $" + std::to_string(i + 1) + ": value too long");
     if (p.format() == Format::kText && p.value().find('\0') != std::string::npos)
-      return std::unexpected("parameter $" + std::to_string(i + 1) +
-                             ": text holds a NUL byte");
+      return std::unexpected("parameter $" + std::to_string(i + 1) + ": text holds a NUL byte");
     values[i] = p.is_null() ? nullptr : p.value().c_str();
     lengths[i] = static_cast<int>(p.value().size());
     formats[i] = static_cast<int>(p.format());
@@ -110,8 +109,8 @@ std::expected<Result, std::string> Conn::Exec(std::string_view sql,
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
     std::string name = "v" + std::to_string(prepared_.size());
     std::string text(sql);
-    auto prep = Check(PQprepare(conn_, name.c_str(), text.c_str(),
-                                static_cast<int>(params.size()), nullptr));
+    auto prep = Check(
+        PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), nullptr));
     if (!prep) return std::unexpected(prep.error());
     it = prepared_.emplace(std::move(text), std::move(name)).first;
   }

@@ -238,8 +238,7 @@ base::Answer<bool> PGStore::RevokeCredential(const std::string& kid) {
 
 base::Lookup<identity::OperatorHit> PGStore::GetOperatorToken(const std::string& kid) {
   auto hit = LiveKey<identity::OperatorToken>(
-      *db_, "GetOperatorToken", "SELECT org_id, data FROM operator_tokens WHERE key_id = $1",
-      kid);
+      *db_, "GetOperatorToken", "SELECT org_id, data FROM operator_tokens WHERE key_id = $1", kid);
   if (!hit) return std::unexpected(hit.error());
   if (!*hit) return std::optional<identity::OperatorHit>();
   auto& [org, t] = **hit;
@@ -271,8 +270,8 @@ base::Lookup<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
       continue;
     }
     if (t->Revoked) continue;
-    out.push_back(identity::OperatorRef{std::string(res->Value(i, 0)), std::move(t->Name),
-                                        t->CreatedAt});
+    out.push_back(
+        identity::OperatorRef{std::string(res->Value(i, 0)), std::move(t->Name), t->CreatedAt});
   }
   return AbsentIfEmpty(base::Answer<std::vector<identity::OperatorRef>>(std::move(out)));
 }
@@ -375,9 +374,8 @@ base::Lookup<protocol::Receipt> PGStore::GetReceipt(std::string_view org, std::s
 }
 
 base::Answer<std::vector<protocol::Receipt>> PGStore::ListReceipts(std::string_view org) {
-  return ListRows<protocol::Receipt>(*db_, "ListReceipts",
-                                     "SELECT data FROM receipts WHERE org_id = $1 ORDER BY seq",
-                                     org);
+  return ListRows<protocol::Receipt>(
+      *db_, "ListReceipts", "SELECT data FROM receipts WHERE org_id = $1 ORDER BY seq", org);
 }
 
 base::Status PGStore::PutReceipt(std::string_view org, std::string_view id,

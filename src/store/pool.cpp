@@ -8,8 +8,7 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
 }
 
-std::expected<std::shared_ptr<Pool>, std::string> Pool::Create(std::string dsn,
-                                                                Options options) {
+std::expected<std::shared_ptr<Pool>, std::string> Pool::Create(std::string dsn, Options options) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
   if (opts == nullptr) {

@@ -49,8 +49,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Create checks the connection string's syntax with libpq and returns a pool that has not
   // connected yet; a malformed string fails with libpq's message.
-  static std::expected<std::shared_ptr<Pool>, std::string> Create(std::string dsn,
-                                                                  Options options);
+  static std::expected<std::shared_ptr<Pool>, std::string> Create(std::string dsn, Options options);
   static std::expected<std::shared_ptr<Pool>, std::string> Create(std::string dsn) {
     return Create(std::move(dsn), Options{});
   }

@@ -311,7 +311,7 @@ TEST(ExportTest, MemoryExportOverwritesItsFilesAndLeavesOthersAlone) {
   ASSERT_TRUE(std::filesystem::create_directory(out));
   ASSERT_TRUE(base::WriteFileAtomic(out + "/keep.txt", "mine\n", 0600).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(out + "/agents.json", std::string(4096, 'x'), 0600));
-  struct stat old {};
+  struct stat old{};
   ASSERT_EQ(stat((out + "/agents.json").c_str(), &old), 0);
 
   const base::Time before = base::NowUTC();
@@ -325,8 +325,7 @@ TEST(ExportTest, MemoryExportOverwritesItsFilesAndLeavesOthersAlone) {
             ManifestText(0, 0, "", "", true, ExportedAt(out, before), 0));
   EXPECT_EQ(Read(out + "/keep.txt"), "mine\n");
   // Overwritten in place: the same file, keeping its mode; new files get 0644 less the umask.
-  struct stat now {
-  }, created{};
+  struct stat now{}, created{};
   ASSERT_EQ(stat((out + "/agents.json").c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, old.st_ino);
   EXPECT_EQ(now.st_mode & 0777, 0600u);

@@ -62,14 +62,12 @@ TEST_F(ApprovalsTest, RefusalsLeaveTheApprovalPending) {
       {"POST", "/v1/approvals/" + id + "/grant", "agent", "", 403, "operator_required",
        "This operation requires an operator credential."},
       {"POST", "/v1/approvals/" + id + "/approve", "op", "", 405, "INVALID", "Method not allowed."},
-      {"POST", "/v1/approvals/" + id + "/grant/x", "op", "", 405, "INVALID",
-       "Method not allowed."},
+      {"POST", "/v1/approvals/" + id + "/grant/x", "op", "", 405, "INVALID", "Method not allowed."},
       {"POST", "/v1/approvals/" + id, "op", "", 405, "INVALID", "Method not allowed."},
       {"GET", "/v1/approvals/" + id + "/grant", "op", "", 405, "INVALID", "Method not allowed."},
       {"PUT", "/v1/approvals", "op", "", 405, "INVALID", "Method not allowed."},
       {"POST", "/v1/approvals/", "op", "", 404, "NOT_FOUND", "Approval not found."},
-      {"GET", "/v1/approvals/appr_missing0001", "op", "", 404, "NOT_FOUND",
-       "Approval not found."},
+      {"GET", "/v1/approvals/appr_missing0001", "op", "", 404, "NOT_FOUND", "Approval not found."},
       {"POST", "/v1/approvals/appr_missing0001/deny", "op", "", 404, "NOT_FOUND",
        "Approval not found."},
   };
@@ -85,8 +83,7 @@ TEST_F(ApprovalsTest, AnotherOrganisationSeesNothing) {
   const std::string id = Escalate();
   const std::string other = NewOperator("org_bbbbbbbb");
   EXPECT_EQ(Call("GET", "/v1/approvals", other).body, R"({"approvals":null})");
-  ExpectRefusal(Call("GET", "/v1/approvals/" + id, other), 404, "NOT_FOUND",
-                "Approval not found.");
+  ExpectRefusal(Call("GET", "/v1/approvals/" + id, other), 404, "NOT_FOUND", "Approval not found.");
   ExpectRefusal(Call("POST", "/v1/approvals/" + id + "/grant", other), 404, "NOT_FOUND",
                 "Approval not found.");
 }

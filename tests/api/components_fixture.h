@@ -44,12 +44,13 @@ class ComponentsFixture : public ApiFixture {
   ComponentsFixture()
       : gw_(gateway::NewWithStores([this] { return now_; }, gateway::ApprovalTTL,
                                    gateway::NewMemApprovalStore(), receipts_)),
-        broker_(broker::New("broker-key", nullptr, [this] { return now_; }, broker::MaxTTL)),
+        broker_(broker::New(
+            "broker-key", nullptr, [this] { return now_; }, broker::MaxTTL)),
         dlg_(delegation::New(nullptr, "vellicor", [this] { return now_; })),
         bundle_(*policy::Parse(kComponentsBundle)) {
     static std::atomic<int> seq{0};
-    const std::string path = ::testing::TempDir() + "api_keys_" + std::to_string(::getpid()) +
-                             "_" + std::to_string(seq++) + ".json";
+    const std::string path = ::testing::TempDir() + "api_keys_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(seq++) + ".json";
     auto keys = provenance::Store::Generate(path);
     EXPECT_TRUE(keys.has_value()) << keys.error();
     if (keys) keys_ = std::move(*keys);
@@ -98,14 +99,16 @@ class ComponentsFixture : public ApiFixture {
     auto action = Action("status", org);
     auto d = gw_->Authorize(AgentID(agent, org), "", bundle_, action, std::nullopt);
     EXPECT_TRUE(d.has_value());
-    auto res = gw_->Execute(AgentID(agent, org), "", bundle_, action,
-                            d.value_or(protocol::PolicyDecision{}), std::nullopt, std::nullopt,
-                            true, [](const protocol::ActionRequest&) {
-                              return gateway::ExecutorOutput{"ok", "executed", std::nullopt};
-                            }).Result;
+    auto res =
+        gw_->Execute(AgentID(agent, org), "", bundle_, action,
+                     d.value_or(protocol::PolicyDecision{}), std::nullopt, std::nullopt, true,
+                     [](const protocol::ActionRequest&) {
+                       return gateway::ExecutorOutput{"ok", "executed", std::nullopt};
+                     })
+            .Result;
     now_ = now_.Add(std::chrono::seconds(1));
-    auto r = gw_->IssueReceipt(AgentID(agent, org), "", action, d.value_or(protocol::PolicyDecision{}),
-                               std::nullopt, res);
+    auto r = gw_->IssueReceipt(AgentID(agent, org), "", action,
+                               d.value_or(protocol::PolicyDecision{}), std::nullopt, res);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().ErrorText());
     return r.value_or(protocol::Receipt{});
   }

@@ -20,8 +20,7 @@ class CredentialsTest : public ComponentsFixture {
   // PutSession stores a session of agent in org and returns its id.
   std::string PutSession(const std::string& id, const std::string& agent,
                          const std::string& org = kOrg, bool revoked = false,
-                         int expiresInSeconds = 0,
-                         const std::string& task = "task_task00001") {
+                         int expiresInSeconds = 0, const std::string& task = "task_task00001") {
     identity::SessionRecord s;
     s.ID = id;
     s.OrgID = org;
@@ -40,8 +39,8 @@ class CredentialsTest : public ComponentsFixture {
   }
 
   static std::string IssueBody(const std::string& session, const std::string& extra = "") {
-    return R"({"session_id":")" + session +
-           R"(","provider":"internal_api","scope":"repo:read")" + extra + "}";
+    return R"({"session_id":")" + session + R"(","provider":"internal_api","scope":"repo:read")" +
+           extra + "}";
   }
 
   std::string agent_, agentSecret_, other_, otherSecret_;
@@ -57,8 +56,8 @@ TEST_F(CredentialsTest, AgentIssuesReadsAndOperatorRevokes) {
   EXPECT_EQ(grant["task_id"], "task_session001");  // taken from the session
   EXPECT_EQ(grant["revoked"], false);
   EXPECT_EQ(secret.rfind("rk_" + grant["id"].get<std::string>().substr(5), 0), 0u);
-  EXPECT_FALSE(Call("GET", "/v1/credentials/" + grant["id"].get<std::string>(), op_)
-                   .body.contains(secret));
+  EXPECT_FALSE(
+      Call("GET", "/v1/credentials/" + grant["id"].get<std::string>(), op_).body.contains(secret));
 
   const std::string path = "/v1/credentials/" + grant["id"].get<std::string>();
   auto read = Call("GET", path, otherSecret_);
@@ -90,10 +89,8 @@ TEST_F(CredentialsTest, IssueRefusals) {
        "Session is not live."},
       {"unknown session", agentSecret_, IssueBody("sess_missing001"), 403, "REVOKED",
        "Session is not live."},
-      {"revoked session", agentSecret_, IssueBody(revoked), 403, "REVOKED",
-       "Session is not live."},
-      {"expired session", agentSecret_, IssueBody(expired), 403, "REVOKED",
-       "Session is not live."},
+      {"revoked session", agentSecret_, IssueBody(revoked), 403, "REVOKED", "Session is not live."},
+      {"expired session", agentSecret_, IssueBody(expired), 403, "REVOKED", "Session is not live."},
       {"session of another organisation", agentSecret_, IssueBody(foreign), 403, "REVOKED",
        "Session is not live."},
       {"session of another agent", agentSecret_, IssueBody(others), 403, "agent_mismatch",
@@ -106,15 +103,14 @@ TEST_F(CredentialsTest, IssueRefusals) {
        "Unknown provider gcp."},
       {"no scope", agentSecret_, R"({"session_id":")" + live + R"(","provider":"internal_api"})",
        400, "INVALID", "Scope is required."},
-      {"fractional ttl", agentSecret_, IssueBody(live, R"(,"ttl_seconds":3600.5)"), 400,
-       "INVALID", "Invalid JSON."},
+      {"fractional ttl", agentSecret_, IssueBody(live, R"(,"ttl_seconds":3600.5)"), 400, "INVALID",
+       "Invalid JSON."},
       {"not json", agentSecret_, "{", 400, "INVALID", "Invalid JSON."},
       {"empty body", agentSecret_, "", 400, "INVALID", "Invalid JSON."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectRefusal(Call("POST", "/v1/credentials/issue", c.secret, c.body), c.status, c.code,
-                  c.why);
+    ExpectRefusal(Call("POST", "/v1/credentials/issue", c.secret, c.body), c.status, c.code, c.why);
   }
   ExpectRefusal(Call("GET", "/v1/credentials/issue", agentSecret_), 405, "INVALID",
                 "Method not allowed.");
@@ -124,8 +120,8 @@ TEST_F(CredentialsTest, IssueRefusals) {
 
 TEST_F(CredentialsTest, LifetimesOutsideTheRangeGetTheMaximum) {
   const auto live = PutSession("sess_live00001", agent_, kOrg, false, 3600);
-  for (const std::string ttl : {"0", "-5", "7200", "9223372037", "-9223372037",
-                                "9223372036854775807"}) {
+  for (const std::string ttl :
+       {"0", "-5", "7200", "9223372037", "-9223372037", "9223372036854775807"}) {
     SCOPED_TRACE(ttl);
     auto r = Call("POST", "/v1/credentials/issue", agentSecret_,
                   IssueBody(live, R"(,"ttl_seconds":)" + ttl));
@@ -136,8 +132,8 @@ TEST_F(CredentialsTest, LifetimesOutsideTheRangeGetTheMaximum) {
     ASSERT_TRUE(created && expires);
     EXPECT_EQ(expires->Sub(*created), std::chrono::hours(1));
   }
-  auto r = Call("POST", "/v1/credentials/issue", agentSecret_,
-                IssueBody(live, R"(,"ttl_seconds":60)"));
+  auto r =
+      Call("POST", "/v1/credentials/issue", agentSecret_, IssueBody(live, R"(,"ttl_seconds":60)"));
   const Json g = Body(r)["grant"];
   EXPECT_EQ(base::ParseRFC3339(g["expires_at"].get<std::string>())
                 ->Sub(*base::ParseRFC3339(g["created_at"].get<std::string>())),

@@ -26,9 +26,9 @@ class DelegationsTest : public ComponentsFixture {
   // Issue posts a delegation and returns its id.
   std::string Issue(const std::string& secret, const std::string& child,
                     const std::string& parentID = "") {
-    auto r = Call("POST", "/v1/delegations", secret,
-                  IssueBody(child, R"(,"ttl_seconds":3600,"parent_delegation_id":")" + parentID +
-                                       R"(")"));
+    auto r = Call(
+        "POST", "/v1/delegations", secret,
+        IssueBody(child, R"(,"ttl_seconds":3600,"parent_delegation_id":")" + parentID + R"(")"));
     EXPECT_EQ(r.status, 201) << r.body;
     return Body(r)["Delegation"]["id"].get<std::string>();
   }
@@ -37,8 +37,8 @@ class DelegationsTest : public ComponentsFixture {
 };
 
 TEST_F(DelegationsTest, ChainIsIssuedWalkedAndRevoked) {
-  auto rootAnswer = Call("POST", "/v1/delegations", op_,
-                         IssueBody(parent_, R"(,"ttl_seconds":3600)"));
+  auto rootAnswer =
+      Call("POST", "/v1/delegations", op_, IssueBody(parent_, R"(,"ttl_seconds":3600)"));
   ASSERT_EQ(rootAnswer.status, 201) << rootAnswer.body;
   const Json root = Body(rootAnswer);
   EXPECT_EQ(root["Delegation"]["parent_agent_id"], kPrincipal);
@@ -61,8 +61,7 @@ TEST_F(DelegationsTest, ChainIsIssuedWalkedAndRevoked) {
   auto revoked = Call("POST", "/v1/delegations/" + leaf + "/revoke", parentSecret_);
   EXPECT_EQ(revoked.status, 200);
   EXPECT_EQ(revoked.body, R"({"revoked":true})");
-  ExpectRefusal(Call("GET", "/v1/delegations/" + leaf, op_), 403, "REVOKED",
-                "Delegation revoked.");
+  ExpectRefusal(Call("GET", "/v1/delegations/" + leaf, op_), 403, "REVOKED", "Delegation revoked.");
   EXPECT_EQ(Call("GET", "/v1/delegations/" + leaf + "/chain", op_).body, chain.body);
 }
 
@@ -94,8 +93,7 @@ TEST_F(DelegationsTest, Refusals) {
       {"GET", "/v1/delegations/" + id + "/revoke", "", op_, 405, "INVALID", "Method not allowed."},
       {"POST", "/v1/delegations/" + id, "", op_, 405, "INVALID", "Method not allowed."},
       {"GET", "/v1/delegations/" + id + "/", "", op_, 405, "INVALID", "Method not allowed."},
-      {"GET", "/v1/delegations/" + id + "/chain/x", "", op_, 405, "INVALID",
-       "Method not allowed."},
+      {"GET", "/v1/delegations/" + id + "/chain/x", "", op_, 405, "INVALID", "Method not allowed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);

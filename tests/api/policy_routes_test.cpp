@@ -14,17 +14,18 @@ TEST_F(PolicyRoutesTest, DocumentShowsGlobsAndRulesOnly) {
   auto r = Call("GET", "/v1/policy", agentSecret);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"allow":["src/**"],"deny":["*.pem"],"policy_id":"pol_test0001",)"
-            R"("rules":[{"ID":"c-push","Kind":"command","Pattern":"git/push",)"
-            R"("Decision":"REQUIRE_APPROVAL","ReasonCode":"PUSH_REVIEW","Why":"Pushes need review."}],)"
-            R"("version":"v1"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"allow":["src/**"],"deny":["*.pem"],"policy_id":"pol_test0001",)"
+      R"("rules":[{"ID":"c-push","Kind":"command","Pattern":"git/push",)"
+      R"("Decision":"REQUIRE_APPROVAL","ReasonCode":"PUSH_REVIEW","Why":"Pushes need review."}],)"
+      R"("version":"v1"})");
   ExpectRefusal(Call("POST", "/v1/policy", op_), 405, "INVALID", "Method not allowed.");
 }
 
 TEST_F(PolicyRoutesTest, EmptyListsAreNull) {
-  auto bare = policy::Parse(
-      "schema = 1\n[vellicor]\npolicy_id = \"pol_empty0001\"\nversion = \"0\"\n");
+  auto bare =
+      policy::Parse("schema = 1\n[vellicor]\npolicy_id = \"pol_empty0001\"\nversion = \"0\"\n");
   ASSERT_TRUE(bare.has_value()) << bare.error();
   Server server(&svc_, &store_, &limiter_);
   server.AttachPolicy(*bare);

@@ -32,7 +32,8 @@ protocol::Receipt MakeReceipt() {
       {"ev_00000001", "tolm", "run-1", std::string(64, 'b'), "https://evidence/1"},
       {"ev_00000002", "runtime", "", std::string(64, 'c'), ""},
   };
-  r.Result = protocol::ExecutionResult{"act_00000001", kDigest, "executed", "", "2025-03-01T09:31:00Z"};
+  r.Result =
+      protocol::ExecutionResult{"act_00000001", kDigest, "executed", "", "2025-03-01T09:31:00Z"};
   r.PrevReceiptHash = std::string(64, '0');
   r.CreatedAt = "2025-03-01T09:30:00Z";
   return r;
@@ -47,16 +48,21 @@ TEST(FromReceiptTest, WritesTheFullStatement) {
   EXPECT_EQ(
       Compact(st->ToJSON()),
       R"({"_type":"https://in-toto.io/Statement/v1","predicateType":"https://slsa.dev/provenance/v1",)"
-      R"("subject":[{"name":"act_00000001","digest":{"sha256":")" + kDigest + R"("}}],)"
-      R"("predicate":{"buildDefinition":{"buildType":"https://vellicor.dev/attestation/agent-action/v1",)"
-      R"("externalParameters":{"approval":"appr_00000001","decision":"ALLOW","environment":"prod",)"
-      R"("operation":"merge","policy":{"id":"pol_default1","version":"7"},"tool":"github"},)"
-      R"("resolvedDependencies":[{"uri":"https://github.com/acme/app@main","digest":{"gitCommit":"abc123"}}]},)"
-      R"("runDetails":{"builder":{"id":"vellicor:org_acme0001:control-plane"},)"
-      R"("metadata":{"finishedOn":"2025-03-01T09:31:00Z","invocationId":"rcpt_00000001",)"
-      R"("startedOn":"2025-03-01T09:30:00Z"},)"
-      R"("byproducts":[{"digest":{"sha256":")" + std::string(64, 'b') + R"("},"kind":"tolm","ref":"run-1"},)"
-      R"({"digest":{"sha256":")" + std::string(64, 'c') + R"("},"kind":"runtime","ref":""}]}}})");
+      R"("subject":[{"name":"act_00000001","digest":{"sha256":")" +
+          kDigest +
+          R"("}}],)"
+          R"("predicate":{"buildDefinition":{"buildType":"https://vellicor.dev/attestation/agent-action/v1",)"
+          R"("externalParameters":{"approval":"appr_00000001","decision":"ALLOW","environment":"prod",)"
+          R"("operation":"merge","policy":{"id":"pol_default1","version":"7"},"tool":"github"},)"
+          R"("resolvedDependencies":[{"uri":"https://github.com/acme/app@main","digest":{"gitCommit":"abc123"}}]},)"
+          R"("runDetails":{"builder":{"id":"vellicor:org_acme0001:control-plane"},)"
+          R"("metadata":{"finishedOn":"2025-03-01T09:31:00Z","invocationId":"rcpt_00000001",)"
+          R"("startedOn":"2025-03-01T09:30:00Z"},)"
+          R"("byproducts":[{"digest":{"sha256":")" +
+          std::string(64, 'b') +
+          R"("},"kind":"tolm","ref":"run-1"},)"
+          R"({"digest":{"sha256":")" +
+          std::string(64, 'c') + R"("},"kind":"runtime","ref":""}]}}})");
 }
 
 TEST(FromReceiptTest, OptionalPartsFollowTheReceipt) {
@@ -95,7 +101,8 @@ TEST(FromReceiptTest, RepositoryStateBecomesOneDependency) {
     SCOPED_TRACE(c.state);
     auto st = FromReceipt(MakeReceipt(), "", "", "", "", c.state);
     ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(Compact(st->ToJSON()["predicate"]["buildDefinition"]["resolvedDependencies"]), c.want);
+    EXPECT_EQ(Compact(st->ToJSON()["predicate"]["buildDefinition"]["resolvedDependencies"]),
+              c.want);
   }
 }
 
@@ -166,7 +173,8 @@ TEST_F(EnvelopeTest, SignedEnvelopeVerifiesAfterATripThroughJSON) {
 }
 
 TEST_F(EnvelopeTest, SignRefusesMalformedPrivateKey) {
-  for (const std::string& key : {std::string("zz"), private_hex_.substr(0, 126), private_hex_.substr(0, 64)}) {
+  for (const std::string& key :
+       {std::string("zz"), private_hex_.substr(0, 126), private_hex_.substr(0, 64)}) {
     SCOPED_TRACE(key);
     auto env = Sign(statement_, "k", key);
     ASSERT_FALSE(env);
@@ -215,15 +223,13 @@ TEST_F(EnvelopeTest, VerifyChecksInOrder) {
   };
   const std::string other_pub = base::HexEncode(other->Public);
   const Case cases[] = {
-      {"wrong payload type before all else",
-       with([](Envelope& e) {
+      {"wrong payload type before all else", with([](Envelope& e) {
          e.PayloadType = "application/json";
          e.Signatures->push_back(e.Signatures->front());
          e.Payload = "!";
        }),
        "zz", R"(payload type "application/json")"},
-      {"two signatures before decoding",
-       with([](Envelope& e) {
+      {"two signatures before decoding", with([](Envelope& e) {
          e.Signatures->push_back(e.Signatures->front());
          e.Payload = "!";
        }),
@@ -235,8 +241,9 @@ TEST_F(EnvelopeTest, VerifyChecksInOrder) {
        "signature: "},
       {"public key not hex", good, "zz", "public key: "},
       {"public key of 31 bytes", good, public_hex_.substr(0, 62), "public key: "},
-      {"changed payload", with([&](Envelope& e) { e.Payload = base::Base64Encode(changed_payload); }),
-       public_hex_, "signature invalid"},
+      {"changed payload",
+       with([&](Envelope& e) { e.Payload = base::Base64Encode(changed_payload); }), public_hex_,
+       "signature invalid"},
       {"changed signature",
        with([&](Envelope& e) { (*e.Signatures)[0].Sig = base::Base64Encode(changed_sig); }),
        public_hex_, "signature invalid"},
@@ -254,14 +261,16 @@ TEST_F(EnvelopeTest, VerifyChecksInOrder) {
        "subject must carry one sha256 digest"},
       {"two subjects", modified([](Statement& st) { st.Subject->push_back(st.Subject->front()); }),
        public_hex_, "subject must carry one sha256 digest"},
-      {"upper-case digest",
-       modified([](Statement& st) { (*st.Subject)[0].Digest = StringMap{{"sha256", std::string(64, 'A')}}; }),
+      {"upper-case digest", modified([](Statement& st) {
+         (*st.Subject)[0].Digest = StringMap{{"sha256", std::string(64, 'A')}};
+       }),
        public_hex_, "subject must carry one sha256 digest"},
       {"other digest only",
        modified([](Statement& st) { (*st.Subject)[0].Digest = StringMap{{"sha512", kDigest}}; }),
        public_hex_, "subject must carry one sha256 digest"},
-      {"build type",
-       modified([](Statement& st) { st.Predicate.BuildDefinition.BuildType = "https://example/v1"; }),
+      {"build type", modified([](Statement& st) {
+         st.Predicate.BuildDefinition.BuildType = "https://example/v1";
+       }),
        public_hex_, R"(build type "https://example/v1")"},
   };
   for (const Case& c : cases) {

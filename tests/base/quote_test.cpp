@@ -21,12 +21,15 @@ TEST(QuoteTest, EscapesLikeTheFormatVerb) {
       {"\x1b[0m", R"("\x1b[0m")"},
       {"del\x7f", R"("del\x7f")"},
       // Invalid bytes, a truncated sequence, an overlong form and an encoded surrogate.
-      {"a\xff" "b", R"("a\xffb")"},
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
       {"\xe2\x82", R"("\xe2\x82")"},
       {"\xc0\xaf", R"("\xc0\xaf")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       // Printable non-ASCII runes pass through, U+FFFD included.
-      {"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Non-printable runes: C1 control, no-break space, soft hyphen, zero-width space,
       // separators, byte order mark, private use, a tag character.

@@ -84,8 +84,7 @@ TEST_F(BrokerTest, SecretIsTheDocumentedHMACOfTheGrant) {
   // Fractions of a second are cut off, not rounded.
   EXPECT_EQ(g.CreatedAt, "2025-03-01T09:30:00Z");
   EXPECT_EQ(g.ExpiresAt, "2025-03-01T10:00:00Z");
-  EXPECT_EQ(issued.Secret,
-            ReferenceSecret(kKey, g.ID, kOrg, "repo:read", "2025-03-01T10:00:00Z"));
+  EXPECT_EQ(issued.Secret, ReferenceSecret(kKey, g.ID, kOrg, "repo:read", "2025-03-01T10:00:00Z"));
   EXPECT_EQ(issued.Secret.size(), 76u);
   EXPECT_EQ(issued.Secret.substr(0, 28), "rk_" + g.ID.substr(5) + "_");
 
@@ -134,10 +133,10 @@ TEST_F(BrokerTest, IssueRefusalsInOrder) {
     std::string code, message, why;
   };
   const std::vector<Row> rows = {
-      {"agent for another agent", Agent(), kOtherAgent, "", "gcp", "", false, 403,
-       "agent_mismatch", "Forbidden", "Credential is bound to another agent."},
-      {"session not live", Agent(), kAgent, kSession, "gcp", "", false, 403, "REVOKED",
-       "Forbidden", "Session is not live."},
+      {"agent for another agent", Agent(), kOtherAgent, "", "gcp", "", false, 403, "agent_mismatch",
+       "Forbidden", "Credential is bound to another agent."},
+      {"session not live", Agent(), kAgent, kSession, "gcp", "", false, 403, "REVOKED", "Forbidden",
+       "Session is not live."},
       {"provider of the vocabulary but not brokered", Operator(), kOtherAgent, kSession, "gcp", "",
        true, 400, "INVALID", "Invalid request", "Unknown provider gcp."},
       {"empty scope", Agent(), "", kSession, "internal_api", "", true, 400, "INVALID",

@@ -167,8 +167,8 @@ TEST(ServeTest, DispatchFormsReachServeWithTheirOptions) {
     argv.insert(argv.begin(), VELLICOR_BINARY);
     auto child = testsupport::Child::Start(argv, testsupport::VellicorEnv(), VELLICOR_SOURCE_DIR);
     ASSERT_NE(child, nullptr);
-    const std::string line = std::string(kDemoStartPrefix) + "pol_demo_default 2025-03-01.1 " + kDash +
-                             " api on " + c.addr + ", console on " + c.addr + "/console/\n";
+    const std::string line = std::string(kDemoStartPrefix) + "pol_demo_default 2025-03-01.1 " +
+                             kDash + " api on " + c.addr + ", console on " + c.addr + "/console/\n";
     EXPECT_TRUE(child->WaitOutput(line)) << child->Out() << child->Err();
     child->Kill();
     EXPECT_EQ(child->Out(), line);
@@ -191,10 +191,11 @@ TEST(ServeTest, FileStoreKeysAndBrokerKeyFromTheEnvironment) {
   TempDir tmp;
   ASSERT_EQ(Vellicor({"keygen", "-out", tmp / "keys.json"}).status, 0);
   std::string why;
-  auto sp = testsupport::ServeProcess::Start(
-      {}, {{"VELLICOR_DATA_DIR", tmp / "data"}, {"VELLICOR_KEYS", tmp / "keys.json"},
-           {"VELLICOR_BROKER_KEY", std::string(64, 'A')}},
-      &why);
+  auto sp = testsupport::ServeProcess::Start({},
+                                             {{"VELLICOR_DATA_DIR", tmp / "data"},
+                                              {"VELLICOR_KEYS", tmp / "keys.json"},
+                                              {"VELLICOR_BROKER_KEY", std::string(64, 'A')}},
+                                             &why);
   ASSERT_NE(sp, nullptr) << why;
   sp->child->Kill();
   EXPECT_EQ(StripLogPrefixes(sp->child->Err()),
@@ -247,9 +248,9 @@ TEST(ServeTest, StartFailuresAreFatal) {
   const std::string goodKeys = *base::ReadFile(tmp / "good.json");
   ASSERT_TRUE(base::WriteFileAtomic(tmp / "badpub.json", goodKeys, 0600).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(tmp / "badpriv.json", goodKeys, 0600).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(tmp / "corrupt.json", goodKeys.substr(0, goodKeys.size() - 30),
-                                    0600)
-                  .has_value());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(tmp / "corrupt.json", goodKeys.substr(0, goodKeys.size() - 30), 0600)
+          .has_value());
   {
     auto doc = protocol::ParseJSON(goodKeys);
     ASSERT_TRUE(doc.has_value());
@@ -271,17 +272,24 @@ TEST(ServeTest, StartFailuresAreFatal) {
       {"data dir is a file", {"-data-dir", tmp / "afile" + "/sub"}, {}, "store: "},
       {"postgres", {}, {{"VELLICOR_DSN", "host=/nonexistent"}}, "store: "},
       {"missing keystore", {"-keys", tmp / "none.json"}, {}, "keystore: "},
-      {"no live primary key", {"-keys", tmp / "retired.json"}, {},
-       "keystore: no live primary key"},
-      {"public key cannot verify", {"-keys", tmp / "badpub.json"}, {},
+      {"no live primary key", {"-keys", tmp / "retired.json"}, {}, "keystore: no live primary key"},
+      {"public key cannot verify",
+       {"-keys", tmp / "badpub.json"},
+       {},
        "keystore: primary key cannot verify its own signature: public key malformed"},
-      {"key pair mismatch", {"-keys", tmp / "badpriv.json"}, {},
+      {"key pair mismatch",
+       {"-keys", tmp / "badpriv.json"},
+       {},
        "keystore: primary key cannot verify its own signature: signature invalid"},
       {"corrupt keystore", {"-keys", tmp / "corrupt.json"}, {}, "keystore: keystore parse: "},
       {"broker key 31 bytes", {}, {{"VELLICOR_BROKER_KEY", std::string(62, 'a')}}, kBrokerRefusal},
-      {"broker key odd length", {}, {{"VELLICOR_BROKER_KEY", std::string(63, 'a')}},
+      {"broker key odd length",
+       {},
+       {{"VELLICOR_BROKER_KEY", std::string(63, 'a')}},
        kBrokerRefusal},
-      {"broker key not hex", {}, {{"VELLICOR_BROKER_KEY", std::string(63, 'a') + "g"}},
+      {"broker key not hex",
+       {},
+       {{"VELLICOR_BROKER_KEY", std::string(63, 'a') + "g"}},
        kBrokerRefusal},
       {"bad bootstrap org", {"-bootstrap-org", "acme"}, {}, "bootstrap: "},
       {"bad bootstrap principal",
@@ -344,8 +352,8 @@ TEST(BootstrapTest, RefusalsAreFatal) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(StripLogPrefixes(r.err), Lines{c.line});
   }
-  RunResult r = Vellicor({"bootstrap", "-org", "org_acme000001"},
-                         {{"VELLICOR_DSN", "host=/nonexistent"}});
+  RunResult r =
+      Vellicor({"bootstrap", "-org", "org_acme000001"}, {{"VELLICOR_DSN", "host=/nonexistent"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(StripLogPrefixes(r.err).back().starts_with("store: ")) << r.err;
 }
@@ -392,7 +400,7 @@ TEST(KeygenTest, WritesAPrivateKeystoreWithALivePrimary) {
   r = Vellicor({"keygen", "-out", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "keystore initialized at " + path + " (0600, primary minted)\n");
-  struct stat sb {};
+  struct stat sb{};
   ASSERT_EQ(stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   auto ks = provenance::Store::Open(path);

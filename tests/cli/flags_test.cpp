@@ -94,7 +94,8 @@ TEST(MaskDSNPasswordTest, HidesEveryFormOfPassword) {
     std::string in, want;
   } cases[] = {
       {"", ""},
-      {"postgres://u:secret@h:5432/db?sslmode=disable", "postgres://u:xxxxx@h:5432/db?sslmode=disable"},
+      {"postgres://u:secret@h:5432/db?sslmode=disable",
+       "postgres://u:xxxxx@h:5432/db?sslmode=disable"},
       {"postgresql://u:p@ss@h/db", "postgresql://u:xxxxx@h/db"},
       {"POSTGRES://u:p@h", "POSTGRES://u:xxxxx@h"},
       {"postgres://u@h/db", "postgres://u@h/db"},

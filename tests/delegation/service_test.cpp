@@ -27,7 +27,8 @@ constexpr char kAgentB[] = "agent_bbbbbbbb01";
 constexpr char kAgentC[] = "agent_cccccccc01";
 constexpr char kSession[] = "sess_session0001";
 
-protocol::AuthorityScope Scope(std::string resource, std::optional<std::vector<std::string>> actions,
+protocol::AuthorityScope Scope(std::string resource,
+                               std::optional<std::vector<std::string>> actions,
                                std::string env = "") {
   return {std::move(resource), std::move(actions), std::move(env)};
 }
@@ -46,7 +47,7 @@ void ExpectError(const identity::Error& got, int status, const std::string& code
   EXPECT_EQ(got.Code, code);
   EXPECT_EQ(got.Why, why);
   EXPECT_TRUE(got.CorrelationID.empty());
-  const char* message = status == 400 ? "Invalid request"
+  const char* message = status == 400   ? "Invalid request"
                         : status == 403 ? "Forbidden"
                         : status == 404 ? "Not found"
                                         : "Internal error";
@@ -55,12 +56,14 @@ void ExpectError(const identity::Error& got, int status, const std::string& code
 
 class DelegationServiceTest : public ::testing::Test {
  protected:
-  DelegationServiceTest() : store_(NewMemStore()), svc_(store_, "vellicor", [this] { return now_; }) {}
+  DelegationServiceTest()
+      : store_(NewMemStore()), svc_(store_, "vellicor", [this] { return now_; }) {}
 
   // Root issues a delegation from the operator to child, failing the test on refusal.
   Record Root(const std::string& child, Scopes scopes, base::Duration ttl = hours(1),
               const std::string& org = kOrg) {
-    auto rec = svc_.Issue(Operator("prin_alice0001", org), child, std::move(scopes), ttl, kSession, "");
+    auto rec =
+        svc_.Issue(Operator("prin_alice0001", org), child, std::move(scopes), ttl, kSession, "");
     if (!rec) ADD_FAILURE() << rec.error().ErrorText();
     return rec.value_or(Record{});
   }
@@ -78,7 +81,8 @@ class DelegationServiceTest : public ::testing::Test {
 };
 
 TEST_F(DelegationServiceTest, RootIssueBuildsAndStoresTheRecord) {
-  Record rec = Root(kAgentA, {Scope("repo/*", std::vector<std::string>{"read"}, "prod")}, seconds(90));
+  Record rec =
+      Root(kAgentA, {Scope("repo/*", std::vector<std::string>{"read"}, "prod")}, seconds(90));
   const protocol::Delegation& d = rec.Delegation;
   EXPECT_EQ(d.SchemaVersion, "vellicor/v0");
   ASSERT_EQ(d.ID.size(), 4u + 24u);
@@ -100,8 +104,9 @@ TEST_F(DelegationServiceTest, RootIssueBuildsAndStoresTheRecord) {
 TEST_F(DelegationServiceTest, ExtensionRecordsTheExtendingAgentAndItsParent) {
   Record root = Root(kAgentA, {Scope("repo/*", std::vector<std::string>{"read"})}, seconds(60));
   // The extension may outlive its parent and name another session.
-  auto ext = svc_.Issue(Agent(kAgentA), kAgentB, {Scope("repo/a", std::vector<std::string>{"read"})},
-                        hours(5), "sess_session0002", root.Delegation.ID);
+  auto ext =
+      svc_.Issue(Agent(kAgentA), kAgentB, {Scope("repo/a", std::vector<std::string>{"read"})},
+                 hours(5), "sess_session0002", root.Delegation.ID);
   ASSERT_TRUE(ext.has_value()) << ext.error().ErrorText();
   EXPECT_EQ(ext->Delegation.ParentAgentID, kAgentA);
   EXPECT_EQ(ext->Delegation.ChildAgentID, kAgentB);
@@ -155,30 +160,44 @@ TEST_F(DelegationServiceTest, IssueRefusalsInOrder) {
        "INVALID", "Operator identity needs a principal id for audit."},
       {"root by operator without principal id", Operator("alice"), kAgentA, read, hours(1),
        kSession, "", 400, "INVALID", "invalid parent \"alice\": must be agent_ or prin_ id"},
-      {"extension by operator", Operator(), kAgentB, read, hours(1), kSession, live, 400,
-       "INVALID", "Operators root new chains; agents extend them."},
+      {"extension by operator", Operator(), kAgentB, read, hours(1), kSession, live, 400, "INVALID",
+       "Operators root new chains; agents extend them."},
       {"parent missing", Agent(kAgentA), kAgentB, read, hours(1), kSession,
        "dlg_000000000000000000000000", 404, "NOT_FOUND", "Parent delegation not found."},
-      {"parent of another organisation", Agent(kAgentA), kAgentB, read, hours(1), kSession,
-       foreign, 404, "NOT_FOUND", "Parent delegation not found."},
-      {"parent revoked", Agent(kAgentA), kAgentB, read, hours(1), kSession, revoked, 403,
-       "REVOKED", "Parent delegation is not live."},
+      {"parent of another organisation", Agent(kAgentA), kAgentB, read, hours(1), kSession, foreign,
+       404, "NOT_FOUND", "Parent delegation not found."},
+      {"parent revoked", Agent(kAgentA), kAgentB, read, hours(1), kSession, revoked, 403, "REVOKED",
+       "Parent delegation is not live."},
       {"parent at its expiry instant", Agent(kAgentA), kAgentB, read, hours(1), kSession, expired,
        403, "REVOKED", "Parent delegation is not live."},
       {"liveness before address", Agent(kAgentB), kAgentC, read, hours(1), kSession, revoked, 403,
        "REVOKED", "Parent delegation is not live."},
       {"parent addresses another agent", Agent(kAgentA), kAgentC, read, hours(1), kSession,
        addressesB, 403, "agent_mismatch", "Parent delegation does not address the caller."},
-      {"scope wider than parent", Agent(kAgentA), kAgentB,
-       {Scope("repo/*", std::vector<std::string>{"write"})}, hours(1), kSession, live, 403,
-       "AUTHORITY_EXCEEDED", "child scope \"repo/*\" action \"write\" exceeds parent authority"},
-      {"containment before record validation", Agent(kAgentA), kAgentA,
-       {Scope("repo/*", std::vector<std::string>{"write"})}, hours(1), kSession, live, 403,
-       "AUTHORITY_EXCEEDED", "child scope \"repo/*\" action \"write\" exceeds parent authority"},
+      {"scope wider than parent",
+       Agent(kAgentA),
+       kAgentB,
+       {Scope("repo/*", std::vector<std::string>{"write"})},
+       hours(1),
+       kSession,
+       live,
+       403,
+       "AUTHORITY_EXCEEDED",
+       "child scope \"repo/*\" action \"write\" exceeds parent authority"},
+      {"containment before record validation",
+       Agent(kAgentA),
+       kAgentA,
+       {Scope("repo/*", std::vector<std::string>{"write"})},
+       hours(1),
+       kSession,
+       live,
+       403,
+       "AUTHORITY_EXCEEDED",
+       "child scope \"repo/*\" action \"write\" exceeds parent authority"},
       {"child equal to parent", Agent(kAgentA), kAgentA, read, hours(1), kSession, live, 400,
        "INVALID", "delegation parent and child must differ"},
-      {"malformed session", Agent(kAgentA), kAgentB, read, hours(1), "sess_x", live, 400,
-       "INVALID", "invalid id \"sess_x\": must match sess_ + 8-64 chars"},
+      {"malformed session", Agent(kAgentA), kAgentB, read, hours(1), "sess_x", live, 400, "INVALID",
+       "invalid id \"sess_x\": must match sess_ + 8-64 chars"},
       {"malformed child", Operator(), "bob", read, hours(1), kSession, "", 400, "INVALID",
        "invalid id \"bob\": must match agent_ + 8-64 chars"},
   };
@@ -207,20 +226,26 @@ TEST_F(DelegationServiceTest, ExtensionMustStayWithinTheParentScopes) {
     std::string refusal;  // empty: accepted
   };
   const std::vector<Row> rows = {
-      {"narrower prefix, any environment", {Scope("repo/a/*", std::vector<std::string>{"read"})}, ""},
+      {"narrower prefix, any environment",
+       {Scope("repo/a/*", std::vector<std::string>{"read"})},
+       ""},
       {"same scope", {Scope("repo/*", std::vector<std::string>{"read", "list"}, "prod")}, ""},
       {"exact resource", {Scope("repo/x", std::vector<std::string>{"list"}, "prod")}, ""},
       {"no actions", {Scope("elsewhere", std::vector<std::string>{})}, ""},
       {"absent actions", {Scope("elsewhere", std::nullopt)}, ""},
       {"the literal * resource", {Scope("*", std::vector<std::string>{"delete"})}, ""},
-      {"prefix without its slash", {Scope("repo", std::vector<std::string>{"read"})},
+      {"prefix without its slash",
+       {Scope("repo", std::vector<std::string>{"read"})},
        exceeds("repo", "read")},
-      {"extra action", {Scope("repo/x", std::vector<std::string>{"read", "write"})},
+      {"extra action",
+       {Scope("repo/x", std::vector<std::string>{"read", "write"})},
        exceeds("repo/x", "write")},
-      {"other environment", {Scope("repo/x", std::vector<std::string>{"read"}, "dev")},
+      {"other environment",
+       {Scope("repo/x", std::vector<std::string>{"read"}, "dev")},
        exceeds("repo/x", "read")},
       {"wildcard action", {Scope("repo/x", std::vector<std::string>{"*"})}, exceeds("repo/x", "*")},
-      {"* is no wildcard", {Scope("other", std::vector<std::string>{"read"})},
+      {"* is no wildcard",
+       {Scope("other", std::vector<std::string>{"read"})},
        exceeds("other", "read")},
       {"first offending scope is named",
        {Scope("repo/x", std::vector<std::string>{"read"}),

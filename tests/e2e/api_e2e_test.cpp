@@ -17,8 +17,8 @@
 namespace vellicor::e2e {
 namespace {
 
-using testsupport::HttpAnswer;
 using testsupport::Headers;
+using testsupport::HttpAnswer;
 
 constexpr char kOrgA[] = "org_alpha00001";
 constexpr char kOrgB[] = "org_bravo00001";
@@ -29,7 +29,8 @@ std::string Envelope(const std::string& code, const std::string& message, const 
          R"(","correlation_id":")" + corr + R"(","details":{}})";
 }
 
-const std::string kMissingWhy = "Pass Authorization: Bearer \\u003cagent or operator secret\\u003e.";
+const std::string kMissingWhy =
+    "Pass Authorization: Bearer \\u003cagent or operator secret\\u003e.";
 const std::string kInvalidWhy = "Unknown, revoked, or mismatched credential.";
 
 bool IsUUIDv4(const std::string& s) {
@@ -92,7 +93,8 @@ class Client {
 
   // RegisterAgent registers an agent and returns {agent id, secret}.
   std::pair<std::string, std::string> RegisterAgent(const std::string& op) {
-    HttpAnswer a = Call("POST", "/v1/agents", op, R"({"implementation":"claude-code","principal_id":"prin_owner000001"})");
+    HttpAnswer a = Call("POST", "/v1/agents", op,
+                        R"({"implementation":"claude-code","principal_id":"prin_owner000001"})");
     EXPECT_EQ(a.status, 201) << a.body;
     auto j = Parse(a);
     if (!j.contains("agent")) return {};
@@ -197,8 +199,12 @@ TEST_F(ApiE2E, PipelineRefusalsInOrderWithExactEnvelopes) {
       // HTTP drops trailing blanks of a header value, so "Bearer " arrives as "Bearer".
       {"bearer without a secret", {{"Authorization", "Bearer "}}, 401, missing},
       {"unknown operator key",
-       {{"Authorization", "Bearer sto_000000000000_" + std::string(48, '0')}}, 401, invalid},
-      {"legacy agent secret", {{"Authorization", "Bearer st_legacy"}, {"X-Org-ID", kOrgA}}, 401,
+       {{"Authorization", "Bearer sto_000000000000_" + std::string(48, '0')}},
+       401,
+       invalid},
+      {"legacy agent secret",
+       {{"Authorization", "Bearer st_legacy"}, {"X-Org-ID", kOrgA}},
+       401,
        invalid},
   };
   for (auto& tc : cases) {
@@ -234,8 +240,8 @@ TEST_F(ApiE2E, RateLimitAdmits120PerKeyThenRefuses) {
   const std::string prefix = "sto_" + std::to_string(::getpid()) + "ratelimit";
   const std::string head = (prefix + std::string(32, 'r')).substr(0, 32);
   for (int i = 0; i < 120; ++i) {
-    auto a = (*conn)->Do("GET", "/v1/agents",
-                         {{"Authorization", "Bearer " + head + std::to_string(i)}});
+    auto a =
+        (*conn)->Do("GET", "/v1/agents", {{"Authorization", "Bearer " + head + std::to_string(i)}});
     ASSERT_TRUE(a.has_value());
     ASSERT_EQ(a->status, 401) << "request " << i + 1 << ": " << a->body;
   }
@@ -270,8 +276,7 @@ TEST_F(ApiE2E, BodyCapIsExactlyOneMebibyte) {
   EXPECT_EQ(Parse(*a).value("name", ""), "cap");
 
   a = (*conn)->Do("POST", "/v1/tokens",
-                  {{"Authorization", "Bearer " + op}, {"X-Correlation-Id", "cut"}},
-                  body(kCap + 1));
+                  {{"Authorization", "Bearer " + op}, {"X-Correlation-Id", "cut"}}, body(kCap + 1));
   ASSERT_TRUE(a.has_value()) << "the answer must arrive, not a reset: " << a.error();
   EXPECT_EQ(a->status, 400);
   EXPECT_EQ(a->body, Envelope("INVALID", "Invalid request", "Invalid JSON.", "cut"));
@@ -305,8 +310,8 @@ TEST_F(ApiE2E, IdempotentCreationReplaysPerRouteAndCaller) {
   const std::string sid = Parse(first).value("id", "");
 
   // The same key on the tasks route, or from another agent, creates anew.
-  HttpAnswer task = c.Call("POST", "/v1/tasks", secret1,
-                           R"({"session_id":")" + sid + R"(","title":"t"})", key);
+  HttpAnswer task =
+      c.Call("POST", "/v1/tasks", secret1, R"({"session_id":")" + sid + R"(","title":"t"})", key);
   EXPECT_EQ(task.status, 201) << task.body;
   EXPECT_TRUE(Parse(task).contains("id")) << task.body;
   HttpAnswer other = c.Call("POST", "/v1/sessions", secret2, sessBody, key);
@@ -374,8 +379,7 @@ TEST_F(ApiE2E, AgentsAndOperatorKeys) {
       {"mint with empty body", "POST", "/v1/tokens", op, "", 400, "Invalid JSON."},
       {"revoke with GET", "GET", "/v1/tokens/abc/revoke", op, "", 405, ""},
       {"empty key id", "POST", "/v1/tokens/", op, "", 404, "Token not found."},
-      {"unknown key id", "POST", "/v1/tokens/000000000000/revoke", op, "", 404,
-       "Token not found."},
+      {"unknown key id", "POST", "/v1/tokens/000000000000/revoke", op, "", 404, "Token not found."},
       {"another action", "POST", "/v1/tokens/abc/renew", op, "", 405, ""},
       {"session with DELETE", "DELETE", "/v1/sessions", op, "", 405, ""},
       {"empty session id", "GET", "/v1/sessions/", op, "", 404, "Session not found."},
@@ -386,8 +390,8 @@ TEST_F(ApiE2E, AgentsAndOperatorKeys) {
   const std::string minted = c.MintOperator(op);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    HttpAnswer a = c.Call(tc.method, tc.path, tc.secret == "$minted" ? minted : tc.secret,
-                          tc.body, {{"X-Correlation-Id", "t"}});
+    HttpAnswer a = c.Call(tc.method, tc.path, tc.secret == "$minted" ? minted : tc.secret, tc.body,
+                          {{"X-Correlation-Id", "t"}});
     EXPECT_EQ(a.status, tc.status) << a.body;
     if (!tc.why.empty()) {
       auto j = Parse(a);
@@ -440,8 +444,8 @@ TEST_F(ApiE2E, SessionsTasksAndUsage) {
 
   auto [agent1, secret1] = c.RegisterAgent(op);
   auto [agent2, secret2] = c.RegisterAgent(op);
-  HttpAnswer a = c.Call("POST", "/v1/sessions", secret1, R"({"environment":"prod","ttl_seconds":60})",
-                        {{"Idempotency-Key", "s"}});
+  HttpAnswer a = c.Call("POST", "/v1/sessions", secret1,
+                        R"({"environment":"prod","ttl_seconds":60})", {{"Idempotency-Key", "s"}});
   ASSERT_EQ(a.status, 201) << a.body;
   auto sess = Parse(a);
   const std::string sid = sess.value("id", "");
@@ -465,8 +469,9 @@ TEST_F(ApiE2E, SessionsTasksAndUsage) {
 
   a = c.Call("GET", "/v1/usage", op);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"agents":2,"operator_tokens":2,"pending_approvals":0,"receipts":0,"sessions":1,"tasks":1})");
+  EXPECT_EQ(
+      a.body,
+      R"({"agents":2,"operator_tokens":2,"pending_approvals":0,"receipts":0,"sessions":1,"tasks":1})");
 }
 
 TEST(ServeRestartTest, FileStoreSurvivesARestart) {

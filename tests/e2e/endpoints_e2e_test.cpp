@@ -60,8 +60,7 @@ constexpr char kPolicyDocument[] =
     R"("ReasonCode":"READ_TOOL","Why":"Reads are fine."}],"version":"2025-06-01.1"})";
 
 // Started starts serve with args and returns it with the bootstrapped operator's secret.
-std::unique_ptr<testsupport::ServeProcess> Started(std::vector<std::string> args,
-                                                   std::string* op) {
+std::unique_ptr<testsupport::ServeProcess> Started(std::vector<std::string> args, std::string* op) {
   args.insert(args.end(), {"-bootstrap-org", kOrg});
   std::string why;
   auto server = testsupport::ServeProcess::Start(args, testsupport::VellicorEnv(), &why);
@@ -82,8 +81,8 @@ class EndpointsE2E : public ::testing::Test {
     dir_ = new std::string(mkdtemp(tmpl));
     const std::string bundle = *dir_ + "/bundle.toml", keys = *dir_ + "/keys.json";
     ASSERT_TRUE(base::WriteFileAtomic(bundle, kBundle, 0644).has_value());
-    auto kg = testsupport::Run({VELLICOR_BINARY, "keygen", "-out", keys},
-                               testsupport::VellicorEnv());
+    auto kg =
+        testsupport::Run({VELLICOR_BINARY, "keygen", "-out", keys}, testsupport::VellicorEnv());
     ASSERT_EQ(kg.status, 0) << kg.err;
     auto file = base::ReadFile(keys);
     ASSERT_TRUE(file.has_value());
@@ -105,11 +104,13 @@ class EndpointsE2E : public ::testing::Test {
     std::string why;
     upstream_ = testsupport::McpUpstream::Start(&why);
     ASSERT_NE(upstream_, nullptr) << why;
-    HttpAnswer r = DoJSON("POST", "/v1/mcp/servers", *op_,
-                      Json{{"name", "demo"}, {"url", upstream_->URL()}, {"allow_loopback", true},
-                           {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
-                                                  Json{{"name", "write_file"},
-                                                       {"risk_class", "write"}}})}});
+    HttpAnswer r = DoJSON(
+        "POST", "/v1/mcp/servers", *op_,
+        Json{{"name", "demo"},
+             {"url", upstream_->URL()},
+             {"allow_loopback", true},
+             {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                                    Json{{"name", "write_file"}, {"risk_class", "write"}}})}});
     ASSERT_EQ(r.status, 201) << r.body;
     std::tie(agent_, secret_) = NewAgent();
     session_ = NewSession(secret_);
@@ -164,8 +165,11 @@ class EndpointsE2E : public ::testing::Test {
 
   HttpAnswer CallTool(const std::string& tool) {
     return DoJSON("POST", "/v1/mcp/call", secret_,
-                  Json{{"session_id", session_}, {"task_id", task_}, {"server", "demo"}, {"tool", tool},
-                   {"args", Json{{"path", "src/a.txt"}}}});
+                  Json{{"session_id", session_},
+                       {"task_id", task_},
+                       {"server", "demo"},
+                       {"tool", tool},
+                       {"args", Json{{"path", "src/a.txt"}}}});
   }
 
   // Escalate parks a write call and returns its approval id.
@@ -198,8 +202,7 @@ const std::string kOperatorRequired = "This operation requires an operator crede
 TEST_F(EndpointsE2E, ApprovalsAreListedReadAndSettled) {
   const std::string granted = Escalate(), denied = Escalate(), pending = Escalate();
 
-  ExpectRefusal(Do("GET", "/v1/approvals", secret_), 403, "operator_required",
-                kOperatorRequired);
+  ExpectRefusal(Do("GET", "/v1/approvals", secret_), 403, "operator_required", kOperatorRequired);
   HttpAnswer list = Do("GET", "/v1/approvals", *op_);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.Header("Content-Type"), "application/json");
@@ -262,9 +265,10 @@ TEST_F(EndpointsE2E, ReceiptIsReadVerifiedAttestedAndTheEnvelopeVerified) {
   EXPECT_EQ(chain.status, 200);
   EXPECT_EQ(chain.body, R"({"verified":true})");
 
-  HttpAnswer att = DoJSON("POST", "/v1/receipts/" + id + "/attest", secret_,
-                          Json{{"agent", agent_}, {"environment", "dev"}, {"tool", "demo"},
-                           {"operation", "read_file"}});
+  HttpAnswer att = DoJSON(
+      "POST", "/v1/receipts/" + id + "/attest", secret_,
+      Json{
+          {"agent", agent_}, {"environment", "dev"}, {"tool", "demo"}, {"operation", "read_file"}});
   ASSERT_EQ(att.status, 200) << att.body;
   const Json envelope = Parse(att);
   EXPECT_EQ(envelope["payloadType"], "application/vnd.in-toto+json");
@@ -273,8 +277,7 @@ TEST_F(EndpointsE2E, ReceiptIsReadVerifiedAttestedAndTheEnvelopeVerified) {
                          Json{{"envelope", envelope}, {"public_key", *public_}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Parse(ok)["verified"], true);
-  EXPECT_EQ(Parse(ok)["statement"]["subject"][0]["digest"]["sha256"],
-            Parse(one)["binding_digest"]);
+  EXPECT_EQ(Parse(ok)["statement"]["subject"][0]["digest"]["sha256"], Parse(one)["binding_digest"]);
 
   Json tampered = envelope;
   auto payload = base::Base64Decode(envelope["payload"].get<std::string>());
@@ -310,8 +313,11 @@ TEST_F(EndpointsE2E, ReceiptIsReadVerifiedAttestedAndTheEnvelopeVerified) {
 TEST_F(EndpointsE2E, CredentialsAreIssuedOnlyOnTheCallersLiveSession) {
   const std::string taskID = task_;
   auto body = [&](const std::string& session) {
-    return Json{{"session_id", session}, {"task_id", taskID}, {"provider", "internal_api"},
-                {"scope", "repo:read"}, {"ttl_seconds", 600}};
+    return Json{{"session_id", session},
+                {"task_id", taskID},
+                {"provider", "internal_api"},
+                {"scope", "repo:read"},
+                {"ttl_seconds", 600}};
   };
   HttpAnswer issued = DoJSON("POST", "/v1/credentials/issue", secret_, body(session_));
   ASSERT_EQ(issued.status, 201) << issued.body;
@@ -335,8 +341,7 @@ TEST_F(EndpointsE2E, CredentialsAreIssuedOnlyOnTheCallersLiveSession) {
        "Credential is bound to another agent."},
       {"no session", "POST", "/v1/credentials/issue", secret_,
        R"({"provider":"internal_api","scope":"s"})", 403, "REVOKED", "Session is not live."},
-      {"not json", "POST", "/v1/credentials/issue", secret_, "[", 400, "INVALID",
-       "Invalid JSON."},
+      {"not json", "POST", "/v1/credentials/issue", secret_, "[", 400, "INVALID", "Invalid JSON."},
       {"wrong method", "GET", "/v1/credentials/issue", secret_, "", 405, "INVALID",
        "Method not allowed."},
       {"agent revokes", "POST", path + "/revoke", secret_, "", 403, "operator_required",
@@ -396,12 +401,11 @@ TEST_F(EndpointsE2E, DelegationChainIsIssuedWalkedAndRevoked) {
        "TTL must be positive."},
       {"agent roots", "POST", "/v1/delegations", secret_, body(child, "", R"(,"ttl_seconds":60)"),
        403, "operator_required", kOperatorRequired},
-      {"empty id", "PUT", "/v1/delegations/", *op_, "", 404, "NOT_FOUND",
-       "Delegation not found."},
+      {"empty id", "PUT", "/v1/delegations/", *op_, "", 404, "NOT_FOUND", "Delegation not found."},
       {"chain by POST", "POST", "/v1/delegations/" + rootID + "/chain", *op_, "", 405, "INVALID",
        "Method not allowed."},
-      {"revoke by GET", "GET", "/v1/delegations/" + rootID + "/revoke", *op_, "", 405,
-       "INVALID", "Method not allowed."},
+      {"revoke by GET", "GET", "/v1/delegations/" + rootID + "/revoke", *op_, "", 405, "INVALID",
+       "Method not allowed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,8 +437,7 @@ TEST(EndpointsE2ENoKeys, AttestationNeedsAKeystore) {
   EXPECT_EQ((*j)["code"], "INVALID");
   EXPECT_EQ((*j)["message"], "Not implemented");
   EXPECT_EQ((*j)["why"], "Signer not attached.");
-  r = testsupport::HttpDo(server->port, "POST", "/v1/receipts/rcpt_nothing000001/attest", {},
-                          "{}");
+  r = testsupport::HttpDo(server->port, "POST", "/v1/receipts/rcpt_nothing000001/attest", {}, "{}");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 401);
 }

@@ -24,8 +24,8 @@ TEST_F(ApprovalsTest, ExpiresOnlyStrictlyAfterItsExpiry) {
     base::Duration offset;  // from expires_at
     const char* want;
   };
-  for (const Case& c : {Case{-seconds(1), "pending"}, Case{seconds(0), "pending"},
-                        Case{seconds(1), "expired"}}) {
+  for (const Case& c :
+       {Case{-seconds(1), "pending"}, Case{seconds(0), "pending"}, Case{seconds(1), "expired"}}) {
     SCOPED_TRACE(c.want);
     const base::Time start = now_;
     const std::string id = Escalate();
@@ -149,8 +149,10 @@ TEST_F(ApprovalsTest, ConcurrentDecisionsSettleOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto d = gw_->Decide(Operator(), id, i % 2 == 0, "");
-      if (d) ++wins;
-      else if (d.error().HTTPStatus == 409) ++conflicts;
+      if (d)
+        ++wins;
+      else if (d.error().HTTPStatus == 409)
+        ++conflicts;
     });
   }
   for (auto& t : threads) t.join();

@@ -28,15 +28,15 @@ TEST_F(AuthorizeTest, DecisionTable) {
     std::string decision, reason, why;
   };
   const std::vector<Case> cases = {
-      {"default allow", Action("file", "docs/readme.md", "fs", "read"), std::nullopt,
-       "ALLOW", "ALLOWED", kDefaultWhy},
+      {"default allow", Action("file", "docs/readme.md", "fs", "read"), std::nullopt, "ALLOW",
+       "ALLOWED", kDefaultWhy},
       {"deny file rule", Action("file", "config/prod.env", "fs", "read"), std::nullopt, "DENY",
        "ENV_FILE", "Policy f-env: Env files hold secrets"},
       {"allow file rule does not shield from the deny floor",
        Action("file", "keys/server.pem", "fs", "read"), std::nullopt, "DENY", "POLICY_DENIED",
        kFloorWhy},
-      {"deny floor", Action("file", "/srv/secrets/db/password", "fs", "read"), std::nullopt,
-       "DENY", "POLICY_DENIED", kFloorWhy},
+      {"deny floor", Action("file", "/srv/secrets/db/password", "fs", "read"), std::nullopt, "DENY",
+       "POLICY_DENIED", kFloorWhy},
       {"approval file rule never escalates", Action("file", "infra/main.tf", "fs", "write"),
        std::nullopt, "ALLOW", "ALLOWED", kDefaultWhy},
       {"first matching command rule allows", Action("command", "acme/app", "git", "status"),
@@ -47,11 +47,11 @@ TEST_F(AuthorizeTest, DecisionTable) {
        "Policy c-push: Pushes need review."},
       {"mcp allow shadows escalation", Action("mcp_tool", "fs", "mcp", "fs/read"), std::nullopt,
        "ALLOW", "ALLOWED", kDefaultWhy},
-      {"mcp escalation keeps the why's own full stop",
-       Action("mcp_tool", "fs", "mcp", "fs/write"), std::nullopt, "REQUIRE_APPROVAL", "FS_WRITE",
+      {"mcp escalation keeps the why's own full stop", Action("mcp_tool", "fs", "mcp", "fs/write"),
+       std::nullopt, "REQUIRE_APPROVAL", "FS_WRITE",
        "Policy m-fs: Filesystem writes need review.."},
-      {"mcp rules do not match commands", Action("command", "fs", "mcp", "fs/write"),
-       std::nullopt, "ALLOW", "ALLOWED", kDefaultWhy},
+      {"mcp rules do not match commands", Action("command", "fs", "mcp", "fs/write"), std::nullopt,
+       "ALLOW", "ALLOWED", kDefaultWhy},
       {"no deny floor for command targets", Action("command", "key.pem", "make", "build"),
        std::nullopt, "ALLOW", "ALLOWED", kDefaultWhy},
       {"no deny floor for other kinds", Action("git", "secrets/x.pem", "git", "clone"),
@@ -70,7 +70,8 @@ TEST_F(AuthorizeTest, DecisionTable) {
       {"tolm severity outside the table", Action("file", "docs/a.md", "fs", "write"),
        TolmInput{"bogus", "", "", 0}, "ALLOW", "ALLOWED", kDefaultWhy},
       {"file deny comes before tolm", Action("file", "a.env", "fs", "write"),
-       TolmInput{"critical", "", "", 0}, "DENY", "ENV_FILE", "Policy f-env: Env files hold secrets"},
+       TolmInput{"critical", "", "", 0}, "DENY", "ENV_FILE",
+       "Policy f-env: Env files hold secrets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +183,8 @@ TEST_F(AuthorizeTest, Refusals) {
   ExpectError(mismatch.error(), 403, "agent_mismatch", "Credential is bound to another agent.");
 
   // An operator naming no agent gets plain decisions but cannot escalate.
-  auto allowed = gw_->Authorize(Operator(), "", bundle_, Action("file", "a.md", "fs", "read"),
-                                std::nullopt);
+  auto allowed =
+      gw_->Authorize(Operator(), "", bundle_, Action("file", "a.md", "fs", "read"), std::nullopt);
   ASSERT_TRUE(allowed.has_value());
   EXPECT_EQ(allowed->Decision, "ALLOW");
   auto unbound = gw_->Authorize(Operator(), "", bundle_, PushAction(), std::nullopt);

@@ -109,38 +109,82 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
   };
   const std::vector<Case> cases = {
       {"credential for another agent",
-       [&](Call& c) { c.agentID = kOtherAgent; stale(c); dead(c); drift(c); },
+       [&](Call& c) {
+         c.agentID = kOtherAgent;
+         stale(c);
+         dead(c);
+         drift(c);
+       },
        "agent_mismatch", "Credential is bound to another agent."},
       {"deny rule added since the approval",
-       [&](Call& c) { c.b = BundleWith("v2", true); dead(c); drift(c); c.approval.reset(); },
+       [&](Call& c) {
+         c.b = BundleWith("v2", true);
+         dead(c);
+         drift(c);
+         c.approval.reset();
+       },
        "DENIED", "Denied by policy on re-check: c-no-push."},
       {"decision was a deny",
-       [&](Call& c) { c.decision.Decision = "DENY"; c.decision.Why = "Policy x: no"; c.approval.reset(); },
+       [&](Call& c) {
+         c.decision.Decision = "DENY";
+         c.decision.Why = "Policy x: no";
+         c.approval.reset();
+       },
        "DENIED", "Denied by policy: Policy x: no"},
-      {"no approval presented", [&](Call& c) { c.approval.reset(); stale(c); },
+      {"no approval presented",
+       [&](Call& c) {
+         c.approval.reset();
+         stale(c);
+       },
        "APPROVAL_REQUIRED", "Approval required and not granted."},
       {"approval presented as rejected",
-       [&](Call& c) { c.approval->Decision = "rejected"; stale(c); },
+       [&](Call& c) {
+         c.approval->Decision = "rejected";
+         stale(c);
+       },
        "APPROVAL_REQUIRED", "Approval required and not granted."},
       {"approval record missing",
-       [&](Call& c) { c.approval->ApprovalID = "appr_000000000000000000000000"; stale(c); },
+       [&](Call& c) {
+         c.approval->ApprovalID = "appr_000000000000000000000000";
+         stale(c);
+       },
        "NOT_FOUND", "Approval record missing."},
-      {"stored approval rejected", [&](Call& c) { c.approval->ApprovalID = rejected; stale(c); },
+      {"stored approval rejected",
+       [&](Call& c) {
+         c.approval->ApprovalID = rejected;
+         stale(c);
+       },
        "APPROVAL_REQUIRED", "Approval is rejected."},
       {"stored approval expired while pending",
-       [&](Call& c) { c.approval->ApprovalID = pending; Advance(ApprovalTTL + seconds(1)); stale(c); },
+       [&](Call& c) {
+         c.approval->ApprovalID = pending;
+         Advance(ApprovalTTL + seconds(1));
+         stale(c);
+       },
        "APPROVAL_REQUIRED", "Approval is expired."},
-      {"policy version changed", [&](Call& c) { stale(c); dead(c); drift(c); },
+      {"policy version changed",
+       [&](Call& c) {
+         stale(c);
+         dead(c);
+         drift(c);
+       },
        "INVALID", "Stale policy: decision under v1, current v2."},
-      {"session no longer live", [&](Call& c) { dead(c); drift(c); },
+      {"session no longer live",
+       [&](Call& c) {
+         dead(c);
+         drift(c);
+       },
        "REVOKED", "Session is not live."},
-      {"no agent to bind", [&](Call& c) { c.caller = Operator(); c.agentID = ""; },
+      {"no agent to bind",
+       [&](Call& c) {
+         c.caller = Operator();
+         c.agentID = "";
+       },
        "INVALID", "binding fields incomplete"},
-      {"action changed after approval", drift,
-       "INVALID", "Action drifted after approval."},
+      {"action changed after approval", drift, "INVALID", "Action drifted after approval."},
       {"decision word without an executor path",
-       [&](Call& c) { c.decision.Decision = "ALLOW_WITH_CONSTRAINTS"; },
-       "INVALID", "Unknown decision ALLOW_WITH_CONSTRAINTS."},
+       [&](Call& c) { c.decision.Decision = "ALLOW_WITH_CONSTRAINTS"; }, "INVALID",
+       "Unknown decision ALLOW_WITH_CONSTRAINTS."},
   };
   const base::Time start = now_;
   for (const Case& c : cases) {
@@ -185,8 +229,8 @@ TEST_F(ExecuteTest, AgentOmittingItsIdIsCheckedButLeavesNoEntryDigest) {
 }
 
 TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
-  auto allowed = gw_->Authorize(Agent(), "", bundle_, Action("command", "x", "git", "status"),
-                                std::nullopt);
+  auto allowed =
+      gw_->Authorize(Agent(), "", bundle_, Action("command", "x", "git", "status"), std::nullopt);
   ASSERT_TRUE(allowed.has_value());
   Execution e = gw_->Execute(Agent(), "", bundle_, Action("command", "x", "git", "status"),
                              *allowed, std::nullopt, std::nullopt, false, exec_);
@@ -200,8 +244,8 @@ TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
        {std::pair{"deploy/prod.env", "Denied by policy on re-check: f-env."},
         std::pair{"keys/server.pem", "Denied by policy deny floor on re-check."}}) {
     SCOPED_TRACE(path);
-    e = gw_->Execute(Agent(), "", bundle_, Action("file", path, "fs", "read"), stale,
-                     std::nullopt, std::nullopt, true, exec_);
+    e = gw_->Execute(Agent(), "", bundle_, Action("file", path, "fs", "read"), stale, std::nullopt,
+                     std::nullopt, true, exec_);
     ASSERT_TRUE(e.Err.has_value());
     ExpectError(*e.Err->Record(), 403, "DENIED", why);
   }
@@ -262,19 +306,23 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
     std::string code, why;
   };
   const std::vector<Case> cases = {
-      {"leaf missing", [](Call&, std::string& leaf) { leaf = "dlg_000000000000000000000000"; },
-       404, "NOT_FOUND", ""},
-      {"another agent", [](Call& c, std::string&) { c.caller = Operator(); c.agentID = kOtherAgent; },
+      {"leaf missing", [](Call&, std::string& leaf) { leaf = "dlg_000000000000000000000000"; }, 404,
+       "NOT_FOUND", ""},
+      {"another agent",
+       [](Call& c, std::string&) {
+         c.caller = Operator();
+         c.agentID = kOtherAgent;
+       },
        403, "agent_mismatch", "Delegation does not address the agent."},
-      {"agent id not passed", [](Call& c, std::string&) { c.agentID = ""; },
-       403, "agent_mismatch", "Delegation does not address the agent."},
+      {"agent id not passed", [](Call& c, std::string&) { c.agentID = ""; }, 403, "agent_mismatch",
+       "Delegation does not address the agent."},
       {"another session", [](Call& c, std::string&) { c.action.SessionID = "sess_session0002"; },
        403, "agent_mismatch", "Delegation session does not match the action."},
-      {"verb not delegated", [](Call& c, std::string&) { c.action.Operation = "reset"; },
-       403, "AUTHORITY_EXCEEDED", "Action outside delegated authority."},
+      {"verb not delegated", [](Call& c, std::string&) { c.action.Operation = "reset"; }, 403,
+       "AUTHORITY_EXCEEDED", "Action outside delegated authority."},
       {"environment not delegated",
-       [](Call& c, std::string&) { c.action.Target.Environment = "staging"; },
-       403, "AUTHORITY_EXCEEDED", "Action outside delegated authority."},
+       [](Call& c, std::string&) { c.action.Target.Environment = "staging"; }, 403,
+       "AUTHORITY_EXCEEDED", "Action outside delegated authority."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,8 +348,8 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
   ASSERT_FALSE(ok.Err.has_value()) << ok.Err->Text();
   EXPECT_EQ(ok.Result.Outcome, "executed");
   // Without a delegation to test, the scoped form is the plain one.
-  Execution plain = gw_->ExecuteScoped(Agent(), kAgent, bundle_, PushAction(), decision_,
-                                       approval_, std::nullopt, true, std::nullopt, exec_);
+  Execution plain = gw_->ExecuteScoped(Agent(), kAgent, bundle_, PushAction(), decision_, approval_,
+                                       std::nullopt, true, std::nullopt, exec_);
   ASSERT_FALSE(plain.Err.has_value()) << plain.Err->Text();
   EXPECT_EQ(runs_, 2);
 }

@@ -3,13 +3,13 @@
 // A gateway over in-memory stores with a clock the test moves, a small bundle and builders of
 // actions and callers.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/time.h"
 #include "gateway/gateway.h"
@@ -152,9 +152,7 @@ inline protocol::ActionRequest Action(std::string kind, std::string identifier, 
 }
 
 // The escalating action of most tests: git push, decided by rule c-push.
-inline protocol::ActionRequest PushAction() {
-  return Action("command", "acme/app", "git", "push");
-}
+inline protocol::ActionRequest PushAction() { return Action("command", "acme/app", "git", "push"); }
 
 inline void ExpectError(const identity::Error& got, int status, const std::string& code,
                         const std::string& why) {

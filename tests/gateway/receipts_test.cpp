@@ -36,17 +36,19 @@ class ReceiptsTest : public GatewayTest {
     auto d = gw_->Authorize(Agent(), "", bundle_, action_, std::nullopt);
     ASSERT_TRUE(d.has_value());
     decision_ = *d;
-    result_ = gw_->Execute(Agent(), "", bundle_, action_, decision_, std::nullopt, std::nullopt,
-                           true, [](const protocol::ActionRequest&) {
-                             return ExecutorOutput{"ok", "executed", std::nullopt};
-                           }).Result;
+    result_ =
+        gw_->Execute(Agent(), "", bundle_, action_, decision_, std::nullopt, std::nullopt, true,
+                     [](const protocol::ActionRequest&) {
+                       return ExecutorOutput{"ok", "executed", std::nullopt};
+                     })
+            .Result;
     ASSERT_EQ(result_.Outcome, "executed");
   }
 
   // UseKeystore signs receipts from a freshly generated keystore and returns its public keys.
   std::map<std::string, std::string> UseKeystore() {
-    const std::string path = ::testing::TempDir() + "gateway_keys_" +
-                             std::to_string(::getpid()) + ".json";
+    const std::string path =
+        ::testing::TempDir() + "gateway_keys_" + std::to_string(::getpid()) + ".json";
     auto keys = provenance::Store::Generate(path);
     if (!keys) {
       ADD_FAILURE() << keys.error();
@@ -273,7 +275,8 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
 
   // An operator naming the agent is accepted.
-  auto byOperator = gw_->IssueReceipt(Operator(), kAgent, action_, decision_, std::nullopt, result_);
+  auto byOperator =
+      gw_->IssueReceipt(Operator(), kAgent, action_, decision_, std::nullopt, result_);
   ASSERT_TRUE(byOperator.has_value());
   EXPECT_EQ(byOperator->AgentID, kAgent);
 

@@ -63,8 +63,8 @@ TEST_P(ApprovalStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
 
   rec.Status = "approved";
-  rec.Decision = protocol::ApprovalDecision{id, "prin_alice0001", "approved", "ok",
-                                            "2025-03-01T09:40:00Z"};
+  rec.Decision =
+      protocol::ApprovalDecision{id, "prin_alice0001", "approved", "ok", "2025-03-01T09:40:00Z"};
   store_->PutApproval(org, id, rec);
   EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
   EXPECT_EQ(Must(store_->ListApprovals(org)), std::vector<ApprovalRecord>{rec});
@@ -110,8 +110,8 @@ class ReceiptStoreContract : public ::testing::TestWithParam<ReceiptStoreFactory
     r.Policy = {"pol_test0001", "v1"};
     r.Decision = "ALLOW";
     r.BindingDigest = std::string(64, 'b');
-    r.Result = protocol::ExecutionResult{"act_action000001", std::string(64, 'b'), "executed",
-                                         "ok", "2025-03-01T09:30:00Z"};
+    r.Result = protocol::ExecutionResult{"act_action000001", std::string(64, 'b'), "executed", "ok",
+                                         "2025-03-01T09:30:00Z"};
     r.PrevReceiptHash = std::string(64, '0');
     r.CreatedAt = "2025-03-01T09:30:00Z";
     return r;

@@ -50,8 +50,7 @@ std::shared_ptr<Store> OpenInTemp() {
   return std::shared_ptr<Store>(h, h->store.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(File, StoreContract,
-                         ::testing::Values(StoreFactory{"File", OpenInTemp}),
+INSTANTIATE_TEST_SUITE_P(File, StoreContract, ::testing::Values(StoreFactory{"File", OpenInTemp}),
                          testing::FactoryName);
 
 base::Time At(int64_t sec, int32_t nsec, int32_t offset) {
@@ -63,7 +62,7 @@ base::Time At(int64_t sec, int32_t nsec, int32_t offset) {
 }
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -118,7 +117,8 @@ TEST_F(FileStoreTest, WritesTheExactFileForm) {
   auto st = Open();
   ASSERT_TRUE(st);
   st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "impl", "model", "box", false, now_});
-  st->PutCredential(Credential{"0123456789ab", "org_a", "agent_1", "$2a$10$h", now_.UTC(), {}, false});
+  st->PutCredential(
+      Credential{"0123456789ab", "org_a", "agent_1", "$2a$10$h", now_.UTC(), {}, false});
   st->PutIdempotent("org_a", "k<1>", std::string("\x00\xff", 2));
   EXPECT_EQ(ReadAll(File()),
             R"({"creds":{"0123456789ab":{"KeyID":"0123456789ab","OrgID":"org_a",)"
@@ -135,8 +135,9 @@ TEST_F(FileStoreTest, WritesTheExactFileForm) {
 // character of a longer organisation id, and a byte of 0x80 or more after every ASCII one.
 TEST(StoreFileForm, EntriesAreInByteOrderOfTheirKeys) {
   MemSnapshot snap;
-  for (const std::string& key : {base::OrgKey("org_a0", "k"), base::OrgKey("org_a", "\xc3\xa9"), base::OrgKey("org_a", "z"),
-                                 base::OrgKey("org_a", "B"), base::OrgKey("org_a", "a")}) {
+  for (const std::string& key :
+       {base::OrgKey("org_a0", "k"), base::OrgKey("org_a", "\xc3\xa9"), base::OrgKey("org_a", "z"),
+        base::OrgKey("org_a", "B"), base::OrgKey("org_a", "a")}) {
     snap.Idempotent[key] = "";
   }
   EXPECT_EQ(EncodeStoreFile(snap),
@@ -157,7 +158,8 @@ TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
     ASSERT_TRUE(st);
     st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "i", "m", "x", false, now_});
     st->PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_1", "h1", now_, {}, false});
-    st->PutOperatorToken(OperatorToken{"bbbbbbbbbbbb", "org_a", "ops", "h2", now_.UTC(), {}, false});
+    st->PutOperatorToken(
+        OperatorToken{"bbbbbbbbbbbb", "org_a", "ops", "h2", now_.UTC(), {}, false});
     SessionRecord s;
     s.ID = "sess_1";
     s.OrgID = "org_a";
@@ -247,7 +249,7 @@ TEST_F(FileStoreTest, UnusableDirectoryOrUnreadableFileFailsTheOpen) {
   EXPECT_FALSE(OpenFileStore(dir_).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/plain", "", 0600).has_value());
   EXPECT_FALSE(OpenFileStore(dir_ + "/plain/sub").has_value());  // a file on the path
-  EXPECT_FALSE(OpenFileStore("").has_value());                  // no directory at all
+  EXPECT_FALSE(OpenFileStore("").has_value());                   // no directory at all
   EXPECT_FALSE(fs::exists("/store.json"));
 }
 

@@ -79,7 +79,8 @@ TEST(StoredRecordJSON, ReadsBackAndRefusesWrongTypes) {
   EXPECT_EQ(*back, s);
   EXPECT_EQ(back->ExpiresAt.offset, -3600);
 
-  auto lower = SessionRecord::FromJSON(protocol::Json::parse(R"({"id":"sess_2","hasexpiry":true})"));
+  auto lower =
+      SessionRecord::FromJSON(protocol::Json::parse(R"({"id":"sess_2","hasexpiry":true})"));
   ASSERT_TRUE(lower.has_value());
   EXPECT_EQ(lower->ID, "sess_2");
   EXPECT_TRUE(lower->HasExpiry);

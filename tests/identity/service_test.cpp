@@ -97,7 +97,8 @@ TEST_F(ServiceTest, SessionTimesAndExpiry) {
   auto forever = NewSession(-1s);
   EXPECT_EQ(forever.CreatedAt, "2025-03-01T07:30:00Z");
   EXPECT_EQ(forever.ExpiresAt, "");
-  EXPECT_THAT(protocol::Marshal(forever.ToJSON()), ::testing::Not(::testing::HasSubstr("expires_at")));
+  EXPECT_THAT(protocol::Marshal(forever.ToJSON()),
+              ::testing::Not(::testing::HasSubstr("expires_at")));
   auto stored = Must(store_.GetSession(kOrg, forever.ID));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->CreatedAt, kStart);
@@ -219,20 +220,17 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
 }
 
 TEST(SessionTTL, RefusesDurationsThatOverflow) {
-  const Error tooLarge = NewError(400, "INVALID", "Invalid request", "ttl_seconds is too large.", "");
+  const Error tooLarge =
+      NewError(400, "INVALID", "Invalid request", "ttl_seconds is too large.", "");
   struct Case {
     int64_t seconds;
     std::optional<base::Duration> want;
   };
   const Case cases[] = {
-      {0, base::Duration(0)},
-      {3600, std::chrono::hours(1)},
-      {-5, std::chrono::seconds(-5)},
-      {9223372036, std::chrono::seconds(9223372036)},
-      {9223372037, std::nullopt},
-      {-9223372037, std::nullopt},
-      {INT64_MAX, std::nullopt},
-      {INT64_MIN, std::nullopt},
+      {0, base::Duration(0)},         {3600, std::chrono::hours(1)},
+      {-5, std::chrono::seconds(-5)}, {9223372036, std::chrono::seconds(9223372036)},
+      {9223372037, std::nullopt},     {-9223372037, std::nullopt},
+      {INT64_MAX, std::nullopt},      {INT64_MIN, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);

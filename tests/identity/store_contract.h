@@ -8,12 +8,12 @@
 //
 // where make returns a fresh, empty store for each test.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "identity/store.h"
 

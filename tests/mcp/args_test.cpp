@@ -14,13 +14,21 @@ TEST(SecretKeyTest, MatchesSecretWordsInAnyCase) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"access_token", true},  {"Authorization", true}, {"client_secret", true},
-      {"db_credentials", true}, {"API_KEY", true},      {"x-apikey", true},
-      {"PRIVATE_KEY", true},   {"PASSWORD", true},      {"api-key", false},
-      {"pass", false},         {"path", false},         {"",  false},
+      {"access_token", true},
+      {"Authorization", true},
+      {"client_secret", true},
+      {"db_credentials", true},
+      {"API_KEY", true},
+      {"x-apikey", true},
+      {"PRIVATE_KEY", true},
+      {"PASSWORD", true},
+      {"api-key", false},
+      {"pass", false},
+      {"path", false},
+      {"", false},
       // Characters whose lower-case form is ASCII count as that letter.
       {"\u212Aey_TO\u212AEN", true},  // Kelvin sign for K
-      {"AUTHOR\u0130ZATION", true},    // capital I with dot
+      {"AUTHOR\u0130ZATION", true},   // capital I with dot
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,8 +33,8 @@ TEST_F(CallTest, LocalDenialsAskNoOneAndRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     // Ids in the wrong form show that the local denials come before validation.
-    Authorization az = mcp_->AuthorizeMCP(Agent(), "", bundle_, "", "", kAction, c.server,
-                                          c.tool, Json::parse(c.args));
+    Authorization az = mcp_->AuthorizeMCP(Agent(), "", bundle_, "", "", kAction, c.server, c.tool,
+                                          Json::parse(c.args));
     if (std::string_view(c.tool) == "wipe") {
       az = Authorize(c.tool, Json::parse(c.args));
     }
@@ -118,15 +118,15 @@ TEST_F(CallTest, EscalatedCallRunsOnlyAfterApproval) {
     Authorization az = Authorize(tool, args);
     ASSERT_FALSE(az.Err);
     ASSERT_EQ(az.Decision.Decision, "REQUIRE_APPROVAL");
-    gateway::Execution early = mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action,
-                                                     az.Decision, std::nullopt, args, true);
+    gateway::Execution early = mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action, az.Decision,
+                                                     std::nullopt, args, true);
     ASSERT_TRUE(early.Err && early.Err->Record());
     EXPECT_EQ(early.Err->Record()->Code, "APPROVAL_REQUIRED");
 
     auto approval = mcp_->Decide(Operator(), az.Decision.ApprovalID, true, "ok");
     ASSERT_TRUE(approval) << approval.error().ErrorText();
-    gateway::Execution ex = mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action, az.Decision,
-                                                  *approval, args, true);
+    gateway::Execution ex =
+        mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action, az.Decision, *approval, args, true);
     ASSERT_FALSE(ex.Err) << ex.Err->Text();
     EXPECT_EQ(ex.Result.Outcome, "executed");
   }
@@ -136,8 +136,8 @@ TEST_F(CallTest, EscalatedCallRunsOnlyAfterApproval) {
 TEST_F(CallTest, UpstreamFailureRedactsDetailButNotError) {
   upstream_->SetAnswer(200, R"({"error":{"code":-1,"message":"bad token tok-123"}})");
   const Json args = Json::parse(R"({"token": "tok-123"})");
-  CallResult r = mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "read", args,
-                            true);
+  CallResult r =
+      mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "read", args, true);
   ASSERT_TRUE(r.Err);
   EXPECT_FALSE(r.Err->IsRecord());
   EXPECT_EQ(r.Err->Text(), "upstream error -1: bad token tok-123");
@@ -148,15 +148,15 @@ TEST_F(CallTest, UpstreamFailureRedactsDetailButNotError) {
 TEST_F(CallTest, LongResultIsCutAtFiveHundredBytes) {
   const std::string raw = "\"" + std::string(498, 'x') + "\u00e9\"";  // 501 bytes
   upstream_->SetResult(raw);
-  CallResult r = mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "read",
-                            std::nullopt, true);
+  CallResult r =
+      mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "read", std::nullopt, true);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(r.Result.Detail, "upstream ok: \"" + std::string(498, 'x') + "\u2026");
 }
 
 TEST_F(CallTest, CallOutsideAllowAndExecutionOnUnknownServer) {
-  CallResult r = mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "write",
-                            std::nullopt, true);
+  CallResult r =
+      mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "write", std::nullopt, true);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Decision.Decision, "REQUIRE_APPROVAL");
   EXPECT_EQ(r.Result.Outcome, "denied");
@@ -172,8 +172,8 @@ TEST_F(CallTest, CallOutsideAllowAndExecutionOnUnknownServer) {
 }
 
 TEST_F(CallTest, GatewayRefusalComesWithTheBuiltAction) {
-  Authorization az = mcp_->AuthorizeMCP(Agent(), "", bundle_, "bad", kTask, kAction, "fs", "read",
-                                        std::nullopt);
+  Authorization az =
+      mcp_->AuthorizeMCP(Agent(), "", bundle_, "bad", kTask, kAction, "fs", "read", std::nullopt);
   ASSERT_TRUE(az.Err);
   EXPECT_EQ(az.Err->HTTPStatus, 400);
   EXPECT_EQ(az.Action.Operation, "fs/read");

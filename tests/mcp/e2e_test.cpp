@@ -31,9 +31,9 @@ class McpE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    server_ = testsupport::ServeProcess::Start({"-bootstrap-org", kOrg},
-                                               testsupport::VellicorEnv(), &why)
-                  .release();
+    server_ =
+        testsupport::ServeProcess::Start({"-bootstrap-org", kOrg}, testsupport::VellicorEnv(), &why)
+            .release();
     ASSERT_NE(server_, nullptr) << why;
     const std::string out = server_->child->Out();
     const size_t at = out.find("sto_");
@@ -51,13 +51,16 @@ class McpE2ETest : public ::testing::Test {
     upstream_ = testsupport::McpUpstream::Start(&why);
     ASSERT_NE(upstream_, nullptr) << why;
     // Each test registers the demo server afresh, pointing at its own upstream.
-    HttpAnswer r = Do("POST", "/v1/mcp/servers", *op_, Json{
-        {"name", "demo"}, {"url", upstream_->URL()}, {"token", "up-secret"},
-        {"allow_loopback", true},
-        {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
-                               Json{{"name", "write_file"}, {"risk_class", "write"}},
-                               Json{{"name", "delete_file"}, {"risk_class", "destructive"}},
-                               Json{{"name", "purge"}, {"risk_class", "destructive"}}})}});
+    HttpAnswer r =
+        Do("POST", "/v1/mcp/servers", *op_,
+           Json{{"name", "demo"},
+                {"url", upstream_->URL()},
+                {"token", "up-secret"},
+                {"allow_loopback", true},
+                {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                                       Json{{"name", "write_file"}, {"risk_class", "write"}},
+                                       Json{{"name", "delete_file"}, {"risk_class", "destructive"}},
+                                       Json{{"name", "purge"}, {"risk_class", "destructive"}}})}});
     ASSERT_EQ(r.status, 201) << r.body;
     ASSERT_EQ(r.body, R"({"registered":"demo"})");
     auto [agent, secret] = NewAgent();
@@ -103,8 +106,11 @@ class McpE2ETest : public ::testing::Test {
 
   HttpAnswer CallTool(const std::string& tool, const Json& args, const std::string& session = "") {
     return Do("POST", "/v1/mcp/call", secret_,
-              Json{{"session_id", session.empty() ? session_ : session}, {"task_id", task_},
-                   {"server", "demo"}, {"tool", tool}, {"args", args}});
+              Json{{"session_id", session.empty() ? session_ : session},
+                   {"task_id", task_},
+                   {"server", "demo"},
+                   {"tool", tool},
+                   {"args", args}});
   }
 
   size_t ReceiptCount() {
@@ -219,7 +225,9 @@ TEST_F(McpE2ETest, LocalDenialsAndPolicyDenialsRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     HttpAnswer r = Do("POST", "/v1/mcp/call", secret_,
-                      Json{{"session_id", session_}, {"task_id", task_}, {"server", c.server},
+                      Json{{"session_id", session_},
+                           {"task_id", task_},
+                           {"server", c.server},
                            {"tool", c.tool},
                            {"args", Json::parse(c.args)}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -330,12 +338,13 @@ TEST_F(McpE2ETest, ServersListAndRefusals) {
 
   ExpectRefusal(Do("GET", "/v1/mcp/servers", secret_), 403, "operator_required",
                 "This operation requires an operator credential.");
+  ExpectRefusal(
+      Do("POST", "/v1/mcp/servers", *op_, Json{{"name", "x"}, {"url", "http://127.0.0.1:9/mcp"}}),
+      400, "INVALID", "upstream resolves to a private address (set AllowLoopback for tests)");
   ExpectRefusal(Do("POST", "/v1/mcp/servers", *op_,
-                   Json{{"name", "x"}, {"url", "http://127.0.0.1:9/mcp"}}),
-                400, "INVALID",
-                "upstream resolves to a private address (set AllowLoopback for tests)");
-  ExpectRefusal(Do("POST", "/v1/mcp/servers", *op_,
-                   Json{{"name", "x"}, {"url", upstream_->URL()}, {"allow_loopback", true},
+                   Json{{"name", "x"},
+                        {"url", upstream_->URL()},
+                        {"allow_loopback", true},
                         {"tools", Json::array({Json{{"name", "t"}, {"risk_class", "admin"}}})}}),
                 400, "INVALID", "tool t: invalid risk class \"admin\"");
   ExpectRefusal(Do("POST", "/v1/mcp/call", secret_,
@@ -354,8 +363,7 @@ TEST_F(McpE2ETest, ChainVerifiesAfterMixedRun) {
   ASSERT_EQ(Parse(CallTool("purge", Json::object()))["decision"]["decision"], "DENY");
   Json parked = Parse(CallTool("write_file", Json{{"path", "src/mixed.go"}}));
   const std::string approval = parked["approval_id"].get<std::string>();
-  ASSERT_EQ(Do("POST", "/v1/approvals/" + approval + "/grant", *op_, Json::object()).status,
-            200);
+  ASSERT_EQ(Do("POST", "/v1/approvals/" + approval + "/grant", *op_, Json::object()).status, 200);
   ASSERT_EQ(Do("POST", "/v1/mcp/execute", secret_, Json{{"approval_id", approval}}).status, 200);
   upstream_->SetAnswer(503, "{}");
   EXPECT_EQ(CallTool("read_file", Json::object()).status, 500);

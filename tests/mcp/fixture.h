@@ -3,10 +3,10 @@
 // An MCP gateway over an action gateway with in-memory stores and a clock the test moves, a
 // loopback upstream registered as server "fs", and a small bundle for its tools.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/time.h"
 #include "gateway/gateway.h"

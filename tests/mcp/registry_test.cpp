@@ -14,7 +14,7 @@ constexpr char kScheme[] = "upstream must be an http(s) URL";
 TEST(ValidateURLTest, RefusesBadSchemesHostlessAndPrivateAddresses) {
   struct Case {
     const char* url;
-    const char* refusal;           // without AllowLoopback; nullptr: accepted
+    const char* refusal;  // without AllowLoopback; nullptr: accepted
     bool acceptedWithLoopback;
   } cases[] = {
       {"https://mcp.example.com/rpc", nullptr, true},
@@ -69,11 +69,9 @@ TEST_F(RegistryTest, RegisterRefusesAndStoresNothing) {
       {"no url", [](Server& s) { s.URL.clear(); }, "server needs an org, name, and URL"},
       {"slash", [](Server& s) { s.Name = "fs/x"; }, "server name may not contain \"/\""},
       {"private", [](Server& s) { s.AllowLoopback = false; }, kPrivate},
-      {"risk case",
-       [](Server& s) { s.Tools = {{"t", {"t", "", "Read"}}}; },
+      {"risk case", [](Server& s) { s.Tools = {{"t", {"t", "", "Read"}}}; },
        "tool t: invalid risk class \"Read\""},
-      {"risk quoted",
-       [](Server& s) { s.Tools = {{"t", {"t", "", "a\"b"}}}; },
+      {"risk quoted", [](Server& s) { s.Tools = {{"t", {"t", "", "a\"b"}}}; },
        "tool t: invalid risk class \"a\\\"b\""},
   };
   for (const auto& c : cases) {
@@ -138,25 +136,26 @@ TEST_F(RegistryTest, UpstreamRequestForm) {
   EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer up-token");
-  EXPECT_EQ(reqs[1].body,
-            R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-            R"("params":{"arguments":{"a":"x","b":1},"name":"read"}})");
+  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                          R"("params":{"arguments":{"a":"x","b":1},"name":"read"}})");
 }
 
 TEST_F(RegistryTest, UpstreamAnswers) {
   struct Case {
     int status;
     const char* body;
-    const char* want;      // the raw result, or the error text (prefix when prefix is set)
+    const char* want;  // the raw result, or the error text (prefix when prefix is set)
     bool ok;
     bool prefix;
   } cases[] = {
-      {200, R"({"jsonrpc":"2.0","id":7,"result":{ "b" : [1, 2] }})", R"({ "b" : [1, 2] })", true, false},
+      {200, R"({"jsonrpc":"2.0","id":7,"result":{ "b" : [1, 2] }})", R"({ "b" : [1, 2] })", true,
+       false},
       {200, R"({"result":"x","Result":"last"})", R"("last")", true, false},
       {200, R"({"error":null,"result":0})", "0", true, false},
       {200, R"({"jsonrpc":"2.0","id":1,"result":null})", "upstream empty result", false, false},
       {200, R"({"jsonrpc":"2.0","id":1})", "upstream empty result", false, false},
-      {200, R"({"result":1,"error":{"code":-32000,"message":"boom"}})", "upstream error -32000: boom", false, false},
+      {200, R"({"result":1,"error":{"code":-32000,"message":"boom"}})",
+       "upstream error -32000: boom", false, false},
       {204, "", "upstream malformed (never success): ", false, true},
       {200, "not json", "upstream malformed (never success): ", false, true},
       {200, "[1]", "upstream malformed (never success): ", false, true},

@@ -46,7 +46,8 @@ class McpRoutesTest : public ApiFixture {
     server_.AttachMCP(&mcp_);
     server_.AttachPolicy(*policy::Parse(kBundle));
     auto r = Call("POST", "/v1/mcp/servers", op_,
-                  protocol::Marshal(Json{{"name", "fs"}, {"url", upstream_->URL()},
+                  protocol::Marshal(Json{{"name", "fs"},
+                                         {"url", upstream_->URL()},
                                          {"allow_loopback", true},
                                          {"tools", Json::array({Json{{"name", "write"}}})}}));
     EXPECT_EQ(r.status, 201) << r.body;
@@ -55,7 +56,8 @@ class McpRoutesTest : public ApiFixture {
              {{"Idempotency-Key", "s1"}});
     EXPECT_EQ(r.status, 201) << r.body;
     session_ = Body(r)["id"].get<std::string>();
-    r = Call("POST", "/v1/tasks", secret_, protocol::Marshal(Json{{"session_id", session_}, {"title", "t"}}),
+    r = Call("POST", "/v1/tasks", secret_,
+             protocol::Marshal(Json{{"session_id", session_}, {"title", "t"}}),
              {{"Idempotency-Key", "t1"}});
     EXPECT_EQ(r.status, 201) << r.body;
     task_ = Body(r)["id"].get<std::string>();
@@ -63,9 +65,10 @@ class McpRoutesTest : public ApiFixture {
 
   // Park parks a write call and returns its approval id.
   std::string Park() {
-    auto r = Call("POST", "/v1/mcp/call", secret_,
-                  protocol::Marshal(Json{{"session_id", session_}, {"task_id", task_},
-                                         {"server", "fs"}, {"tool", "write"}}));
+    auto r = Call(
+        "POST", "/v1/mcp/call", secret_,
+        protocol::Marshal(Json{
+            {"session_id", session_}, {"task_id", task_}, {"server", "fs"}, {"tool", "write"}}));
     EXPECT_EQ(r.status, 200) << r.body;
     return Body(r)["approval_id"].get<std::string>();
   }
@@ -98,18 +101,19 @@ TEST_F(McpRoutesTest, RegisteredToolsTakeDefaultsAndReRegistrationReplacesThem) 
   };
   // A null entry is a tool with every field empty; an empty risk class reads "read"; a later
   // entry of the same name wins.
-  auto r = Call("POST", "/v1/mcp/servers", op_,
-                R"({"name":"fs","url":")" + upstream_->URL() + R"(","allow_loopback":true,)" +
-                    R"("tools":[null,{"name":"w","risk_class":"write"},{"name":"w","description":"d"}]})");
+  auto r = Call(
+      "POST", "/v1/mcp/servers", op_,
+      R"({"name":"fs","url":")" + upstream_->URL() + R"(","allow_loopback":true,)" +
+          R"("tools":[null,{"name":"w","risk_class":"write"},{"name":"w","description":"d"}]})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.body, R"({"registered":"fs"})");
   EXPECT_EQ(protocol::Marshal(servers()[0]["tools"]),
             R"([{"name":"","description":"","risk_class":"read"},)"
             R"({"name":"w","description":"d","risk_class":"read"}])");
 
-  r = Call("POST", "/v1/mcp/servers", op_,
-           protocol::Marshal(Json{{"name", "fs"}, {"url", upstream_->URL()},
-                                  {"allow_loopback", true}}));
+  r = Call(
+      "POST", "/v1/mcp/servers", op_,
+      protocol::Marshal(Json{{"name", "fs"}, {"url", upstream_->URL()}, {"allow_loopback", true}}));
   ASSERT_EQ(r.status, 201) << r.body;
   Json list = servers();
   ASSERT_EQ(list.size(), 1u);
@@ -154,8 +158,8 @@ TEST_F(McpRoutesTest, ParkedCallOutlastsAnApprovalThatCannotBeRead) {
 TEST_F(McpRoutesTest, OtherOrganisationCannotSeeTheParkedCall) {
   const std::string approval = Park();
   const std::string theirOp = NewOperator("org_bbbbbbbb");
-  auto r = Call("POST", "/v1/mcp/execute", theirOp,
-                protocol::Marshal(Json{{"approval_id", approval}}));
+  auto r =
+      Call("POST", "/v1/mcp/execute", theirOp, protocol::Marshal(Json{{"approval_id", approval}}));
   ExpectWhy(r, 404, "No pending MCP call for this approval.");
   // Still parked for its own organisation: an operator there may run it once approved.
   ASSERT_EQ(Call("POST", "/v1/approvals/" + approval + "/grant", op_, "{}").status, 200);

@@ -130,8 +130,8 @@ TEST(HttpClientTest, RedirectMethodAndBodyRules) {
     const char* want_method;
     const char* want_body;
   } cases[] = {
-      {301, "POST", "GET", ""},     {302, "POST", "GET", ""},     {303, "POST", "GET", ""},
-      {303, "PUT", "GET", ""},      {302, "HEAD", "HEAD", ""},    {307, "POST", "POST", "payload"},
+      {301, "POST", "GET", ""},       {302, "POST", "GET", ""},  {303, "POST", "GET", ""},
+      {303, "PUT", "GET", ""},        {302, "HEAD", "HEAD", ""}, {307, "POST", "POST", "payload"},
       {308, "PUT", "PUT", "payload"},
   };
   for (const auto& c : cases) {
@@ -161,15 +161,17 @@ TEST(HttpClientTest, EveryTargetPassesTheCheck) {
   HttpClient client(o);
   auto res = client.Do("POST", up.url("/redirect/302/echo"), {}, "x");
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error(), "Post \"" + up.url("/echo") + "\": upstream resolves to a private address");
+  EXPECT_EQ(res.error(),
+            "Post \"" + up.url("/echo") + "\": upstream resolves to a private address");
   EXPECT_EQ(checked, (std::vector<std::string>{"/redirect/302/echo", "/echo"}));
   // The refused target was never contacted.
   ASSERT_EQ(up.seen().size(), 1u);
 
   // A per-call check replaces the client's own; the first URL is checked too.
-  auto refused = client.Do("GET", up.url("/echo"), {}, "", [](const URL& u) -> std::expected<void, std::string> {
-    return std::unexpected("refused " + u.host());
-  });
+  auto refused = client.Do("GET", up.url("/echo"), {}, "",
+                           [](const URL& u) -> std::expected<void, std::string> {
+                             return std::unexpected("refused " + u.host());
+                           });
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().ends_with(": refused 127.0.0.1")) << refused.error();
   EXPECT_EQ(up.seen().size(), 1u);
@@ -184,7 +186,8 @@ TEST(HttpClientTest, CredentialsStayOnTheFirstHost) {
   EXPECT_EQ(up.seen().back().Header("Authorization"), "Bearer s");
   // Another host: it does not.
   std::string elsewhere = "/redirect/302/http://localhost:" + std::to_string(up.port()) + "/echo";
-  auto other = client.Do("GET", up.url(elsewhere), {{"Authorization", "Bearer s"}, {"X-Keep", "k"}}, "");
+  auto other =
+      client.Do("GET", up.url(elsewhere), {{"Authorization", "Bearer s"}, {"X-Keep", "k"}}, "");
   ASSERT_TRUE(other.has_value()) << other.error();
   EXPECT_EQ(up.seen().back().Header("Authorization"), "");
   EXPECT_EQ(up.seen().back().Header("X-Keep"), "k");
@@ -260,7 +263,11 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeConnecting) {
       {"scheme", "GET", "ftp://127.0.0.1/", {}, "unsupported protocol scheme \"ftp\""},
       {"no host", "GET", "http://", {}, "no Host in request URL"},
       {"unparsable", "GET", "not a url", {}, ""},
-      {"header break", "GET", up.url("/echo"), {{"X-A", "v\r\nX-B: w"}}, "invalid header field X-A"},
+      {"header break",
+       "GET",
+       up.url("/echo"),
+       {{"X-A", "v\r\nX-B: w"}},
+       "invalid header field X-A"},
       {"method", "GE T", up.url("/echo"), {}, "invalid method GE T"},
   };
   for (const auto& c : cases) {
@@ -279,12 +286,18 @@ class ScopedEnv {
     for (auto [k, v] : vars) {
       const char* old = std::getenv(k);
       saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v) setenv(k, v, 1); else unsetenv(k);
+      if (v)
+        setenv(k, v, 1);
+      else
+        unsetenv(k);
     }
   }
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
 
@@ -295,8 +308,11 @@ class ScopedEnv {
 TEST(HttpClientTest, ProxyFromEnvironmentButNeverForLoopback) {
   Upstream proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {"http_proxy", nullptr},
-                 {"NO_PROXY", "direct.invalid"}, {"no_proxy", nullptr}, {"REQUEST_METHOD", nullptr}});
+  ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()},
+                 {"http_proxy", nullptr},
+                 {"NO_PROXY", "direct.invalid"},
+                 {"no_proxy", nullptr},
+                 {"REQUEST_METHOD", nullptr}});
   HttpClient client(Fast());
 
   // A remote host goes through the proxy, which sees the absolute target.
@@ -310,7 +326,8 @@ TEST(HttpClientTest, ProxyFromEnvironmentButNeverForLoopback) {
   Upstream direct;
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    auto res = client.Do("GET", "http://" + host + ":" + std::to_string(direct.port()) + "/echo", {}, "");
+    auto res =
+        client.Do("GET", "http://" + host + ":" + std::to_string(direct.port()) + "/echo", {}, "");
     ASSERT_TRUE(res.has_value()) << res.error();
     EXPECT_EQ(direct.seen().back().target, "/echo");
   }

@@ -135,7 +135,8 @@ TEST(EvaluateToolTest, AgreesWithAScanInFileOrder) {
 
 TEST(EvaluateToolTest, ConcurrentFirstUse) {
   Bundle b;
-  for (int i = 0; i < 100; ++i) b.Rules.push_back(R(std::to_string(i), "command", "t/" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i)
+    b.Rules.push_back(R(std::to_string(i), "command", "t/" + std::to_string(i)));
   std::vector<std::thread> threads;
   std::vector<const Rule*> got(8);
   for (int t = 0; t < 8; ++t) {
@@ -158,14 +159,11 @@ TEST(EvaluateTolmTest, ExceededAndSeverityFloors) {
     std::string severity, coverage, want;
   };
   const std::vector<Case> cases = {
-      {"critical", "ok", "high"},
-      {"high", "ok", "high"},
-      {"medium", "ok", "medium"},
-      {"low", "ok", "<none>"},
-      {"none", "ok", "<none>"},  // "none" has no rank
-      {"low", "exceeded", "exceeded"},
-      {"critical", "exceeded", "exceeded"},  // first in file order
-      {"exceeded", "ok", "<none>"},          // "exceeded" is never a severity
+      {"critical", "ok", "high"},      {"high", "ok", "high"},
+      {"medium", "ok", "medium"},      {"low", "ok", "<none>"},
+      {"none", "ok", "<none>"},                                               // "none" has no rank
+      {"low", "exceeded", "exceeded"}, {"critical", "exceeded", "exceeded"},  // first in file order
+      {"exceeded", "ok", "<none>"},  // "exceeded" is never a severity
       {"HIGH", "ok", "<none>"},
   };
   for (const Case& c : cases) {

@@ -1,3 +1,5 @@
+#include "policy/match.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "policy/match.h"
 #include "policy/utf8.h"
 
 namespace vellicor::policy {
@@ -45,7 +46,10 @@ TEST(MatchFileTest, GlobSemantics) {
       {"***", "a\n", true},  // "**" then "*"
       // "?" is one character other than "/": a multi-byte character or an invalid byte counts once.
       {"?", "\xC3\xA9", true},
-      {"a?c", "a\xFF" "c", true},
+      {"a?c",
+       "a\xFF"
+       "c",
+       true},
       {"??", "\xC3\xA9", false},
       {"?", "/", false},
       {"a?", "a/", false},
@@ -132,8 +136,10 @@ bool ReferenceMatch(const std::string& glob, const std::string& path) {
     std::function<bool(size_t, size_t)> m = [&](size_t t, size_t i) -> bool {
       if (t == toks.size()) return i == s.size();
       switch (toks[t].kind) {
-        case kLit: return i < s.size() && s[i] == toks[t].r && m(t + 1, i + 1);
-        case kQ: return i < s.size() && s[i] != U'/' && m(t + 1, i + 1);
+        case kLit:
+          return i < s.size() && s[i] == toks[t].r && m(t + 1, i + 1);
+        case kQ:
+          return i < s.size() && s[i] != U'/' && m(t + 1, i + 1);
         default:
           for (size_t j = i;; ++j) {
             if (m(t + 1, j)) return true;
@@ -166,10 +172,10 @@ bool ReferenceMatch(const std::string& glob, const std::string& path) {
 }
 
 TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
-  const std::vector<std::string> glob_parts = {"a", "b", "/", "*", "**", "?", "\xC3\xA9", "\n",
-                                               "\xEF\xBF\xBD"};
-  const std::vector<std::string> path_parts = {"a", "b", "/", "/", "\xC3\xA9", "\n", "\xFF",
-                                               "\xC3"};
+  const std::vector<std::string> glob_parts = {"a", "b",        "/",  "*",           "**",
+                                               "?", "\xC3\xA9", "\n", "\xEF\xBF\xBD"};
+  const std::vector<std::string> path_parts = {"a",        "b",  "/",    "/",
+                                               "\xC3\xA9", "\n", "\xFF", "\xC3"};
   std::mt19937 rng(20250301);
   int matched = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -240,7 +246,9 @@ TEST(Utf8Test, DecodeRuneRefusesMalformedSequences) {
       {"\xED\xA0\x80", 0xFFFD, 1},      // surrogate
       {"\xF4\x90\x80\x80", 0xFFFD, 1},  // beyond U+10FFFF
       {"\xC3", 0xFFFD, 1},              // truncated
-      {"\xC3" "a", 0xFFFD, 1},
+      {"\xC3"
+       "a",
+       0xFFFD, 1},
       {"\x80", 0xFFFD, 1},
   };
   for (const Case& c : cases) {

@@ -70,8 +70,7 @@ TEST(ParseTest, ReadsEveryKeyInItsAcceptedForms) {
   EXPECT_EQ(b->PolicyID, "pol_demo_0001");
   EXPECT_EQ(b->Version, "2025-03-01");
   ASSERT_EQ(b->Rules.size(), 2u);
-  EXPECT_EQ(b->Rules[0], (Rule{"first", "file", "a=b = c", "ALLOW", "OK",
-                                       "has \"inner\" quotes"}));
+  EXPECT_EQ(b->Rules[0], (Rule{"first", "file", "a=b = c", "ALLOW", "OK", "has \"inner\" quotes"}));
   EXPECT_EQ(b->Rules[1].ID, "first");  // ids need not be unique; file order is kept
   EXPECT_EQ(b->Rules[1].Kind, "tolm");
   EXPECT_EQ(b->Rules[1].Pattern, "");
@@ -83,10 +82,18 @@ TEST(ParseTest, BooleanForms) {
     const char* value;
     bool want;
   };
-  for (const Case& c : std::vector<Case>{{"1", true},    {"t", true},      {"T", true},
-                                         {"TRUE", true}, {"true", true},   {"True", true},
-                                         {"0", false},   {"f", false},     {"F", false},
-                                         {"FALSE", false}, {"false", false}, {"False", false}}) {
+  for (const Case& c : std::vector<Case>{{"1", true},
+                                         {"t", true},
+                                         {"T", true},
+                                         {"TRUE", true},
+                                         {"true", true},
+                                         {"True", true},
+                                         {"0", false},
+                                         {"f", false},
+                                         {"F", false},
+                                         {"FALSE", false},
+                                         {"false", false},
+                                         {"False", false}}) {
     SCOPED_TRACE(c.value);
     auto b = Parse(std::string(kHead) + "fail_on_secret = " + c.value + "\n");
     ASSERT_TRUE(b.has_value()) << b.error();
@@ -109,8 +116,9 @@ TEST(ParseTest, RefusesWithExactTexts) {
       {"quoted schema", "schema = \"1\"\n", "line 1: schema must be 1"},
       {"schema 2", "schema = 2\n", "line 1: schema must be 1"},
       {"duplicate schema", "schema = 1\nschema = 1\n", "line 2: duplicate key schema"},
-      {"hash inside a quoted value", head + "[[rule]]\nid = \"r\"\nkind = \"file\"\ndecision = \"DENY\"\n"
-                                    "reason_code = \"R\"\nwhy = \"a # b\"\n",
+      {"hash inside a quoted value",
+       head + "[[rule]]\nid = \"r\"\nkind = \"file\"\ndecision = \"DENY\"\n"
+              "reason_code = \"R\"\nwhy = \"a # b\"\n",
        "line 10: expected double-quoted string, got \"\\\"a\""},
       {"unknown array section with a rule open", "[[rule]]\nid = \"r\"\n[[rules]]\n",
        "line 3: unknown array section [[rules]]"},
@@ -127,16 +135,20 @@ TEST(ParseTest, RefusesWithExactTexts) {
        "line 2: max_files_changed must be a positive int"},
       {"integer out of range", "max_files_changed = 9223372036854775808\n",
        "line 1: integer \"9223372036854775808\": value out of range"},
-      {"integer syntax", "max_files_changed = 1_000\n", "line 1: integer \"1_000\": invalid syntax"},
+      {"integer syntax", "max_files_changed = 1_000\n",
+       "line 1: integer \"1_000\": invalid syntax"},
       {"quoted integer", "[exec]\ntimeout_sec = \"5\"\n",
        "line 2: integer \"\\\"5\\\"\": invalid syntax"},
-      {"boolean syntax", "[exec]\nallow_network = yes\n", "line 2: boolean \"yes\": invalid syntax"},
+      {"boolean syntax", "[exec]\nallow_network = yes\n",
+       "line 2: boolean \"yes\": invalid syntax"},
       {"quoted boolean", "fail_on_secret = \"true\"\n",
        "line 1: boolean \"\\\"true\\\"\": invalid syntax"},
       {"trailing comma", "[paths]\ndeny = [\"a\",]\n",
        "line 2: expected double-quoted string, got \"\""},
-      {"unquoted element", "[paths]\ndeny = [a]\n", "line 2: expected double-quoted string, got \"a\""},
-      {"not an array", "[paths]\ndeny = \"a\"\n", "line 2: expected string array, got \"\\\"a\\\"\""},
+      {"unquoted element", "[paths]\ndeny = [a]\n",
+       "line 2: expected double-quoted string, got \"a\""},
+      {"not an array", "[paths]\ndeny = \"a\"\n",
+       "line 2: expected string array, got \"\\\"a\\\"\""},
       {"empty array value", "[paths]\ndeny =\n", "line 2: expected string array, got \"\""},
       {"unquoted string", "[vellicor]\nversion = v1\n",
        "line 2: expected double-quoted string, got \"v1\""},
@@ -147,13 +159,16 @@ TEST(ParseTest, RefusesWithExactTexts) {
       {"no equals sign", "schema 1\n", "line 1: not key = value"},
       {"unknown rule key", "[[rule]]\nname = \"x\"\n", "line 2: unknown rule key \"name\""},
       {"duplicate rule key", "[[rule]]\nid = \"a\"\nid = \"a\"\n", "line 3: duplicate rule key id"},
-      {"rule value unquoted", "[[rule]]\nid = a\n", "line 2: expected double-quoted string, got \"a\""},
-      {"rule without reason_code", head + "[[rule]]\nid = \"r1\"\nkind = \"file\"\n"
-                                          "decision = \"DENY\"\nwhy = \"w\"\n",
+      {"rule value unquoted", "[[rule]]\nid = a\n",
+       "line 2: expected double-quoted string, got \"a\""},
+      {"rule without reason_code",
+       head + "[[rule]]\nid = \"r1\"\nkind = \"file\"\n"
+              "decision = \"DENY\"\nwhy = \"w\"\n",
        "rule \"r1\": reason_code and why are required"},
       // Ten lines ending with a line feed: eleven pieces, so the end is line 12.
-      {"final rule without decision", head + "[[rule]]\nid = \"r\"\nkind = \"file\"\n"
-                                             "pattern = \"x\"\nreason_code = \"R\"\nwhy = \"w\"\n",
+      {"final rule without decision",
+       head + "[[rule]]\nid = \"r\"\nkind = \"file\"\n"
+              "pattern = \"x\"\nreason_code = \"R\"\nwhy = \"w\"\n",
        "line 12: rule needs id, kind, decision"},
       {"invalid kind", head + "[[rule]]\nid = \"r\"\nkind = \"File\"\ndecision = \"DENY\"\n",
        "rule \"r\": invalid kind \"File\""},
@@ -164,7 +179,8 @@ TEST(ParseTest, RefusesWithExactTexts) {
       {"missing version", "schema = 1\n[vellicor]\npolicy_id = \"pol_test0001\"\n",
        "vellicor.policy_id and vellicor.version are required"},
       {"schema checked before the ids", "[vellicor]\npolicy_id = \"x\"\n", "missing schema = 1"},
-      {"policy id too short", "schema = 1\n[vellicor]\npolicy_id = \"pol_short\"\nversion = \"v\"\n",
+      {"policy id too short",
+       "schema = 1\n[vellicor]\npolicy_id = \"pol_short\"\nversion = \"v\"\n",
        "vellicor.policy_id: invalid id \"pol_short\": must match pol_ + 8-64 chars"},
       {"policy id with another prefix",
        "schema = 1\n[vellicor]\npolicy_id = \"org_abcdefgh\"\nversion = \"v\"\n",

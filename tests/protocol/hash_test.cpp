@@ -126,7 +126,7 @@ TEST(BindingDigestTest, KeyOrderAndOptionalKeys) {
 }
 
 TEST(BindingDigestTest, RequiredFields) {
-  std::string BindingFields::*required[] = {
+  std::string BindingFields::* required[] = {
       &BindingFields::AgentID,       &BindingFields::SessionID,   &BindingFields::TaskID,
       &BindingFields::Tool,          &BindingFields::Operation,   &BindingFields::ArgumentsHash,
       &BindingFields::PolicyVersion, &BindingFields::Environment,

@@ -1,5 +1,6 @@
 #include "provenance/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -58,9 +57,10 @@ class KeystoreTest : public ::testing::Test {
 
   // A keystore file holding the test-1 key as its only, primary key.
   std::string WriteTestKeystore(const std::string& private_hex) {
-    return Write(std::string(R"({"primary":"key_00000000000000aa","keys":[{"id":"key_00000000000000aa",)") +
-                 R"("created_at":"2025-01-01T00:00:00Z","public_hex":")" + kPublicHex +
-                 R"(","private_hex":")" + private_hex + R"("}]})");
+    return Write(
+        std::string(R"({"primary":"key_00000000000000aa","keys":[{"id":"key_00000000000000aa",)") +
+        R"("created_at":"2025-01-01T00:00:00Z","public_hex":")" + kPublicHex +
+        R"(","private_hex":")" + private_hex + R"("}]})");
   }
 
   static std::string Read(const std::string& path) {
@@ -69,7 +69,7 @@ class KeystoreTest : public ::testing::Test {
   }
 
   static unsigned Mode(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
   }
@@ -220,11 +220,13 @@ TEST_F(KeystoreTest, SigningRefusals) {
     std::string want;
   };
   const std::string retired =
-      std::string(R"({"primary":"key_a","keys":[{"id":"key_a","created_at":"2025-01-01T00:00:00Z",)") +
-      R"("retired_at":"2025-02-01T00:00:00Z","public_hex":")" + kPublicHex + R"(","private_hex":")" +
-      key + R"("}]})";
+      std::string(
+          R"({"primary":"key_a","keys":[{"id":"key_a","created_at":"2025-01-01T00:00:00Z",)") +
+      R"("retired_at":"2025-02-01T00:00:00Z","public_hex":")" + kPublicHex +
+      R"(","private_hex":")" + key + R"("}]})";
   const std::string dangling =
-      std::string(R"({"primary":"key_b","keys":[{"id":"key_a","created_at":"2025-01-01T00:00:00Z",)") +
+      std::string(
+          R"({"primary":"key_b","keys":[{"id":"key_a","created_at":"2025-01-01T00:00:00Z",)") +
       R"("public_hex":")" + kPublicHex + R"(","private_hex":")" + key + R"("}]})";
   const Case cases[] = {
       {"63 digits", "", std::string(kLink).substr(0, 63), "link must be SHA-256 hex"},
@@ -323,10 +325,10 @@ TEST_F(KeystoreTest, OpenRefusals) {
 }
 
 TEST_F(KeystoreTest, OpenMatchesMemberNamesWithoutCaseAndSkipsUnknownOnes) {
-  auto store = Store::Open(Write(std::string(R"({"PRIMARY":"key_a","comment":"x","Keys":[)") +
-                                 R"({"ID":"key_a","Created_At":"2025-01-01T00:00:00Z","extra":[1],)" +
-                                 R"("Public_Hex":")" + kPublicHex + R"(","PRIVATE_HEX":")" + kSeedHex +
-                                 kPublicHex + R"("}]})"));
+  auto store = Store::Open(Write(
+      std::string(R"({"PRIMARY":"key_a","comment":"x","Keys":[)") +
+      R"({"ID":"key_a","Created_At":"2025-01-01T00:00:00Z","extra":[1],)" + R"("Public_Hex":")" +
+      kPublicHex + R"(","PRIVATE_HEX":")" + kSeedHex + kPublicHex + R"("}]})"));
   ASSERT_TRUE(store) << store.error();
   auto sig = (*store)->Sign(kLink);
   ASSERT_TRUE(sig) << sig.error();

@@ -184,15 +184,11 @@ TEST_F(ClientTest, WeakOrMalformedKeysNeverVerify) {
       {"exponent above 2^31-1", [&] { return Json::array({with(good, "e", "gAAAAA")}); }, "key-1",
        "signature invalid"},
       {"n not base64url: key skipped",
-       [&] {
-         return Json::array({with(good, "n", "a+b/"), provider_->PublicJWK("short")});
-       },
+       [&] { return Json::array({with(good, "n", "a+b/"), provider_->PublicJWK("short")}); },
        "key-1", "unknown key \"key-1\""},
       {"only non-RSA keys",
-       [&] {
-         return Json::array({with(good, "kty", "EC"), with(good, "kid", "")});
-       },
-       "key-1", "no RSA keys in JWKS"},
+       [&] { return Json::array({with(good, "kty", "EC"), with(good, "kid", "")}); }, "key-1",
+       "no RSA keys in JWKS"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -168,10 +168,7 @@ TEST_F(SsoE2E, CallbackRefusals) {
       {"audience of another client", [](Json&, Json& c) { c["aud"] = "other"; },
        "sso: audience mismatch"},
       {"audience list naming the client among others",
-       [](Json&, Json& c) {
-         c["aud"] = Json::array({"other", 7, "vellicor"});
-       },
-       ""},
+       [](Json&, Json& c) { c["aud"] = Json::array({"other", 7, "vellicor"}); }, ""},
       {"audience list without the client", [](Json&, Json& c) { c["aud"] = Json::array({"x"}); },
        "sso: audience mismatch"},
       {"audience as a number", [](Json&, Json& c) { c["aud"] = 42; }, "sso: audience mismatch"},

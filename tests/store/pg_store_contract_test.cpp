@@ -50,7 +50,8 @@ std::shared_ptr<PGStore> FreshStore() {
 
 INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
                          ::testing::Values(identity::testing::StoreFactory{
-                             "Postgres", [] { return std::shared_ptr<identity::Store>(FreshStore()); }}),
+                             "Postgres",
+                             [] { return std::shared_ptr<identity::Store>(FreshStore()); }}),
                          identity::testing::FactoryName);
 INSTANTIATE_TEST_SUITE_P(Postgres, DelegationStoreContract,
                          ::testing::Values([]() -> std::shared_ptr<delegation::Store> {

@@ -30,13 +30,13 @@ identity::Credential Cred(const std::string& kid, const std::string& org) {
   created.sec = 1740821400;
   created.nsec = 5;
   created.offset = 3600;
-  return identity::Credential{kid, org, "agent_builder01", "hash-" + kid, created, base::Time{},
-                              false};
+  return identity::Credential{kid,          org,  "agent_builder01", "hash-" + kid, created,
+                              base::Time{}, false};
 }
 
 identity::AgentRecord Agent(const std::string& id) {
-  return identity::AgentRecord{id, kOrg, "prin_alice0001", "impl", "model", "machine", false,
-                               base::NowUTC()};
+  return identity::AgentRecord{id,        kOrg,  "prin_alice0001", "impl", "model",
+                               "machine", false, base::NowUTC()};
 }
 
 class PgStoreTest : public testsupport::PgTest {
@@ -103,10 +103,14 @@ TEST_F(PgStoreTest, DiffersFromMemoryWhereTheDatabaseDecides) {
 TEST_F(PgStoreTest, RowsThatDoNotDecodeAreInvisibleToReadsAndSkippedByLists) {
   store_->PutAgent(Agent("agent_good0001"));
   store_->PutCredential(Cred("akey_good00001", kOrg));
-  Sql("INSERT INTO agents VALUES ('" + kOrg + "', 'agent_array001', '[]'),"
-      " ('" + kOrg + "', 'agent_typed001', '{\"ID\": 5}')");
-  Sql("INSERT INTO credentials VALUES ('akey_text00001', '" + kOrg + "', '\"text\"'),"
-      " ('akey_typed0001', '" + kOrg + "', '{\"Hash\": []}')");
+  Sql("INSERT INTO agents VALUES ('" + kOrg +
+      "', 'agent_array001', '[]'),"
+      " ('" +
+      kOrg + "', 'agent_typed001', '{\"ID\": 5}')");
+  Sql("INSERT INTO credentials VALUES ('akey_text00001', '" + kOrg +
+      "', '\"text\"'),"
+      " ('akey_typed0001', '" +
+      kOrg + "', '{\"Hash\": []}')");
   Sql("INSERT INTO receipts (org_id, id, data) VALUES ('" + kOrg + "', 'rcpt_bad000001', '{}')");
   Sql("INSERT INTO delegations VALUES ('" + kOrg + "', 'dlg_bad0000001', 'null')");
 
@@ -135,7 +139,7 @@ TEST_F(PgStoreTest, RowsThatDoNotDecodeAreInvisibleToReadsAndSkippedByLists) {
 TEST_F(PgStoreTest, RevocationIsNeverUndoneByConcurrentTouches) {
   store_->PutCredential(Cred("akey_race00001", kOrg));
   identity::OperatorToken tok{"okey_race00001", kOrg, "prin_ops00001", "hash", base::NowUTC(),
-                              base::Time{}, false};
+                              base::Time{},     false};
   store_->PutOperatorToken(tok);
 
   std::atomic<bool> stop{false};

@@ -139,8 +139,9 @@ void Child::Kill() {
 
 bool Child::WaitOutput(std::string_view needle, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return out_.find(needle) != std::string::npos || ended_; }) &&
-         out_.find(needle) != std::string::npos;
+  return cv_.wait_for(lock, limit, [&] {
+    return out_.find(needle) != std::string::npos || ended_;
+  }) && out_.find(needle) != std::string::npos;
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds limit) {

@@ -1,11 +1,12 @@
 #include "support/http_conn.h"
 
+#include <strings.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <strings.h>
 
 namespace vellicor::testsupport {
 
@@ -42,9 +43,8 @@ std::expected<std::unique_ptr<HttpConn>, std::string> HttpConn::Connect(int port
   auto impl = std::make_unique<Impl>();
   impl->port = port;
   boost::system::error_code ec;
-  impl->sock.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                   static_cast<unsigned short>(port)),
-                     ec);
+  impl->sock.connect(
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) return std::unexpected("connect: " + ec.message());
   impl->sock.set_option(tcp::no_delay(true), ec);
   return std::unique_ptr<HttpConn>(new HttpConn(std::move(impl)));
@@ -67,14 +67,14 @@ std::expected<HttpAnswer, std::string> HttpConn::ReadAnswer(bool head) {
   auto& res = parser.get();
   HttpAnswer a;
   a.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : res)
+    a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   a.body = std::move(res.body());
   return a;
 }
 
 std::expected<HttpAnswer, std::string> HttpConn::Do(std::string_view method,
-                                                    std::string_view target,
-                                                    const Headers& headers,
+                                                    std::string_view target, const Headers& headers,
                                                     std::string_view body) {
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");

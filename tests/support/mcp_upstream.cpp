@@ -9,8 +9,8 @@ McpUpstream::McpUpstream() : reply_(&McpUpstream::DefaultReply) {}
 std::unique_ptr<McpUpstream> McpUpstream::Start(std::string* why) {
   std::unique_ptr<McpUpstream> up(new McpUpstream());
   McpUpstream* self = up.get();
-  up->server_ = std::make_unique<net::Server>(
-      [self](const net::Request& req) { return self->Handle(req); });
+  up->server_ =
+      std::make_unique<net::Server>([self](const net::Request& req) { return self->Handle(req); });
   if (auto ok = up->server_->Listen("127.0.0.1:0"); !ok) {
     if (why) *why = ok.error();
     return nullptr;

@@ -1,16 +1,15 @@
 #include "support/pg_fixture.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -157,8 +156,8 @@ std::expected<std::unique_ptr<ScratchServer>, std::string> ScratchServer::Start(
     if (pw == nullptr || chown(tmpl, pw->pw_uid, pw->pw_gid) != 0)
       return std::unexpected("cannot hand the server directory to the postgres user");
   }
-  if (auto r = Run(AsPostgres({PgBin() + "/initdb", "-D", s->dir_ + "/data", "-A", "trust",
-                               "-U", "postgres"}));
+  if (auto r = Run(AsPostgres(
+          {PgBin() + "/initdb", "-D", s->dir_ + "/data", "-A", "trust", "-U", "postgres"}));
       !r)
     return std::unexpected(r.error());
   if (auto r = s->Resume(); !r) return std::unexpected(r.error());
@@ -176,9 +175,13 @@ std::expected<void, std::string> ScratchServer::PgCtl(std::initializer_list<std:
   return Run(AsPostgres(argv));
 }
 
-std::expected<void, std::string> ScratchServer::Restart() { return PgCtl({"-m", "fast", "restart"}); }
+std::expected<void, std::string> ScratchServer::Restart() {
+  return PgCtl({"-m", "fast", "restart"});
+}
 
-std::expected<void, std::string> ScratchServer::Stop() { return PgCtl({"-m", "immediate", "stop"}); }
+std::expected<void, std::string> ScratchServer::Stop() {
+  return PgCtl({"-m", "immediate", "stop"});
+}
 
 ScratchServer::~ScratchServer() {
   if (std::filesystem::exists(dir_ + "/data/postmaster.pid")) (void)Stop();
