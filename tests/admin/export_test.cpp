@@ -20,6 +20,7 @@
 #include "support/mcp_upstream.h"
 #include "support/pg_fixture.h"
 #include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 namespace vellicor::admin {
 namespace {
@@ -54,19 +55,7 @@ reason_code = "READ_TOOL"
 why = "Reads are fine."
 )";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellicor-export-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 RunResult Export(Lines args, EnvChanges env = {}) {
   args.insert(args.begin(), {VELLICOR_BINARY, "export"});

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/pg_fixture.h"
 #include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 namespace vellicor::admin {
 namespace {
@@ -29,19 +30,7 @@ const std::string kBundleOK = "[ok] bundle: pol_demo_default 2025-03-01.1, 12 ru
 const std::string kAttestOK = "[ok] attest: DSSE sign/verify path ok";
 const std::string kMemoryOK = "[ok] store: memory (set VELLICOR_DSN for postgres)";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellicor-verify-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 Lines SplitLines(const std::string& text) {
   Lines out;

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/must.h"
 #include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 namespace vellicor::cli {
 
@@ -62,19 +63,7 @@ const char kBootstrapUsage[] =
 
 const char kKeygenUsage[] = "Usage of keygen:\n  -out string\n    \tkeystore output path\n";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellicor-cli-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(DispatchTest, VersionIgnoresFurtherArguments) {
   for (const Lines& args : {Lines{"version"}, Lines{"version", "-x", "serve"}}) {

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/http_conn.h"
 #include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 namespace vellicor::daemon {
 namespace {
@@ -32,19 +33,7 @@ using Lines = std::vector<std::string>;
 // A token with multi-byte characters, so a difference inside one can be tested.
 const std::string kToken = "d\xc3\xa6mon-t\xc3\xb8ken-\xe2\x9c\x93-0123456789abcdef";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellicor-daemon-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
