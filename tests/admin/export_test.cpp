@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "protocol/json.h"
 #include "store/pg.h"
+#include "support/bundles.h"
 #include "support/child_process.h"
 #include "support/http_conn.h"
 #include "support/mcp_upstream.h"
@@ -35,25 +36,7 @@ constexpr char kOrg[] = "org_export00001";
 const char* const kFiles[] = {"agents.json",    "sessions.json", "tasks.json",
                               "approvals.json", "receipts.json", "manifest.json"};
 
-constexpr char kBundle[] = R"(schema = 1
-[vellicor]
-policy_id = "pol_export00001"
-version = "2025-06-01.1"
-[[rule]]
-id = "review-write"
-kind = "mcp_tool"
-pattern = "mcp/demo/write_file"
-decision = "REQUIRE_APPROVAL"
-reason_code = "WRITE_TOOL"
-why = "Writes need an operator."
-[[rule]]
-id = "allow-read"
-kind = "mcp_tool"
-pattern = "mcp/demo/read_file"
-decision = "ALLOW"
-reason_code = "READ_TOOL"
-why = "Reads are fine."
-)";
+const std::string kBundle = testsupport::ReviewWritesBundle("pol_export00001");
 
 using testsupport::TempDir;
 

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "protocol/json.h"
+#include "support/bundles.h"
 #include "support/child_process.h"
 #include "support/hook_endpoint.h"
 #include "support/http_conn.h"
@@ -30,25 +31,7 @@ constexpr char kOrg[] = "org_hooks00001";
 constexpr char kHookPath[] = "/services/T0/B0/hooksecret";
 constexpr char kToken[] = "tok-siemsecret";
 
-constexpr char kBundle[] = R"(schema = 1
-[vellicor]
-policy_id = "pol_hooks0001"
-version = "2025-06-01.1"
-[[rule]]
-id = "review-write"
-kind = "mcp_tool"
-pattern = "mcp/demo/write_file"
-decision = "REQUIRE_APPROVAL"
-reason_code = "WRITE_TOOL"
-why = "Writes need an operator."
-[[rule]]
-id = "allow-read"
-kind = "mcp_tool"
-pattern = "mcp/demo/read_file"
-decision = "ALLOW"
-reason_code = "READ_TOOL"
-why = "Reads are fine."
-)";
+const std::string kBundle = testsupport::ReviewWritesBundle("pol_hooks0001");
 
 Json Parse(const std::string& text) {
   auto j = protocol::ParseJSON(text);
