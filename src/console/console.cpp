@@ -69,9 +69,7 @@ net::Response Refusal(const identity::Error& e) {
 // StoreFailure answers a store that could not be read or written: the error goes to the log,
 // the page names only the operation.
 net::Response StoreFailure(std::string_view op, const std::string& err) {
-  base::Logf("console: store: %.*s failed: %s", static_cast<int>(op.size()), op.data(),
-             err.c_str());
-  return Text(500, "store: " + std::string(op) + " failed");
+  return Refusal(identity::StoreFailure(op, err));
 }
 
 net::Response SeeOther(std::string location) {
