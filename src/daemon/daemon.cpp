@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "net/url.h"
 
 namespace vellicor::daemon {
 
@@ -54,52 +55,6 @@ std::string_view TrimSpace(std::string_view s) {
   const size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// QueryUnescape decodes one query component: "%XX" escapes and "+" as a blank. A malformed
-// escape fails.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// QueryValue returns the first value of the query parameter name; pairs that do not decode
-// (or hold a ";") are skipped, and a missing parameter reads as "".
-std::string QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return *value;
-  }
-  return "";
 }
 
 // FirstValue returns the text of the first JSON value in s (after leading white space), or
@@ -315,7 +270,7 @@ bool Daemon::Authed(const net::Request& req, net::Response* refusal) const {
   if (header.size() > kBearer.size() && header.starts_with(kBearer)) {
     presented = header.substr(kBearer.size());
   } else {
-    presented = QueryValue(req.query, "token");
+    presented = net::QueryValue(req.query, "token");
   }
   // The token is fixed at start, so no lock is needed to read it. Only its length can leak
   // through timing: every byte is compared whatever the earlier ones held.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vellicor::net {
@@ -80,6 +81,59 @@ std::expected<URL, std::string> ParseURL(std::string_view text) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
   return URL::FromHandle(std::move(owned));
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// QueryUnescape decodes one query component: "%XX" escapes and "+" as a blank. A malformed
+// escape fails.
+bool QueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out->push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out->push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    std::string_view part = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), part.size() + 1));
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    const size_t eq = part.find('=');
+    std::string name, value;
+    if (!QueryUnescape(part.substr(0, eq), &name)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), &value)) continue;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  for (auto& [k, v] : ParseQuery(query)) {
+    if (k == name) return std::move(v);
+  }
+  return "";
 }
 
 }  // namespace vellicor::net

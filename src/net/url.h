@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellicor::net {
 
@@ -54,5 +56,12 @@ class URL {
 // libcurl's description of the fault: a missing scheme, a malformed host or port, white space
 // or control characters.
 std::expected<URL, std::string> ParseURL(std::string_view text);
+
+// ParseQuery reads a query or form body into its pairs in order: "&"-separated, "+" as blank,
+// %XX escapes decoded; a pair with a malformed escape or a ";" is skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+
+// QueryValue returns the value of the first pair of ParseQuery(query) named name, or "".
+std::string QueryValue(std::string_view query, std::string_view name);
 
 }  // namespace vellicor::net

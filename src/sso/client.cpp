@@ -135,31 +135,6 @@ void QueryEscape(std::string_view s, std::string* out) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out->push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else {
-      out->push_back(s[i]);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -169,21 +144,6 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& p
     QueryEscape(name, &out);
     out.push_back('=');
     QueryEscape(value, &out);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    std::string_view part = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), part.size() + 1));
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    const size_t eq = part.find('=');
-    std::string name, value;
-    if (!QueryUnescape(part.substr(0, eq), &name)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), &value)) continue;
-    out.emplace_back(std::move(name), std::move(value));
   }
   return out;
 }

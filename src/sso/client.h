@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "identity/identity.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "protocol/json.h"
 
 namespace vellicor::sso {
@@ -180,8 +181,7 @@ std::expected<protocol::Json, std::string> B64JSON(std::string_view segment);
 // a query (unreserved bytes kept, blank as "+", every other byte %XX).
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// ParseQuery reads a query or form body into its pairs in order: "&"-separated, "+" as blank,
-// %XX escapes decoded; a pair with a bad escape or a ";" is skipped.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+// ParseQuery reads a query or form body into its pairs (see net::ParseQuery).
+using net::ParseQuery;
 
 }  // namespace vellicor::sso
