@@ -43,8 +43,10 @@ class Lease {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   struct Options {
-    // Idle connections kept for reuse; more are closed when handed back.
-    size_t max_idle = 16;
+    // Idle connections kept for reuse; more are closed when handed back. It covers the
+    // statements a busy server runs at once, so that load never turns into a connection
+    // opened and closed per statement.
+    size_t max_idle = 64;
   };
 
   // Create checks the connection string's syntax with libpq and returns a pool that has not
