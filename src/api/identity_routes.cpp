@@ -76,11 +76,6 @@ struct CreateTaskBody {
   }
 };
 
-template <class T>
-size_t Count(const std::optional<std::vector<T>>& list) {
-  return list ? list->size() : 0;
-}
-
 net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
@@ -180,35 +175,21 @@ net::Response TokenOne(Core& core, const net::Request& req, const Caller& c) {
 net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method != "GET") return MethodNotAllowed(c.corr);
-  size_t pending = 0, receipts = 0;
+  gateway::Tally tally;
   if (core.gw != nullptr) {
-    auto list = core.gw->ListApprovals(c.id);
-    if (!list) return WriteIderr(list.error(), c.corr);
-    for (const auto& a : *list) pending += a.Status == "pending" ? 1 : 0;
-    auto issued = core.gw->Receipts(c.id);
-    if (!issued) return WriteIderr(issued.error(), c.corr);
-    receipts = issued->size();
+    auto counted = core.gw->Count(c.id);
+    if (!counted) return WriteIderr(counted.error(), c.corr);
+    tally = *counted;
   }
-  const std::string& org = c.id.OrgID;
-  auto agents = core.store->ListAgents(org);
-  if (!agents) return WriteIderr(identity::StoreFailure("list agents", agents.error()), c.corr);
-  auto tokens = core.store->ListOperatorTokens(org);
-  if (!tokens) {
-    return WriteIderr(identity::StoreFailure("list operator tokens", tokens.error()), c.corr);
-  }
-  auto sessions = core.store->ListSessions(org);
-  if (!sessions) {
-    return WriteIderr(identity::StoreFailure("list sessions", sessions.error()), c.corr);
-  }
-  auto tasks = core.store->ListTasks(org);
-  if (!tasks) return WriteIderr(identity::StoreFailure("list tasks", tasks.error()), c.corr);
+  auto counts = core.store->CountUsage(c.id.OrgID);
+  if (!counts) return WriteIderr(identity::StoreFailure("count usage", counts.error()), c.corr);
   Json out = Json::object();
-  out["agents"] = Count(*agents);
-  out["operator_tokens"] = Count(*tokens);
-  out["pending_approvals"] = pending;
-  out["receipts"] = receipts;
-  out["sessions"] = Count(*sessions);
-  out["tasks"] = Count(*tasks);
+  out["agents"] = counts->Agents;
+  out["operator_tokens"] = counts->OperatorTokens;
+  out["pending_approvals"] = tally.PendingApprovals;
+  out["receipts"] = tally.Receipts;
+  out["sessions"] = counts->Sessions;
+  out["tasks"] = counts->Tasks;
   return WriteJSON(200, out);
 }
 

@@ -36,12 +36,19 @@ class OrgMap {
 
   // List returns copies of the organisation's records in ascending order of their ids.
   std::vector<T> List(std::string_view org) const {
+    return List(org, [](const T&) { return true; });
+  }
+
+  // List returns copies of the organisation's records that keep answers true, in ascending
+  // order of their ids; the others are never copied.
+  template <class Keep>
+  std::vector<T> List(std::string_view org, Keep&& keep) const {
     ReaderLock lock(&mu_);
     std::string prefix(org);
     prefix.push_back('\0');
     std::vector<T> out;
     for (auto it = m_.lower_bound(prefix); it != m_.end() && it->first.starts_with(prefix); ++it) {
-      out.push_back(it->second);
+      if (keep(it->second)) out.push_back(it->second);
     }
     return out;
   }

@@ -39,6 +39,19 @@ base::Answer<std::vector<ApprovalRecord>> MemApprovalStore::ListApprovals(std::s
   return m_.List(org);
 }
 
+base::Answer<std::vector<ApprovalRecord>> MemApprovalStore::ListPendingApprovals(
+    std::string_view org) {
+  return m_.List(org, [](const ApprovalRecord& r) { return r.Status == StatusPending; });
+}
+
+base::Answer<std::vector<ApprovalRecord>> ApprovalStore::ListPendingApprovals(
+    std::string_view org) {
+  auto all = ListApprovals(org);
+  if (!all) return all;
+  std::erase_if(*all, [](const ApprovalRecord& r) { return r.Status != StatusPending; });
+  return all;
+}
+
 base::Status MemApprovalStore::PutApproval(std::string_view org, std::string_view id,
                                            const ApprovalRecord& rec) {
   m_.Put(org, id, rec);

@@ -49,6 +49,9 @@ class ApprovalStore {
   virtual base::Lookup<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) = 0;
   // ListApprovals returns every record of org in no defined order; empty when there is none.
   virtual base::Answer<std::vector<ApprovalRecord>> ListApprovals(std::string_view org) = 0;
+  // ListPendingApprovals returns the records of org whose status is pending, overdue or not.
+  // The default filters ListApprovals.
+  virtual base::Answer<std::vector<ApprovalRecord>> ListPendingApprovals(std::string_view org);
   // PutApproval inserts the record under (org, id) or replaces the one there.
   virtual base::Status PutApproval(std::string_view org, std::string_view id,
                                    const ApprovalRecord& rec) = 0;
@@ -61,6 +64,7 @@ class MemApprovalStore final : public ApprovalStore {
  public:
   base::Lookup<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) override;
   base::Answer<std::vector<ApprovalRecord>> ListApprovals(std::string_view org) override;
+  base::Answer<std::vector<ApprovalRecord>> ListPendingApprovals(std::string_view org) override;
   base::Status PutApproval(std::string_view org, std::string_view id,
                            const ApprovalRecord& rec) override;
 

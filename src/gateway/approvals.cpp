@@ -47,6 +47,32 @@ std::expected<std::vector<ApprovalRecord>, identity::Error> Gateway::ListApprova
   return std::move(*recs);
 }
 
+std::expected<Tally, identity::Error> Gateway::Count(const identity::Identity& caller) {
+  if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
+  Tally t;
+  auto pending = approvals_->ListPendingApprovals(caller.OrgID);
+  if (!pending) return std::unexpected(identity::StoreFailure("list approvals", pending.error()));
+  bool overdue = false;
+  for (const ApprovalRecord& rec : *pending) {
+    if (Expired(rec)) {
+      overdue = true;
+    } else {
+      ++t.PendingApprovals;
+    }
+  }
+  // Overdue ones are rare: the full listing settles them under the organisation's lock.
+  if (overdue) {
+    auto all = ListApprovals(caller);
+    if (!all) return std::unexpected(all.error());
+    t.PendingApprovals = 0;
+    for (const ApprovalRecord& rec : *all) t.PendingApprovals += rec.Status == StatusPending;
+  }
+  auto receipts = receipts_->CountReceipts(caller.OrgID);
+  if (!receipts) return std::unexpected(identity::StoreFailure("count receipts", receipts.error()));
+  t.Receipts = *receipts;
+  return t;
+}
+
 std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
     const identity::Identity& caller, std::string_view id, bool approved,
     std::string_view comment) {

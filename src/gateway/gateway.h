@@ -108,6 +108,12 @@ using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 //
 // Signer, OnEscalate and OnReceipt are set by the owner after construction and before the
 // gateway is shared between threads, and are not changed afterwards.
+// Tally is how many approvals of an organisation are pending and how many receipts it holds.
+struct Tally {
+  size_t PendingApprovals = 0;
+  size_t Receipts = 0;
+};
+
 class Gateway {
  public:
   // An absent clock reads the system clock; absent stores are replaced by in-memory ones.
@@ -151,6 +157,12 @@ class Gateway {
   // list approvals failed" or "store: put approval failed" when the store fails.
   std::expected<std::vector<ApprovalRecord>, identity::Error> ListApprovals(
       const identity::Identity& caller);
+
+  // Count tallies the organisation's pending approvals, after expiring overdue ones as
+  // ListApprovals does, and its receipts, without copying either list. 403 operator_required
+  // for an agent caller; 500 "store: list approvals failed", "store: put approval failed" or
+  // "store: count receipts failed" when the store fails.
+  std::expected<Tally, identity::Error> Count(const identity::Identity& caller);
 
   // Decide approves or rejects a pending approval and returns the decision (decider = the
   // operator's Name, decided_at = now in UTC). Refusals in order: 403 operator_required;

@@ -41,6 +41,18 @@ base::Answer<std::vector<protocol::Receipt>> MemReceiptStore::ListReceipts(std::
   return out;
 }
 
+base::Answer<size_t> ReceiptStore::CountReceipts(std::string_view org) {
+  auto list = ListReceipts(org);
+  if (!list) return std::unexpected(list.error());
+  return list->size();
+}
+
+base::Answer<size_t> MemReceiptStore::CountReceipts(std::string_view org) {
+  base::ReaderLock lock(&mu_);
+  auto list = order_.find(std::string(org));
+  return list == order_.end() ? 0 : list->second.size();
+}
+
 void MemReceiptStore::PutLocked(std::string_view org, std::string_view id,
                                 const protocol::Receipt& r) {
   auto [it, inserted] = recs_.insert_or_assign(base::OrgKey(org, id), r);

@@ -34,6 +34,8 @@ class ReceiptStore {
   virtual base::Lookup<std::string> Head(std::string_view org) = 0;
   // ListReceipts returns the receipts of org in the order they were first stored.
   virtual base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) = 0;
+  // CountReceipts is how many receipts ListReceipts would return; the default lists them.
+  virtual base::Answer<size_t> CountReceipts(std::string_view org);
   // PutReceipt inserts the receipt under (org, id) or replaces the one there; a replaced
   // receipt keeps its place in the issue order.
   virtual base::Status PutReceipt(std::string_view org, std::string_view id,
@@ -59,6 +61,7 @@ class MemReceiptStore final : public ReceiptStore {
   base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
   base::Lookup<std::string> Head(std::string_view org) override;
   base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) override;
+  base::Answer<size_t> CountReceipts(std::string_view org) override;
   base::Status PutReceipt(std::string_view org, std::string_view id,
                           const protocol::Receipt& r) override;
   base::Status SetHead(std::string_view org, std::string_view hash) override;

@@ -300,6 +300,9 @@ base::Lookup<std::vector<SessionRecord>> FileStore::ListSessions(const std::stri
 base::Lookup<std::vector<TaskRecord>> FileStore::ListTasks(const std::string& org) {
   return mem_.ListTasks(org);
 }
+base::Answer<UsageCounts> FileStore::CountUsage(const std::string& org) {
+  return mem_.CountUsage(org);
+}
 base::Status FileStore::TouchCredential(const std::string& kid) {
   return mem_.TouchCredential(kid);
 }

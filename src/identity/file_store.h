@@ -59,6 +59,7 @@ class FileStore : public Store {
   base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
   base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
   base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
+  base::Answer<UsageCounts> CountUsage(const std::string& org) override;
   base::Status PutAgent(const AgentRecord& a) override;
   base::Status PutCredential(const Credential& c) override;
   base::Status PutIdempotent(const std::string& org, const std::string& key,

@@ -44,6 +44,22 @@ MemStore::MemStore(base::Clock clock) : clock_(std::move(clock)) {}
 
 base::Time MemStore::Now() const { return clock_ ? clock_() : base::Now(); }
 
+void MemStore::CountToken(const OperatorToken& t, int delta) {
+  if (t.Revoked) return;
+  size_t& n = counts_[t.OrgID].OperatorTokens;
+  n = delta > 0 ? n + 1 : n - 1;
+}
+
+void MemStore::Recount() {
+  counts_.clear();
+  for (const auto& [kid, t] : operators_) CountToken(t, 1);
+  // The lists go by the organisation in the key, and so do these counts.
+  auto org = [](const std::string& key) { return key.substr(0, key.find('\0')); };
+  for (const auto& [k, a] : agents_) ++counts_[org(k)].Agents;
+  for (const auto& [k, s] : sessions_) ++counts_[org(k)].Sessions;
+  for (const auto& [k, t] : tasks_) ++counts_[org(k)].Tasks;
+}
+
 base::Answer<std::map<std::string, std::string>> MemStore::AgentCredentialHashes(
     const std::string& org) {
   base::ReaderLock lock(&mu_);
@@ -114,9 +130,17 @@ base::Lookup<std::vector<TaskRecord>> MemStore::ListTasks(const std::string& org
   return ListOrg(tasks_, org);
 }
 
+base::Answer<UsageCounts> MemStore::CountUsage(const std::string& org) {
+  base::ReaderLock lock(&mu_);
+  auto it = counts_.find(org);
+  return it == counts_.end() ? UsageCounts{} : it->second;
+}
+
+// Records of agents, sessions and tasks are keyed by their organisation, so only a new key
+// moves a count.
 base::Status MemStore::PutAgent(const AgentRecord& a) {
   base::WriterLock lock(&mu_);
-  agents_[base::OrgKey(a.OrgID, a.ID)] = a;
+  if (agents_.insert_or_assign(base::OrgKey(a.OrgID, a.ID), a).second) ++counts_[a.OrgID].Agents;
   return {};
 }
 
@@ -135,19 +159,26 @@ base::Status MemStore::PutIdempotent(const std::string& org, const std::string& 
 
 base::Status MemStore::PutOperatorToken(const OperatorToken& t) {
   base::WriterLock lock(&mu_);
-  operators_[t.KeyID] = t;
+  auto [it, inserted] = operators_.try_emplace(t.KeyID, t);
+  if (!inserted) {
+    CountToken(it->second, -1);
+    it->second = t;
+  }
+  CountToken(t, 1);
   return {};
 }
 
 base::Status MemStore::PutSession(const SessionRecord& s) {
   base::WriterLock lock(&mu_);
-  sessions_[base::OrgKey(s.OrgID, s.ID)] = s;
+  if (sessions_.insert_or_assign(base::OrgKey(s.OrgID, s.ID), s).second) {
+    ++counts_[s.OrgID].Sessions;
+  }
   return {};
 }
 
 base::Status MemStore::PutTask(const TaskRecord& t) {
   base::WriterLock lock(&mu_);
-  tasks_[base::OrgKey(t.OrgID, t.ID)] = t;
+  if (tasks_.insert_or_assign(base::OrgKey(t.OrgID, t.ID), t).second) ++counts_[t.OrgID].Tasks;
   return {};
 }
 
@@ -163,6 +194,7 @@ base::Answer<bool> MemStore::RevokeOperatorToken(const std::string& kid) {
   base::WriterLock lock(&mu_);
   auto it = operators_.find(kid);
   if (it == operators_.end()) return false;
+  CountToken(it->second, -1);
   it->second.Revoked = true;
   return true;
 }
@@ -195,6 +227,7 @@ void MemStore::Restore(MemSnapshot snap) {
   sessions_ = ToUnordered(std::move(snap.Sessions));
   tasks_ = ToUnordered(std::move(snap.Tasks));
   idempotent_ = ToUnordered(std::move(snap.Idempotent));
+  Recount();
 }
 
 }  // namespace vellicor::identity

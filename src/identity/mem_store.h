@@ -4,6 +4,9 @@
 // in it is lost at exit. Lookups by key are single table lookups; the lists, the live-token
 // listing and AgentCredentialHashes visit every entry of their table.
 //
+// Each organisation's counts are kept beside the tables and moved by every Put and Revoke, so
+// CountUsage is one lookup whatever the tables hold.
+//
 // Thread safety: every operation may run concurrently. Gets, lists and AgentCredentialHashes
 // hold the lock shared; Puts, Revokes and Touches hold it exclusively, each for the whole
 // operation. Records go in and out as copies.
@@ -46,6 +49,7 @@ class MemStore : public Store {
   base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
   base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
   base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
+  base::Answer<UsageCounts> CountUsage(const std::string& org) override;
   base::Status PutAgent(const AgentRecord& a) override;
   base::Status PutCredential(const Credential& c) override;
   base::Status PutIdempotent(const std::string& org, const std::string& key,
@@ -65,6 +69,10 @@ class MemStore : public Store {
 
  private:
   base::Time Now() const;
+  // Recount rebuilds counts_ from the tables.
+  void Recount() REQUIRES(mu_);
+  // CountToken moves the live-token count of t's organisation by delta when t is live.
+  void CountToken(const OperatorToken& t, int delta) REQUIRES(mu_);
 
   const base::Clock clock_;
 
@@ -76,6 +84,7 @@ class MemStore : public Store {
   std::unordered_map<std::string, SessionRecord> sessions_ GUARDED_BY(mu_);
   std::unordered_map<std::string, TaskRecord> tasks_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::string> idempotent_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, UsageCounts> counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace vellicor::identity

@@ -118,4 +118,17 @@ std::expected<TaskRecord, std::string> TaskRecord::FromJSON(const Json& j) {
   return Read<TaskRecord>(j, "task");
 }
 
+base::Answer<UsageCounts> Store::CountUsage(const std::string& org) {
+  auto size = [](const auto& list) -> size_t { return *list ? (*list)->size() : 0; };
+  auto agents = ListAgents(org);
+  if (!agents) return std::unexpected(agents.error());
+  auto tokens = ListOperatorTokens(org);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto sessions = ListSessions(org);
+  if (!sessions) return std::unexpected(sessions.error());
+  auto tasks = ListTasks(org);
+  if (!tasks) return std::unexpected(tasks.error());
+  return UsageCounts{size(agents), size(tokens), size(sessions), size(tasks)};
+}
+
 }  // namespace vellicor::identity

@@ -130,6 +130,16 @@ struct OperatorHit {
   std::string Hash;
 };
 
+// UsageCounts is how many records of each kind an organisation holds: every agent, session and
+// task, and its live (unrevoked) operator tokens.
+struct UsageCounts {
+  size_t Agents = 0;
+  size_t OperatorTokens = 0;
+  size_t Sessions = 0;
+  size_t Tasks = 0;
+  friend bool operator==(const UsageCounts&, const UsageCounts&) = default;
+};
+
 // Store is the identity persistence interface. Reads answer the record, an empty optional for
 // "not found", or an error text when the store cannot be read; lists are absent (not empty)
 // when nothing matches. Writes answer success or an error text, and a write that fails leaves
@@ -163,6 +173,9 @@ class Store {
   virtual base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) = 0;
   virtual base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) = 0;
   virtual base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) = 0;
+  // CountUsage counts what the four lists above would hold, in one read. The default lists;
+  // stores override it to count without copying a record.
+  virtual base::Answer<UsageCounts> CountUsage(const std::string& org);
   virtual base::Status PutAgent(const AgentRecord& a) = 0;
   virtual base::Status PutCredential(const Credential& c) = 0;
   virtual base::Status PutIdempotent(const std::string& org, const std::string& key,

@@ -6,7 +6,7 @@
 namespace vellicor::store {
 namespace {
 
-constexpr std::array<std::string_view, 12> kMigrations = {
+constexpr std::array<std::string_view, 13> kMigrations = {
     // 0
     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
     "applied_at TIMESTAMPTZ NOT NULL DEFAULT now())",
@@ -44,6 +44,31 @@ constexpr std::array<std::string_view, 12> kMigrations = {
     // 11
     "CREATE TABLE IF NOT EXISTS delegations (org_id TEXT NOT NULL, id TEXT NOT NULL, "
     "data JSONB NOT NULL, PRIMARY KEY (org_id, id))",
+    // 12: each organisation's count of live operator tokens, kept by a trigger so that it is
+    // read in one row instead of counted over every token. A last-use stamp, which moves
+    // neither the organisation nor the flag, never touches the count. The trigger is created
+    // before the count is filled in: creating it locks out writers until this commits.
+    "CREATE TABLE IF NOT EXISTS live_operator_tokens (org_id TEXT PRIMARY KEY, "
+    "n BIGINT NOT NULL); "
+    "CREATE OR REPLACE FUNCTION count_live_operator_tokens() RETURNS trigger "
+    "LANGUAGE plpgsql AS $$ BEGIN "
+    "IF TG_OP <> 'INSERT' AND NOT COALESCE(OLD.data -> 'Revoked' = 'true', false) THEN "
+    "UPDATE live_operator_tokens SET n = n - 1 WHERE org_id = OLD.org_id; "
+    "END IF; "
+    "IF TG_OP <> 'DELETE' AND NOT COALESCE(NEW.data -> 'Revoked' = 'true', false) THEN "
+    "INSERT INTO live_operator_tokens (org_id, n) VALUES (NEW.org_id, 1) "
+    "ON CONFLICT (org_id) DO UPDATE SET n = live_operator_tokens.n + 1; "
+    "END IF; "
+    "RETURN NULL; END $$; "
+    "CREATE OR REPLACE TRIGGER live_operator_tokens_added AFTER INSERT OR DELETE "
+    "ON operator_tokens FOR EACH ROW EXECUTE FUNCTION count_live_operator_tokens(); "
+    "CREATE OR REPLACE TRIGGER live_operator_tokens_changed AFTER UPDATE ON operator_tokens "
+    "FOR EACH ROW WHEN (OLD.org_id IS DISTINCT FROM NEW.org_id OR "
+    "(OLD.data -> 'Revoked') IS DISTINCT FROM (NEW.data -> 'Revoked')) "
+    "EXECUTE FUNCTION count_live_operator_tokens(); "
+    "DELETE FROM live_operator_tokens; "
+    "INSERT INTO live_operator_tokens (org_id, n) SELECT org_id, count(*) FROM operator_tokens "
+    "WHERE NOT COALESCE(data -> 'Revoked' = 'true', false) GROUP BY org_id",
 };
 
 // The advisory lock key shared by every process migrating a database: "vellicor" in ASCII.

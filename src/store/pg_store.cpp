@@ -1,5 +1,6 @@
 #include "store/pg_store.h"
 
+#include <charconv>
 #include <utility>
 
 #include "base/log.h"
@@ -65,6 +66,14 @@ constexpr std::string_view kAppendNext =
     " INSERT INTO receipts (org_id, id, data) SELECT $1::text, $2::text, $3::jsonb FROM head"
     " ON CONFLICT (org_id, id) DO UPDATE SET data = EXCLUDED.data";
 
+// Every count of an organisation in one statement; live operator tokens come from their kept
+// count rather than from reading every token.
+constexpr std::string_view kCountUsage =
+    "SELECT (SELECT count(*) FROM agents WHERE org_id = $1),"
+    " COALESCE((SELECT n FROM live_operator_tokens WHERE org_id = $1), 0),"
+    " (SELECT count(*) FROM sessions WHERE org_id = $1),"
+    " (SELECT count(*) FROM tasks WHERE org_id = $1)";
+
 void Fail(std::string_view op, std::string_view err) {
   base::Log("store: " + std::string(op) + ": " + std::string(err));
 }
@@ -81,6 +90,18 @@ std::expected<T, std::string> Decode(std::string_view text) {
   auto j = protocol::ParseJSON(text);
   if (!j) return std::unexpected(j.error());
   return T::FromJSON(*j);
+}
+
+// ReadCount reads column col of a one-row answer as a count.
+base::Answer<size_t> ReadCount(std::string_view op, const Result& res, int col) {
+  if (res.Rows() != 1 || col >= res.Cols()) return std::unexpected(std::string(op) + ": no row");
+  std::string_view v = res.Value(0, col);
+  size_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size()) {
+    return std::unexpected(std::string(op) + ": unreadable count");
+  }
+  return n;
 }
 
 // Run runs one statement; its failure is the error, prefixed with op.
@@ -276,6 +297,19 @@ base::Lookup<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
   return AbsentIfEmpty(base::Answer<std::vector<identity::OperatorRef>>(std::move(out)));
 }
 
+base::Answer<identity::UsageCounts> PGStore::CountUsage(const std::string& org) {
+  constexpr std::string_view op = "CountUsage";
+  auto res = Run(*db_, op, kCountUsage, {P(org)});
+  if (!res) return std::unexpected(res.error());
+  size_t n[4];
+  for (int i = 0; i < 4; ++i) {
+    auto c = ReadCount(op, *res, i);
+    if (!c) return std::unexpected(c.error());
+    n[i] = *c;
+  }
+  return identity::UsageCounts{n[0], n[1], n[2], n[3]};
+}
+
 base::Status PGStore::PutAgent(const identity::AgentRecord& a) {
   return PutOrgRow(*db_, "PutAgent", kAgents, a.OrgID, a.ID, a);
 }
@@ -362,6 +396,12 @@ base::Lookup<gateway::ApprovalRecord> PGStore::GetApproval(std::string_view org,
 base::Answer<std::vector<gateway::ApprovalRecord>> PGStore::ListApprovals(std::string_view org) {
   return ListRows<gateway::ApprovalRecord>(*db_, "ListApprovals", ListOrgSQL(kApprovals), org);
 }
+base::Answer<std::vector<gateway::ApprovalRecord>> PGStore::ListPendingApprovals(
+    std::string_view org) {
+  return ListRows<gateway::ApprovalRecord>(
+      *db_, "ListPendingApprovals",
+      "SELECT data FROM approvals WHERE org_id = $1 AND data ->> 'Status' = 'pending'", org);
+}
 base::Status PGStore::PutApproval(std::string_view org, std::string_view id,
                                   const gateway::ApprovalRecord& rec) {
   return PutOrgRow(*db_, "PutApproval", kApprovals, org, id, rec);
@@ -373,6 +413,12 @@ base::Lookup<protocol::Receipt> PGStore::GetReceipt(std::string_view org, std::s
   return GetOrgRow<protocol::Receipt>(*db_, "GetReceipt", kReceipts, org, id);
 }
 
+base::Answer<size_t> PGStore::CountReceipts(std::string_view org) {
+  constexpr std::string_view op = "CountReceipts";
+  auto res = Run(*db_, op, "SELECT count(*) FROM receipts WHERE org_id = $1", {P(org)});
+  if (!res) return std::unexpected(res.error());
+  return ReadCount(op, *res, 0);
+}
 base::Answer<std::vector<protocol::Receipt>> PGStore::ListReceipts(std::string_view org) {
   return ListRows<protocol::Receipt>(
       *db_, "ListReceipts", "SELECT data FROM receipts WHERE org_id = $1 ORDER BY seq", org);

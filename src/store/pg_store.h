@@ -69,6 +69,7 @@ class PGStore final : public identity::Store,
       const std::string& org) override;
   base::Lookup<std::vector<identity::SessionRecord>> ListSessions(const std::string& org) override;
   base::Lookup<std::vector<identity::TaskRecord>> ListTasks(const std::string& org) override;
+  base::Answer<identity::UsageCounts> CountUsage(const std::string& org) override;
   base::Status PutAgent(const identity::AgentRecord& a) override;
   base::Status PutCredential(const identity::Credential& c) override;
   base::Status PutIdempotent(const std::string& org, const std::string& key,
@@ -98,6 +99,8 @@ class PGStore final : public identity::Store,
   base::Lookup<gateway::ApprovalRecord> GetApproval(std::string_view org,
                                                     std::string_view id) override;
   base::Answer<std::vector<gateway::ApprovalRecord>> ListApprovals(std::string_view org) override;
+  base::Answer<std::vector<gateway::ApprovalRecord>> ListPendingApprovals(
+      std::string_view org) override;
   base::Status PutApproval(std::string_view org, std::string_view id,
                            const gateway::ApprovalRecord& rec) override;
 
@@ -106,6 +109,7 @@ class PGStore final : public identity::Store,
   base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override;
   base::Lookup<std::string> Head(std::string_view org) override;
   base::Answer<std::vector<protocol::Receipt>> ListReceipts(std::string_view org) override;
+  base::Answer<size_t> CountReceipts(std::string_view org) override;
   base::Status PutReceipt(std::string_view org, std::string_view id,
                           const protocol::Receipt& r) override;
   base::Status SetHead(std::string_view org, std::string_view hash) override;

@@ -71,6 +71,26 @@ TEST_F(ApprovalsTest, ListExpiresOverduePendingApprovalsOnly) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(ApprovalsTest, CountSettlesOverdueApprovalsAsTheListDoes) {
+  const std::string approved = Escalate();
+  ASSERT_TRUE(gw_->Decide(Operator(), approved, true, "").has_value());
+  Escalate();
+  const std::string overdue = Escalate();
+  auto t = gw_->Count(Operator());
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->PendingApprovals, 2u);
+
+  Advance(ApprovalTTL + seconds(1));
+  Escalate();
+  t = gw_->Count(Operator());
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->PendingApprovals, 1u);
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, overdue))->Status, "expired");
+  EXPECT_EQ(t->Receipts, Must(receipts_->ListReceipts(kOrg)).size());
+  EXPECT_EQ(gw_->Count(Operator("prin_bob00001", kOtherOrg))->PendingApprovals, 0u);
+  EXPECT_EQ(gw_->Count(Agent()).error().HTTPStatus, 403);
+}
+
 TEST_F(ApprovalsTest, DecideStoresTheOperatorsDecision) {
   const std::string id = Escalate();
   Advance(seconds(30));

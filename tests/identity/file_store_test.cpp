@@ -181,6 +181,7 @@ TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
   EXPECT_EQ(Must(st->GetTask("org_a", "task_1"))->CreatedAt, now_);
   EXPECT_EQ(Must(st->GetIdempotent("org_a", "key")), "{\"id\":\"sess_1\"}");
   EXPECT_FALSE(Must(st->GetCredential("aaaaaaaaaaaa")).has_value());
+  EXPECT_EQ(Must(st->CountUsage("org_a")), (UsageCounts{1, 1, 1, 1}));
   EXPECT_THAT(before, ::testing::HasSubstr(R"("LastUsed":"2025-03-01T11:30:00.123456789+02:00")"));
 
   // A revocation of an unknown key still rewrites the file: unchanged, since nothing changed.

@@ -212,6 +212,51 @@ TEST_P(StoreContract, IdempotentBodiesKeepTheirBytes) {
   EXPECT_FALSE(Must(store().GetIdempotent(kOrgA, "k3")).has_value());
 }
 
+// The counts follow every way a record can come, go or change hands, and always agree with
+// what the lists hold.
+TEST_P(StoreContract, CountsAgreeWithTheLists) {
+  auto agree = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const std::string& org : {kOrgA, kOrgB}) {
+      UsageCounts listed{IDs(Must(store().ListAgents(org))).size(),
+                         IDs(Must(store().ListOperatorTokens(org))).size(),
+                         IDs(Must(store().ListSessions(org))).size(),
+                         IDs(Must(store().ListTasks(org))).size()};
+      EXPECT_EQ(Must(store().CountUsage(org)), listed) << org;
+    }
+  };
+  agree("empty");
+  store().PutAgent(Agent(kOrgA, "agent_a1"));
+  store().PutAgent(Agent(kOrgA, "agent_a2"));
+  store().PutAgent(Agent(kOrgA, "agent_a1"));  // replaced, not added
+  store().PutAgent(Agent(kOrgB, "agent_b1"));
+  store().PutSession(Session(kOrgA, "sess_a1"));
+  store().PutSession(Session(kOrgA, "sess_a1"));
+  store().PutTask(Task(kOrgB, "task_b1"));
+  store().PutTask(Task(kOrgB, "task_b2"));
+  agree("agents, sessions, tasks");
+  EXPECT_EQ(Must(store().CountUsage(kOrgA)), (UsageCounts{2, 0, 1, 0}));
+
+  store().PutOperatorToken(Token("aaaaaaaaaaaa", kOrgA));
+  store().PutOperatorToken(Token("bbbbbbbbbbbb", kOrgA));
+  OperatorToken revoked = Token("cccccccccccc", kOrgA);
+  revoked.Revoked = true;
+  store().PutOperatorToken(revoked);
+  agree("a revoked token is not counted");
+  EXPECT_EQ(Must(store().CountUsage(kOrgA)).OperatorTokens, 2u);
+  store().PutOperatorToken(Token("cccccccccccc", kOrgA));
+  agree("put live again");
+  store().PutOperatorToken(Token("bbbbbbbbbbbb", kOrgB));
+  agree("moved to another organisation");
+  store().TouchOperatorToken("aaaaaaaaaaaa");
+  EXPECT_TRUE(Must(store().RevokeOperatorToken("aaaaaaaaaaaa")));
+  EXPECT_TRUE(Must(store().RevokeOperatorToken("aaaaaaaaaaaa")));
+  store().PutOperatorToken(revoked);
+  agree("revoked twice, and revoked by a put");
+  EXPECT_EQ(Must(store().CountUsage(kOrgA)), (UsageCounts{2, 0, 1, 0}));
+  EXPECT_EQ(Must(store().CountUsage(kOrgB)), (UsageCounts{1, 1, 0, 2}));
+}
+
 TEST_P(StoreContract, ConcurrentWritersAndReadersSeeEveryWrite) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20;

@@ -55,7 +55,7 @@ class MigrationsTest : public testsupport::PgTest {
 
 TEST_F(MigrationsTest, EmptyDatabaseGetsTheWholeSchema) {
   ASSERT_TRUE(MustOpen());
-  EXPECT_EQ(Versions(), VersionRange(1, 11));
+  EXPECT_EQ(Versions(), VersionRange(1, 12));
 
   // Columns in order with their types and nullability, and defaults where there are any.
   std::map<std::string, std::string> columns;
@@ -81,6 +81,7 @@ TEST_F(MigrationsTest, EmptyDatabaseGetsTheWholeSchema) {
       {"receipt_heads", "org_id text NO, head text NO"},
       {"credential_grants", org_row},
       {"delegations", org_row},
+      {"live_operator_tokens", "org_id text NO, n bigint NO"},
   };
   EXPECT_EQ(columns, want);
 
@@ -92,6 +93,7 @@ TEST_F(MigrationsTest, EmptyDatabaseGetsTheWholeSchema) {
       "credentials|credentials_pkey|(key_id)",
       "delegations|delegations_pkey|(org_id, id)",
       "idempotent_records|idempotent_records_pkey|(org_id, key)",
+      "live_operator_tokens|live_operator_tokens_pkey|(org_id)",
       "operator_tokens|operator_tokens_org|(org_id)",
       "operator_tokens|operator_tokens_pkey|(key_id)",
       "receipt_heads|receipt_heads_pkey|(org_id)",
@@ -126,8 +128,11 @@ TEST_F(MigrationsTest, MissingVersionsAreApplied) {
        "DROP TABLE idempotent_records, approvals, receipts, receipt_heads, "
        "credential_grants, delegations; DELETE FROM schema_migrations WHERE version >= 6"},
       {"version row deleted, table kept", "DELETE FROM schema_migrations WHERE version = 3"},
+      {"token counts never kept: counted from the tokens already stored",
+       "DROP TABLE live_operator_tokens; DROP FUNCTION count_live_operator_tokens CASCADE; "
+       "DELETE FROM schema_migrations WHERE version = 12"},
       {"version rows above the list are ignored",
-       "INSERT INTO schema_migrations (version) VALUES (12), (40)"},
+       "INSERT INTO schema_migrations (version) VALUES (13), (40)"},
   };
   ASSERT_TRUE(MustOpen());
   Exec("INSERT INTO operator_tokens (key_id, org_id, data) VALUES ('k', 'o', '{}')");
@@ -137,12 +142,13 @@ TEST_F(MigrationsTest, MissingVersionsAreApplied) {
     ASSERT_TRUE(MustOpen());
     auto versions = Versions();
     versions.erase(std::remove_if(versions.begin(), versions.end(),
-                                  [](const std::string& v) { return std::stoi(v) > 11; }),
+                                  [](const std::string& v) { return std::stoi(v) > 12; }),
                    versions.end());
-    EXPECT_EQ(versions, VersionRange(1, 11));
+    EXPECT_EQ(versions, VersionRange(1, 12));
     EXPECT_EQ(Rows("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
-              std::vector<std::string>{"12"});
+              std::vector<std::string>{"13"});
     EXPECT_EQ(Rows("SELECT key_id FROM operator_tokens"), std::vector<std::string>{"k"});
+    EXPECT_EQ(Rows("SELECT org_id, n FROM live_operator_tokens"), std::vector<std::string>{"o|1"});
   }
 }
 
@@ -159,7 +165,7 @@ TEST_F(MigrationsTest, FailedVersionLeavesNothingAndIsRetried) {
 
   Exec("DROP DOMAIN receipts");
   ASSERT_TRUE(MustOpen());
-  EXPECT_EQ(Versions(), VersionRange(1, 11));
+  EXPECT_EQ(Versions(), VersionRange(1, 12));
 }
 
 TEST_F(MigrationsTest, ProcessesStartingTogetherBothSucceed) {
@@ -174,7 +180,7 @@ TEST_F(MigrationsTest, ProcessesStartingTogetherBothSucceed) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "opener " << i;
-  EXPECT_EQ(Versions(), VersionRange(1, 11));
+  EXPECT_EQ(Versions(), VersionRange(1, 12));
 }
 
 TEST(OpenTest, FailsCleanlyWithoutDatabase) {

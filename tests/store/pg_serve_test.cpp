@@ -148,7 +148,7 @@ TEST_F(PgServeTest, RecordsSurviveAKilledServerAndMigrationsRunOnce) {
 
   EXPECT_NE(second->child->Err().find("storage: postgres"), std::string::npos)
       << second->child->Err();
-  EXPECT_EQ(Field(dsn(), "SELECT count(*) FROM schema_migrations"), "11");
+  EXPECT_EQ(Field(dsn(), "SELECT count(*) FROM schema_migrations"), "12");
 }
 
 TEST_F(PgServeTest, AgentWorkSurvivesAKilledServerAndTheChainGoesOn) {

@@ -355,16 +355,19 @@ TEST_P(ReadFaults, EveryReadAnswersAnErrorNotAbsence) {
       {"ListOperatorTokens", [&] { return Failed(id.ListOperatorTokens(kOrg)); }},
       {"ListSessions", [&] { return Failed(id.ListSessions(kOrg)); }},
       {"ListTasks", [&] { return Failed(id.ListTasks(kOrg)); }},
+      {"CountUsage", [&] { return Failed(id.CountUsage(kOrg)); }},
       {"GetDelegation", [&] { return Failed(s_.dlg->GetDelegation(kOrg, "dlg_1")); }},
       {"ListDelegations", [&] { return Failed(s_.dlg->ListDelegations(kOrg)); }},
       {"GetGrant", [&] { return Failed(s_.grants->GetGrant(kOrg, "cred_1")); }},
       {"ListGrants", [&] { return Failed(s_.grants->ListGrants(kOrg)); }},
       {"GetApproval", [&] { return Failed(s_.approvals->GetApproval(kOrg, "appr_1")); }},
       {"ListApprovals", [&] { return Failed(s_.approvals->ListApprovals(kOrg)); }},
+      {"ListPendingApprovals", [&] { return Failed(s_.approvals->ListPendingApprovals(kOrg)); }},
       {"GetReceipt", [&] { return Failed(s_.receipts->GetReceipt(kOrg, "rcpt_1")); }},
       {"Head", [&] { return Failed(s_.receipts->Head(kOrg)); }},
       {"Head absent", [&] { return Failed(s_.receipts->Head("org_faults0009")); }},
       {"ListReceipts", [&] { return Failed(s_.receipts->ListReceipts(kOrg)); }},
+      {"CountReceipts", [&] { return Failed(s_.receipts->CountReceipts(kOrg)); }},
   };
   ExpectAllFail(ops);
 }
