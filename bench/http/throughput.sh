@@ -10,15 +10,17 @@
 #   3. the in-process benchmarks of the MCP call path (mcp_bench: 8 and 64 agents, the chain
 #      verified afterwards) and of receipts on PostgreSQL (pg_bench: 8 organisations against
 #      one, and one organisation's issue while 32 threads verify another's 10,000-receipt chain).
-# Environment: DURATION (wrk seconds, default 10), CONNS (64), THREADS (4), KEYS (5120),
-# VPORT (18090), SKIP_BENCH (set to leave out step 3).
+# A key answers 429 after 120 requests a minute, so DURATION x rate must stay under 120 x KEYS;
+# answers other than 2xx are reported and make the figure void.
+# Environment: DURATION (wrk seconds, default 5), CONNS (64), THREADS (4), KEYS (5120),
+# VPORT (18090), SKIP_MEMORY (set to leave out step 1), SKIP_BENCH (set to leave out step 3).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 ensure_packages
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
 CONNS=${CONNS:-64}
 THREADS=${THREADS:-4}
 KEYS=${KEYS:-5120}
@@ -81,6 +83,9 @@ measure() {
     -s bench/http/auth.lua "http://127.0.0.1:$VPORT/v1/usage")
   a=$(echo "$out" | rate)
   echo "$out" | grep -E "Latency|Non-2xx|Socket errors" || true
+  if echo "$out" | grep -q "Non-2xx"; then
+    echo "$1: VOID, some answers were not 2xx (rate limit reached? more KEYS or shorter DURATION)"
+  fi
   echo "$1: /health $h req/s, authenticated GET /v1/usage $a req/s"
   awk -v a="$a" -v h="$h" 'BEGIN {printf "authenticated / health: %.3f\n", a / h}'
 }
@@ -93,10 +98,12 @@ start() {
 }
 
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "== memory store, $CONNS connections, ${DURATION}s"
-start
-measure memory
-kill "$vpid"; wait "$vpid" 2>/dev/null || true; vpid=
+if [ -z "${SKIP_MEMORY:-}" ]; then
+  echo "== memory store, $CONNS connections, ${DURATION}s"
+  start
+  measure memory
+  kill "$vpid"; wait "$vpid" 2>/dev/null || true; vpid=
+fi
 
 if [ -n "$DSN" ]; then
   echo "== PostgreSQL, $CONNS connections, ${DURATION}s"

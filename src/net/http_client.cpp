@@ -67,9 +67,11 @@ bool SameSite(const URL& initial, const URL& dest) {
   return dh.size() > ih.size() && dh.ends_with(ih) && dh[dh.size() - ih.size() - 1] == '.';
 }
 
+// An MCP session id admits whoever holds it to the session, so it is a credential too.
 bool IsSensitiveHeader(std::string_view name) {
   return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") ||
-         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
+         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2") ||
+         EqualFold(name, "Mcp-Session-Id");
 }
 
 bool HasLineBreak(std::string_view s) {

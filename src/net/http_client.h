@@ -42,9 +42,9 @@ struct ClientResponse {
 // - One time-out bounds the whole exchange: connecting, every redirect, reading the body.
 // - Redirects (301, 302, 303, 307, 308 with a Location) are followed up to max_redirects
 //   times; 301/302/303 turn any method but GET and HEAD into GET without a body, 307/308
-//   repeat the method and body. Authorization and cookie headers are dropped once a redirect
-//   leaves the first request's host and port (or its subdomains). A 3xx without Location is
-//   returned as the answer.
+//   repeat the method and body. Authorization, cookie and Mcp-Session-Id headers are dropped once a
+//   redirect leaves the first request's host and port (or its subdomains). A 3xx without Location
+//   is returned as the answer.
 // - Every URL (the first and each redirect target) is parsed once by ParseURL, must be http or
 //   https with a host, and passes the check before it is connected; the connection uses that
 //   very parse.

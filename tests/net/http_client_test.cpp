@@ -187,9 +187,11 @@ TEST(HttpClientTest, CredentialsStayOnTheFirstHost) {
   // Another host: it does not.
   std::string elsewhere = "/redirect/302/http://localhost:" + std::to_string(up.port()) + "/echo";
   auto other =
-      client.Do("GET", up.url(elsewhere), {{"Authorization", "Bearer s"}, {"X-Keep", "k"}}, "");
+      client.Do("GET", up.url(elsewhere),
+                {{"Authorization", "Bearer s"}, {"Mcp-Session-Id", "sess-1"}, {"X-Keep", "k"}}, "");
   ASSERT_TRUE(other.has_value()) << other.error();
   EXPECT_EQ(up.seen().back().Header("Authorization"), "");
+  EXPECT_EQ(up.seen().back().Header("Mcp-Session-Id"), "");
   EXPECT_EQ(up.seen().back().Header("X-Keep"), "k");
 }
 
