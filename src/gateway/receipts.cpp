@@ -72,6 +72,8 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     base::MutexLock lock(&org.mu);
     for (int attempt = 1;; ++attempt) {
       const bool known = org.headKnown;
+      // The head is known again only once the append below succeeds.
+      org.headKnown = false;
       if (!known) {
         // A head that cannot be read is not an empty chain: linking to genesis would fork it.
         auto head = receipts_->Head(caller.OrgID);
@@ -79,20 +81,19 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
           return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
         }
         org.head = std::move(*head);
-        org.headKnown = true;
       }
+      const std::optional<std::string> linked = org.head;
       // Refused answers the refusal of an issue that linked to the known head as it would have
       // come had the head been read first: a store that cannot be read answers that, and a
       // head that moved meanwhile is linked to afresh (nothing was appended yet).
       auto refused = [&](identity::Error e) -> std::optional<identity::Error> {
         if (!known) return e;
-        org.headKnown = false;
         auto head = receipts_->Head(caller.OrgID);
         if (!head) return identity::StoreFailure("get receipt chain head", head.error());
-        if (*head != org.head) return std::nullopt;
+        if (*head != linked) return std::nullopt;
         return e;
       };
-      r.PrevReceiptHash = org.head ? *org.head : std::string(protocol::kGenesisHash);
+      r.PrevReceiptHash = linked ? *linked : std::string(protocol::kGenesisHash);
       r.CreatedAt = base::FormatRFC3339(clock_());
 
       if (auto v = r.Validate(); !v) {
@@ -117,9 +118,9 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
       auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link);
       if (stored) {
         org.head = std::move(*link);
+        org.headKnown = true;
         break;
       }
-      org.headKnown = false;
       if (stored.error() != kChainHeadMoved) {
         // The append may have taken effect (a connection cut while it ran), so it is never tried
         // again. A store that cannot be read at all answers as it did before this process knew
