@@ -45,14 +45,14 @@ Gateway::Gateway(base::Clock clock, base::Duration ttl, std::shared_ptr<Approval
       clock_(clock ? std::move(clock) : base::SystemClock()),
       ttl_(ttl) {}
 
-base::Mutex& Gateway::OrgMutex(std::string_view org) {
+Gateway::OrgState& Gateway::Org(std::string_view org) {
   {
     base::ReaderLock lock(&locksMu_);
-    if (auto it = orgLocks_.find(std::string(org)); it != orgLocks_.end()) return *it->second;
+    if (auto it = orgs_.find(std::string(org)); it != orgs_.end()) return *it->second;
   }
   base::WriterLock lock(&locksMu_);
-  auto [it, added] = orgLocks_.try_emplace(std::string(org));
-  if (added) it->second = std::make_unique<base::Mutex>();
+  auto [it, added] = orgs_.try_emplace(std::string(org));
+  if (added) it->second = std::make_unique<OrgState>();
   return *it->second;
 }
 

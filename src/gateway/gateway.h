@@ -268,15 +268,28 @@ class Gateway {
   identity::Result<void> Walk(const std::string& org,
                               const std::map<std::string, std::string>* pubs);
 
-  // OrgMutex returns the mutex of org, adding it on first use; it lives as long as the gateway.
-  base::Mutex& OrgMutex(std::string_view org);
+  // OrgState is what the gateway keeps per organisation: its mutex and, under it, the chain
+  // head its last append in this process left behind. The head is only a guess at the stored
+  // one: every append is conditional on the stored head, so a guess gone stale (another process
+  // appended, or the store was changed under the gateway) costs one refused append and a read.
+  struct OrgState {
+    base::Mutex mu;
+    // Whether head holds the stored head as last seen; head empty means no head stored.
+    bool headKnown GUARDED_BY(mu) = false;
+    std::optional<std::string> head GUARDED_BY(mu);
+  };
+
+  // Org returns the state of org, adding it on first use; it lives as long as the gateway.
+  OrgState& Org(std::string_view org);
+  // OrgMutex returns the mutex of org (Org(org).mu).
+  base::Mutex& OrgMutex(std::string_view org) { return Org(org).mu; }
 
   bool Expired(const ApprovalRecord& rec) const;
 
   base::RWMutex locksMu_;
   // State below is protected by locksMu_. Entries are never removed, so a reference handed out
-  // by OrgMutex stays valid.
-  std::unordered_map<std::string, std::unique_ptr<base::Mutex>> orgLocks_ GUARDED_BY(locksMu_);
+  // by Org stays valid.
+  std::unordered_map<std::string, std::unique_ptr<OrgState>> orgs_ GUARDED_BY(locksMu_);
 
   const std::shared_ptr<ApprovalStore> approvals_;  // locked inside an organisation's mutex
   const std::shared_ptr<ReceiptStore> receipts_;    // locked inside an organisation's mutex

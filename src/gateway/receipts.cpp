@@ -62,31 +62,78 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   {
     // Head lookup, linking, signing, storing and moving the head are one step under the
     // organisation's mutex, so no two receipts of an organisation issued here can name the same
-    // predecessor. Another process on the same store may still move the head between the read
-    // and the conditional append; then the receipt is linked to the new head, signed again and
-    // appended again, since each such refusal means another receipt was stored.
-    base::MutexLock lock(&OrgMutex(caller.OrgID));
+    // predecessor. The head is read from the store only when this process does not know it:
+    // after an append here the new head is known, and the append is conditional on the stored
+    // head, so a head known wrongly is never linked to. Another process on the same store may
+    // move the head before the conditional append; then the head is read again, the receipt is
+    // linked to the new head, signed again and appended again, since each such refusal means
+    // another receipt was stored.
+    OrgState& org = Org(caller.OrgID);
+    base::MutexLock lock(&org.mu);
     for (int attempt = 1;; ++attempt) {
-      // A head that cannot be read is not an empty chain: linking to genesis would fork it.
-      auto head = receipts_->Head(caller.OrgID);
-      if (!head) {
-        return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+      const bool known = org.headKnown;
+      // The head is known again only once the append below succeeds.
+      org.headKnown = false;
+      if (!known) {
+        // A head that cannot be read is not an empty chain: linking to genesis would fork it.
+        auto head = receipts_->Head(caller.OrgID);
+        if (!head) {
+          return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+        }
+        org.head = std::move(*head);
       }
-      r.PrevReceiptHash = *head ? std::move(**head) : std::string(protocol::kGenesisHash);
+      const std::optional<std::string> linked = org.head;
+      // Refused answers the refusal of an issue that linked to the known head as it would have
+      // come had the head been read first: a store that cannot be read answers that, and a
+      // head that moved meanwhile is linked to afresh (nothing was appended yet).
+      auto refused = [&](identity::Error e) -> std::optional<identity::Error> {
+        if (!known) return e;
+        auto head = receipts_->Head(caller.OrgID);
+        if (!head) return identity::StoreFailure("get receipt chain head", head.error());
+        if (*head != linked) return std::nullopt;
+        return e;
+      };
+      r.PrevReceiptHash = linked ? *linked : std::string(protocol::kGenesisHash);
       r.CreatedAt = base::FormatRFC3339(clock_());
 
-      if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
+      if (auto v = r.Validate(); !v) {
+        if (auto e = refused(Invalid(v.error()))) return std::unexpected(std::move(*e));
+        continue;
+      }
       auto link = protocol::ChainHash(r, r.PrevReceiptHash);
-      if (!link) return std::unexpected(Internal(link.error()));
+      if (!link) {
+        if (auto e = refused(Internal(link.error()))) return std::unexpected(std::move(*e));
+        continue;
+      }
       if (Signer) {
         auto sig = Signer->Sign(*link);
-        if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
+        if (!sig) {
+          auto e = refused(Internal("receipt signing failed: " + sig.error()));
+          if (e) return std::unexpected(std::move(*e));
+          continue;
+        }
         r.Signature = std::move(sig->Signature);
         r.KeyID = std::move(sig->KeyID);
       }
       auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link);
-      if (stored) break;
-      if (stored.error() != kChainHeadMoved || attempt >= kAppendAttempts) {
+      if (stored) {
+        org.head = std::move(*link);
+        org.headKnown = true;
+        break;
+      }
+      if (stored.error() != kChainHeadMoved) {
+        // The append may have taken effect (a connection cut while it ran), so it is never tried
+        // again. A store that cannot be read at all answers as it did before this process knew
+        // the head.
+        if (known) {
+          if (auto head = receipts_->Head(caller.OrgID); !head) {
+            base::Log("store: append receipt failed: " + stored.error());
+            return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+          }
+        }
+        return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
+      }
+      if (attempt >= kAppendAttempts) {
         return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
       }
     }

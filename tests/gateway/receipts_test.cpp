@@ -428,6 +428,48 @@ TEST_F(ReceiptsTest, AnOrganisationMidAppendHoldsUpNoOtherOrganisation) {
   EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
 }
 
+// OutageStore fails every read and write while down, as a database that went away would.
+class OutageStore final : public WrappedStore {
+ public:
+  base::Lookup<std::string> Head(std::string_view org) override {
+    if (down) return std::unexpected(std::string("connection refused"));
+    return WrappedStore::Head(org);
+  }
+  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                                 std::string_view hash) override {
+    if (down) return std::unexpected(std::string("connection refused"));
+    return WrappedStore::AppendReceipt(org, r, hash);
+  }
+  bool down = false;
+};
+
+TEST_F(ReceiptsTest, AHeadKnownFromTheLastIssueChangesNoAnswer) {
+  auto store = std::make_shared<OutageStore>();
+  gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, store);
+  ASSERT_TRUE(Issue().has_value());
+
+  // A store that went away answers as a head that cannot be read, and stores nothing.
+  store->down = true;
+  auto out = Issue();
+  ASSERT_FALSE(out.has_value());
+  ExpectError(out.error(), 500, "INVALID", "store: get receipt chain head failed");
+  store->down = false;
+
+  // A head moved under the gateway (another process appended) is linked to, not forked from.
+  auto foreign = Issue();
+  ASSERT_TRUE(foreign.has_value());
+  protocol::Receipt other = *foreign;
+  other.ID = foreign->ID + "x";
+  other.PrevReceiptHash = *protocol::ChainHash(*foreign, foreign->PrevReceiptHash);
+  const std::string moved = *protocol::ChainHash(other, other.PrevReceiptHash);
+  ASSERT_TRUE(store->AppendReceipt(kOrg, other, moved).has_value());
+  auto next = Issue();
+  ASSERT_TRUE(next.has_value()) << next.error().ErrorText();
+  EXPECT_EQ(next->PrevReceiptHash, moved);
+  EXPECT_EQ(Must(store->ListReceipts(kOrg)).size(), 4u);
+  EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
+}
+
 TEST_F(ReceiptsTest, ConcurrentIssuesAndVerificationsKeepOneChainPerOrganisation) {
   const identity::Identity callers[] = {Agent(), Agent(kAgent, kOtherOrg)};
   std::vector<std::thread> threads;
