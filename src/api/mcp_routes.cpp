@@ -221,9 +221,18 @@ class MCPRoutes {
       parked_.Release(org, approvalID);
       return WriteIderr(live.error(), c.corr);
     }
-    parked_.Remove(org, approvalID);
-    return Run(c, call->AgentID, *core_.bundle, call->Action, call->Decision, rec->Decision,
-               call->Args, *live);
+    gateway::Execution ex =
+        core_.mcp->ExecuteApproved(c.id, call->AgentID, *core_.bundle, call->Action, call->Decision,
+                                   rec->Decision, call->Args, *live);
+    // The call stays claimed while it runs. A store failure before its upstream was called
+    // leaves it for a retry; once it may have run, or can never run, it is dropped.
+    const identity::Error* failed = ex.Err ? ex.Err->Record() : nullptr;
+    if (!ex.Ran && failed != nullptr && failed->HTTPStatus >= 500) {
+      parked_.Release(org, approvalID);
+    } else {
+      parked_.Remove(org, approvalID);
+    }
+    return Answer(c, call->AgentID, call->Action, call->Decision, ex);
   }
 
  private:
@@ -233,8 +242,15 @@ class MCPRoutes {
                     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
                     const std::optional<protocol::ApprovalDecision>& approval,
                     const std::optional<Json>& args, bool live) {
-    gateway::Execution ex =
-        core_.mcp->ExecuteApproved(c.id, agentID, b, action, decision, approval, args, live);
+    return Answer(
+        c, agentID, action, decision,
+        core_.mcp->ExecuteApproved(c.id, agentID, b, action, decision, approval, args, live));
+  }
+
+  // Answer records an execution's receipt and answers with it, or answers its error.
+  net::Response Answer(const Caller& c, const std::string& agentID,
+                       const protocol::ActionRequest& action,
+                       const protocol::PolicyDecision& decision, const gateway::Execution& ex) {
     if (ex.Err) return WriteIderr(AsIderr(*ex.Err, c.corr));
     auto receipt = core_.gw->IssueReceipt(c.id, agentID, action, decision, std::nullopt, ex.Result);
     if (!receipt) return WriteIderr(receipt.error(), c.corr);

@@ -100,6 +100,7 @@ Execution Gateway::Execute(const identity::Identity& caller, std::string_view ag
   if (!exec) {
     ran.Error = "no executor";
   } else {
+    out.Ran = true;
     // The executor is the caller's code; whatever it throws is reported as its failure rather
     // than escaping with the result lost.
     try {

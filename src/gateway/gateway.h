@@ -73,9 +73,12 @@ using Executor = std::function<ExecutorOutput(const protocol::ActionRequest&)>;
 
 // Execution is Execute's answer: the result, always filled, and beside it the error, if any:
 // an identity::Error record for a refusal, or the executor's own error text unchanged.
+// Ran tells whether the executor was called, so that a caller can tell a failure that came
+// before the action from one that may have come after it took effect.
 struct Execution {
   protocol::ExecutionResult Result;
   std::optional<identity::Failure> Err;
+  bool Ran = false;
 };
 
 // DelegationCheck names the delegation an agent acts under. With no service or an empty leaf id

@@ -155,6 +155,21 @@ TEST_F(McpRoutesTest, ParkedCallOutlastsAnApprovalThatCannotBeRead) {
   EXPECT_EQ(Body(r)["result"]["outcome"], "executed");
 }
 
+// The gateway reads the approval once more just before the run; when that read fails the
+// upstream has not been called, and the call stays parked for a retry.
+TEST_F(McpRoutesTest, ParkedCallOutlastsAFailedReadJustBeforeTheRun) {
+  const std::string approval = Park();
+  ASSERT_EQ(Call("POST", "/v1/approvals/" + approval + "/grant", op_).status, 200);
+  stores_->faults.readsLeft = 1;  // the route's own read of the approval
+  ExpectWhy(Execute(approval), 500, "store: get approval failed");
+  EXPECT_EQ(upstream_->Count(), 0u);
+  stores_->faults.readsLeft = -1;
+  auto r = Execute(approval);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["result"]["outcome"], "executed");
+  ExpectWhy(Execute(approval), 404, "No pending MCP call for this approval.");
+}
+
 TEST_F(McpRoutesTest, OtherOrganisationCannotSeeTheParkedCall) {
   const std::string approval = Park();
   const std::string theirOp = NewOperator("org_bbbbbbbb");

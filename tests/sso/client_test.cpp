@@ -229,11 +229,12 @@ TEST_F(ClientTest, ProviderFailures) {
     provider_->SetBody(row.endpoint, std::nullopt);
   }
 
-  // A provider slower than the client's time-out is a transport failure.
+  // A provider slower than the client's time-out is a transport failure. The time-out bounds
+  // discovery too, so it leaves room for a loaded machine there.
   net::HttpClient::Options o;
-  o.timeout = std::chrono::milliseconds(300);
+  o.timeout = std::chrono::milliseconds(1500);
   auto impatient = NewClient(provider_->Issuer(), std::make_shared<net::HttpClient>(o));
-  provider_->SetDelay(Endpoint::kToken, std::chrono::milliseconds(3000));
+  provider_->SetDelay(Endpoint::kToken, std::chrono::milliseconds(6000));
   auto claims = SignIn(*impatient);
   ASSERT_FALSE(claims.has_value());
   EXPECT_TRUE(claims.error().starts_with("token: Post \"" + provider_->Base() + "/token\": "))

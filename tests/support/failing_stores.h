@@ -23,6 +23,8 @@ struct StoreFaults {
   // touches fails only Touch*, and idempotent only PutIdempotent; other writes go on.
   std::atomic<bool> touches{false};
   std::atomic<bool> idempotent{false};
+  // readsLeft, when not negative, lets that many more reads through; the ones after fail.
+  std::atomic<int> readsLeft{-1};
 };
 
 class FailingStores final : public identity::Store,
@@ -168,7 +170,10 @@ class FailingStores final : public identity::Store,
  private:
   template <class F>
   auto Read(F&& f) -> decltype(f()) {
-    if (faults.reads) return std::unexpected(std::string("injected read failure"));
+    int left = faults.readsLeft.load();
+    while (left > 0 && !faults.readsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    if (faults.reads || left == 0) return std::unexpected(std::string("injected read failure"));
     return f();
   }
   template <class F>
