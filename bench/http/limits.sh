@@ -14,6 +14,7 @@
 # Environment: BASE_BIN (skip 6 when unset), ROUNDS (3), DURATION (10), DISTINCT (1000000).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/http/common.sh
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
@@ -30,21 +31,12 @@ vpid=""
 stop() { [ -n "$vpid" ] && kill "$vpid" 2>/dev/null && wait "$vpid" 2>/dev/null; vpid=""; }
 trap 'stop; rm -rf "$tmp"' EXIT
 
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $PORT never opened" >&2
-  return 1
-}
-
 start() {  # start BINARY: a fresh server with an operator for org_bench000001
   stop
   "$1" serve -addr "127.0.0.1:$PORT" -bundle policies/demo/vellicor.policy.toml \
     -bootstrap-org org_bench000001 >"$tmp/out" 2>"$tmp/err" &
   vpid=$!
-  wait_port
+  wait_port "$PORT"
   op=$(sed -n 2p "$tmp/out")
 }
 

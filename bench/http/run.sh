@@ -11,6 +11,7 @@
 # KEYS (100), IDLE (1000 connections).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/http/common.sh
 . scripts/deps.sh
 ensure_packages
 if ! command -v nginx >/dev/null; then
@@ -42,15 +43,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
 
 start_vellicor() {
   "$bin" serve -addr "127.0.0.1:$VPORT" -bundle policies/demo/vellicor.policy.toml \

@@ -16,6 +16,7 @@
 # VPORT (18090), SKIP_MEMORY (set to leave out step 1), SKIP_BENCH (set to leave out step 3).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/http/common.sh
 . scripts/deps.sh
 ensure_packages
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -39,15 +40,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 1 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
 
 rate() { awk '/^Requests\/sec:/ {print $2}'; }
 

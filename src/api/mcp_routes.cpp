@@ -169,7 +169,9 @@ class MCPRoutes {
       }
       return WriteJSON(200, out);
     }
-    return Run(c, agentID, b, az.Action, az.Decision, std::nullopt, body->Args, *live);
+    return Answer(c, agentID, az.Action, az.Decision,
+                  core_.mcp->ExecuteApproved(c.id, agentID, b, az.Action, az.Decision, std::nullopt,
+                                             body->Args, *live));
   }
 
   net::Response Execute(const net::Request& req, const Caller& c) {
@@ -236,18 +238,8 @@ class MCPRoutes {
   }
 
  private:
-  // Run executes an allowed or approved call and records it; a refused or failed run leaves
-  // no receipt.
-  net::Response Run(const Caller& c, const std::string& agentID, const policy::Bundle& b,
-                    const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
-                    const std::optional<protocol::ApprovalDecision>& approval,
-                    const std::optional<Json>& args, bool live) {
-    return Answer(
-        c, agentID, action, decision,
-        core_.mcp->ExecuteApproved(c.id, agentID, b, action, decision, approval, args, live));
-  }
-
-  // Answer records an execution's receipt and answers with it, or answers its error.
+  // Answer records the receipt of an allowed or approved call's execution and answers with it;
+  // a refused or failed run leaves no receipt and answers its error.
   net::Response Answer(const Caller& c, const std::string& agentID,
                        const protocol::ActionRequest& action,
                        const protocol::PolicyDecision& decision, const gateway::Execution& ex) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/internal.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/org_map.h"
 #include "identity/limiter.h"
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 constexpr size_t kLimiterKeyBytes = 32;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // HoldsNul reports whether JSON text would decode to text holding a NUL character: a "\u0000"
 // escape (not one whose backslash is itself escaped) or a raw NUL byte, which no JSON text may
@@ -129,7 +123,7 @@ std::string PathRest(const net::Request& req, std::string_view prefix) {
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+      int hi = base::HexValue(raw[i + 1]), lo = base::HexValue(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -7,6 +7,8 @@
 
 namespace vellicor::base {
 
+// HexValue returns the value of one hexadecimal digit of either case, or -1.
+int HexValue(char c);
 // HexEncode writes lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);
 // HexDecode reads hexadecimal of either case; an odd length or a non-hex digit is an error.

@@ -1,17 +1,11 @@
 #include "console/form.h"
 
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace vellicor::console {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Decode(std::string_view s, bool plusIsBlank = true) {
   std::string out;
@@ -19,9 +13,9 @@ std::string Decode(std::string_view s, bool plusIsBlank = true) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+' && plusIsBlank) {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 &&
+               base::HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

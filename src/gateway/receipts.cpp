@@ -68,6 +68,28 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
     // move the head before the conditional append; then the head is read again, the receipt is
     // linked to the new head, signed again and appended again, since each such refusal means
     // another receipt was stored.
+    //
+    // A head that cannot be read is not an empty chain: linking to genesis would fork it.
+    auto readHead = [&]() -> std::expected<std::optional<std::string>, identity::Error> {
+      auto head = receipts_->Head(caller.OrgID);
+      if (!head) {
+        return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+      }
+      return std::move(*head);
+    };
+    // seal validates r as linked, hashes the link and signs it; it answers the link hash.
+    auto seal = [&]() -> std::expected<std::string, identity::Error> {
+      if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
+      auto link = protocol::ChainHash(r, r.PrevReceiptHash);
+      if (!link) return std::unexpected(Internal(link.error()));
+      if (Signer) {
+        auto sig = Signer->Sign(*link);
+        if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
+        r.Signature = std::move(sig->Signature);
+        r.KeyID = std::move(sig->KeyID);
+      }
+      return std::move(*link);
+    };
     OrgState& org = Org(caller.OrgID);
     base::MutexLock lock(&org.mu);
     for (int attempt = 1;; ++attempt) {
@@ -75,45 +97,23 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
       // The head is known again only once the append below succeeds.
       org.headKnown = false;
       if (!known) {
-        // A head that cannot be read is not an empty chain: linking to genesis would fork it.
-        auto head = receipts_->Head(caller.OrgID);
-        if (!head) {
-          return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
-        }
+        auto head = readHead();
+        if (!head) return std::unexpected(head.error());
         org.head = std::move(*head);
       }
-      const std::optional<std::string> linked = org.head;
-      // Refused answers the refusal of an issue that linked to the known head as it would have
-      // come had the head been read first: a store that cannot be read answers that, and a
-      // head that moved meanwhile is linked to afresh (nothing was appended yet).
-      auto refused = [&](identity::Error e) -> std::optional<identity::Error> {
-        if (!known) return e;
-        auto head = receipts_->Head(caller.OrgID);
-        if (!head) return identity::StoreFailure("get receipt chain head", head.error());
-        if (*head != linked) return std::nullopt;
-        return e;
-      };
-      r.PrevReceiptHash = linked ? *linked : std::string(protocol::kGenesisHash);
+      r.PrevReceiptHash = org.head ? *org.head : std::string(protocol::kGenesisHash);
       r.CreatedAt = base::FormatRFC3339(clock_());
 
-      if (auto v = r.Validate(); !v) {
-        if (auto e = refused(Invalid(v.error()))) return std::unexpected(std::move(*e));
-        continue;
-      }
-      auto link = protocol::ChainHash(r, r.PrevReceiptHash);
+      auto link = seal();
       if (!link) {
-        if (auto e = refused(Internal(link.error()))) return std::unexpected(std::move(*e));
-        continue;
-      }
-      if (Signer) {
-        auto sig = Signer->Sign(*link);
-        if (!sig) {
-          auto e = refused(Internal("receipt signing failed: " + sig.error()));
-          if (e) return std::unexpected(std::move(*e));
-          continue;
-        }
-        r.Signature = std::move(sig->Signature);
-        r.KeyID = std::move(sig->KeyID);
+        // Linked to a remembered head, the refusal answers as it would have come had the head
+        // been read first: a store that cannot be read answers that, and a head that moved
+        // meanwhile is linked to afresh (nothing was appended yet).
+        if (!known) return std::unexpected(link.error());
+        auto head = readHead();
+        if (!head) return std::unexpected(head.error());
+        if (*head != org.head) continue;
+        return std::unexpected(link.error());
       }
       auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link);
       if (stored) {
@@ -126,9 +126,9 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
         // again. A store that cannot be read at all answers as it did before this process knew
         // the head.
         if (known) {
-          if (auto head = receipts_->Head(caller.OrgID); !head) {
+          if (auto head = readHead(); !head) {
             base::Log("store: append receipt failed: " + stored.error());
-            return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+            return std::unexpected(head.error());
           }
         }
         return std::unexpected(identity::StoreFailure("append receipt", stored.error()));

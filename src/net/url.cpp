@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/encoding.h"
+
 namespace vellicor::net {
 
 namespace {
@@ -85,13 +87,6 @@ std::expected<URL, std::string> ParseURL(std::string_view text) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // QueryUnescape decodes one query component: "%XX" escapes and "+" as a blank. A malformed
 // escape fails.
 bool QueryUnescape(std::string_view s, std::string* out) {
@@ -101,7 +96,7 @@ bool QueryUnescape(std::string_view s, std::string* out) {
       out->push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      int hi = base::HexValue(s[i + 1]), lo = base::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

@@ -285,19 +285,12 @@ struct Writer {
   }
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // ReadHex4 returns the value of the four hex digits at s[i], or -1.
 int ReadHex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const int h = HexValue(s[i + k]);
+    const int h = base::HexValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
