@@ -1,10 +1,16 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/server.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "broker/broker.h"
 #include "cli/flags.h"
@@ -16,6 +22,7 @@
 #include "gateway/keystore_signer.h"
 #include "identity/service.h"
 #include "mcp/gateway.h"
+#include "net/outbox.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "notify/slack.h"
@@ -44,8 +51,63 @@ struct Served {
   net::Handler console_handler;
   net::Router outer;
   std::unique_ptr<net::Server> server;
+  // The background queues of the chat notice and SIEM forwarding, when configured.
+  std::shared_ptr<net::Outbox> notices;
+  std::shared_ptr<net::Outbox> events;
 };
 Served* served_objects = nullptr;
+
+// Jobs waiting in a background queue at most; beyond, the newest are dropped and counted.
+constexpr size_t kOutboxCapacity = 4096;
+// At shutdown the background queues get this long to deliver what they hold.
+constexpr std::chrono::seconds kDrainTime{5};
+
+// BlockShutdownSignals keeps SIGINT and SIGTERM from every thread started after it, so that the
+// thread of WatchShutdown alone takes them.
+sigset_t BlockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Draining lists the background queues that get time to drain at shutdown. It is never
+// destroyed: the shutdown thread may read it while the process ends.
+struct Draining {
+  base::Mutex mu;
+  std::vector<std::shared_ptr<net::Outbox>> queues GUARDED_BY(mu);
+};
+Draining* const draining = new Draining();
+
+void DrainAtShutdown(std::shared_ptr<net::Outbox> queue) {
+  base::MutexLock lock(&draining->mu);
+  draining->queues.push_back(std::move(queue));
+}
+
+// WatchShutdown waits for SIGINT or SIGTERM, gives the background queues kDrainTime to deliver
+// what they hold, and then lets the signal end the process as it would have without the wait.
+void WatchShutdown(sigset_t set) {
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    std::vector<std::shared_ptr<net::Outbox>> queues;
+    {
+      base::MutexLock lock(&draining->mu);
+      queues = draining->queues;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    for (const auto& q : queues) (void)q->Drain(deadline);  // each reports what it left
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+  }).detach();
+}
 
 }  // namespace
 
@@ -63,6 +125,8 @@ int RunServe(const std::vector<std::string>& args) {
   fs.String("max-connections", "0",
             "connections served at once (0 = derived from the open-file limit)");
   if (auto status = ParseOrStatus(fs, args)) return *status;
+  // Before any thread starts: they all inherit the mask.
+  WatchShutdown(BlockShutdownSignals());
 
   net::Server::Options server_options;
   {
@@ -76,7 +140,8 @@ int RunServe(const std::vector<std::string>& args) {
   // Every connection holds a descriptor: take all the system allows.
   net::RaiseOpenFileLimit();
 
-  // Every object below lives until the process ends: serve has no orderly shutdown.
+  // Every object below lives until the process ends: serve has no orderly shutdown, and at
+  // SIGINT or SIGTERM only the background queues get time to deliver what they hold.
   auto bundle = LoadBundle(fs.Get("bundle"));
   if (!bundle) base::Fatal("bundle: " + bundle.error());
 
@@ -120,18 +185,27 @@ int RunServe(const std::vector<std::string>& args) {
     base::Log("receipts: unsigned (set -keys for signed provenance)");
   }
 
-  // Both hooks run on the request's thread after the gateway has released its lock; a failure
-  // is logged and the approval or receipt stands. Neither log line can carry the webhook's or
-  // the collector's path, query or token: the components' error texts name an origin at most.
+  // Both hooks hand their post to a background queue of its own and return: neither an
+  // escalation nor a call waits for the webhook or the collector, and a dead one delays
+  // neither the other nor any request. Each queue posts in order; a failure is logged and the
+  // approval or receipt stands. Neither log line can carry the webhook's or the collector's
+  // path, query or token: the components' error texts name an origin at most.
   if (const std::string webhook = Env("SLACK_WEBHOOK_URL"); !webhook.empty()) {
     std::shared_ptr<const notify::Slack> slack =
         notify::NewSlack(webhook, Env("VELLICOR_CONSOLE_BASE"));
-    w.gw->OnEscalate = [slack](const std::string&, const std::string& approvalID,
-                               const std::string& actionID, const std::string& reason,
-                               const std::string& policyID) {
-      auto sent = slack->Notify(
-          {.ApprovalID = approvalID, .ActionID = actionID, .Reason = reason, .PolicyID = policyID});
-      if (!sent) base::Log("slack notify failed (approval stands): " + sent.error());
+    w.notices = std::make_shared<net::Outbox>(
+        net::Outbox::Options{.name = "slack", .what = "notices", .capacity = kOutboxCapacity});
+    DrainAtShutdown(w.notices);
+    w.gw->OnEscalate = [slack, queue = w.notices](const std::string&, const std::string& approvalID,
+                                                  const std::string& actionID,
+                                                  const std::string& reason,
+                                                  const std::string& policyID) {
+      notify::ApprovalNotice notice{
+          .ApprovalID = approvalID, .ActionID = actionID, .Reason = reason, .PolicyID = policyID};
+      (void)queue->Post([slack, notice = std::move(notice)] {  // a drop is counted and logged
+        auto sent = slack->Notify(notice);
+        if (!sent) base::Log("slack notify failed (approval stands): " + sent.error());
+      });
     };
     base::Log("notify: slack webhook configured");
   }
@@ -147,13 +221,18 @@ int RunServe(const std::vector<std::string>& args) {
       generic->URL = url;
       sink = std::move(generic);
     }
-    w.gw->OnReceipt = [sink](const protocol::Receipt& r) {
-      auto sent = sink->Send(siem::FromReceipt(r));
-      if (!sent) base::Log("siem ship failed (receipt stands): " + sent.error());
+    w.events = std::make_shared<net::Outbox>(
+        net::Outbox::Options{.name = "siem", .what = "events", .capacity = kOutboxCapacity});
+    DrainAtShutdown(w.events);
+    w.gw->OnReceipt = [sink, queue = w.events](const protocol::Receipt& r) {
+      // The event is built now, so its fallback time is the receipt's own moment.
+      (void)queue->Post([sink, event = siem::FromReceipt(r)] {  // a drop is counted and logged
+        auto sent = sink->Send(event);
+        if (!sent) base::Log("siem ship failed (receipt stands): " + sent.error());
+      });
     };
     base::Log("siem: forwarding receipt stream");
   }
-
   auto key = BrokerKey(Env("VELLICOR_BROKER_KEY"));
   if (!key) base::Fatal("broker key: " + key.error());
   w.broker = broker::New(*key, w.pg, clock, broker::MaxTTL);

@@ -114,7 +114,11 @@ Gateway::Gateway(gateway::Gateway* gw, Options options)
       client_(net::HttpClient::Options{.timeout = options.timeout,
                                        .max_response_bytes = options.max_response_bytes,
                                        .max_redirects = 10,
-                                       .check_url = nullptr}) {}
+                                       .check_url = nullptr,
+                                       // An upstream's address may carry credentials in its
+                                       // user information, path or query: errors and logs name
+                                       // it by scheme, host and port.
+                                       .hide_url_paths = true}) {}
 
 Gateway::~Gateway() = default;
 

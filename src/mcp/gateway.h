@@ -204,9 +204,9 @@ class Gateway {
   // then read as a JSON answer is. Returns the raw "result" member (invalid UTF-8 replaced by
   // U+FFFD) or, first failure wins: "upstream unreachable (uncertain, never blind-retry): ..."
   // (transport, address check, time-out), "upstream status N" (N >= 300), "upstream malformed
-  // (never success): ..." (not JSON, empty, cut at the body cap, or an event stream without the
-  // response), "upstream error C: M" (an error member, even beside a result), "upstream empty
-  // result" (result absent or null).
+  // (never success): ..." (not JSON, empty, cut at the body cap, a result whose id is not the
+  // request's, or an event stream without the response), "upstream error C: M" (an error member,
+  // even beside a result), "upstream empty result" (result absent or null).
   std::expected<std::string, std::string> CallUpstream(
       const Server& s, std::string_view method, const std::optional<protocol::Json>& params) const;
 

@@ -142,19 +142,28 @@ bool IsEventStream(const net::HeaderList& headers) {
   return base::EqualFoldASCII(type, "text/event-stream");
 }
 
+// AnswersRequest reports whether a JSON-RPC response object answers request id: its id is that
+// id, or null or absent beside an error (the answer to a request the server could not read). A
+// result with another id, or none, belongs to some other request and is never taken as this
+// one's.
+bool AnswersRequest(const Json& response, int64_t id) {
+  const Json* got = protocol::Field(response, "id");
+  if (got == nullptr || got->is_null()) {
+    const Json* error = protocol::Field(response, "error");
+    return error != nullptr && !error->is_null();
+  }
+  return got->is_number_integer() && got->get<int64_t>() == id;
+}
+
 // IsResponseTo reports whether an event's data is the JSON-RPC response to request id: an
-// object with a result or error member and that id (or a null id beside an error, the answer
-// to a request the server could not read).
+// object with a result or error member that answers the request.
 bool IsResponseTo(std::string_view data, int64_t id) {
   auto j = protocol::ParseJSON(data);
   if (!j || !j->is_object()) return false;
-  const Json* result = protocol::Field(*j, "result");
-  const Json* error = protocol::Field(*j, "error");
-  if (result == nullptr && error == nullptr) return false;
-  const Json* got = protocol::Field(*j, "id");
-  if (got == nullptr) return false;
-  if (got->is_null()) return error != nullptr;
-  return got->is_number_integer() && got->get<int64_t>() == id;
+  if (protocol::Field(*j, "result") == nullptr && protocol::Field(*j, "error") == nullptr) {
+    return false;
+  }
+  return AnswersRequest(*j, id);
 }
 
 // EventStream reads a text/event-stream as it arrives, up to the first "message" event whose
@@ -236,8 +245,8 @@ struct Reply {
   }
 };
 
-// DecodeResponse reads one JSON-RPC response as the system reports it.
-Reply DecodeResponse(std::string_view text) {
+// DecodeResponse reads one JSON-RPC response to request id as the system reports it.
+Reply DecodeResponse(std::string_view text, int64_t id) {
   auto malformed = [](const std::string& why) {
     return Reply{Reply::Kind::kMalformed, std::string(kMalformed) + why};
   };
@@ -248,6 +257,9 @@ Reply DecodeResponse(std::string_view text) {
   if (!parsed->is_object()) {
     return malformed(std::string("cannot read a JSON ") + TypeName(*parsed) +
                      " as a JSON-RPC response");
+  }
+  if (!AnswersRequest(*parsed, id)) {
+    return malformed("the answer's id is not the request's id " + std::to_string(id));
   }
   if (const Json* err = protocol::Field(*parsed, "error"); err && !err->is_null()) {
     if (!err->is_object()) return malformed("error is not an object");
@@ -267,13 +279,24 @@ Reply DecodeResponse(std::string_view text) {
 // Decode reads a 2xx answer to request id: a JSON body, or the response carried by an event
 // stream.
 Reply Decode(const net::ClientResponse& resp, int64_t id) {
-  if (!IsEventStream(resp.headers)) return DecodeResponse(resp.body);
+  if (!IsEventStream(resp.headers)) return DecodeResponse(resp.body, id);
   EventStream events(id);
   if (!events.Feed(resp.body)) {
     return {Reply::Kind::kMalformed,
             std::string(kMalformed) + "event stream ended without a JSON-RPC response"};
   }
-  return DecodeResponse(*events.Response());
+  return DecodeResponse(*events.Response(), id);
+}
+
+// ConnectedAddressAllowed applies the address rule to the address a host name resolved to, as
+// it applies to an address written in the URL: a name that resolves to a private, loopback,
+// link-local or unspecified address is refused with the same text as the literal.
+std::expected<void, std::string> ConnectedAddressAllowed(std::string_view ip) {
+  const std::string host(ip);
+  const bool v6 = host.find(':') != std::string::npos;
+  auto u = net::ParseURL("http://" + (v6 ? "[" + host + "]" : host) + "/");
+  if (!u) return std::unexpected("upstream resolves to an unreadable address");
+  return ValidateParsedURL(*u, false);
 }
 
 // VisibleASCII reports whether a header value received upstream may be sent back as one.
@@ -322,7 +345,8 @@ std::expected<net::ClientResponse, std::string> Gateway::Send(
   };
   auto resp = client_.Do(
       "POST", s.URL, headers, *body,
-      [allowLoopback](const net::URL& u) { return ValidateParsedURL(u, allowLoopback); }, stop);
+      [allowLoopback](const net::URL& u) { return ValidateParsedURL(u, allowLoopback); }, stop,
+      allowLoopback ? net::CheckAddress() : net::CheckAddress(&ConnectedAddressAllowed));
   if (!resp) {
     return std::unexpected("upstream unreachable (uncertain, never blind-retry): " + resp.error());
   }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +60,77 @@ bool IsLoopback(const std::string& host) {
   return false;
 }
 
+// IPBytes reads an IPv4 or IPv6 literal into its bytes (4 or 16 of them); 0 when text is none.
+int IPBytes(std::string_view text, unsigned char out[16]) {
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), out) == 1) return 4;
+  if (inet_pton(AF_INET6, s.c_str(), out) == 1) return 16;
+  return 0;
+}
+
+// InRange reports whether ip lies in the CIDR range "addr/bits" (both of one family).
+bool InRange(const unsigned char* ip, int len, std::string_view range) {
+  const size_t slash = range.find('/');
+  unsigned char net[16];
+  if (IPBytes(range.substr(0, slash), net) != len) return false;
+  int bits = 0;
+  std::string_view b = range.substr(slash + 1);
+  if (b.empty() || b.size() > 3) return false;
+  for (char c : b) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > len * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((ip[i / 8] & mask) != (net[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// NoProxy reports whether host is exempted from the proxy by a NO_PROXY list: entries
+// separated by commas or blanks; "*" exempts every host; a name exempts itself and its
+// subdomains (a leading "." is the same); an IP literal exempts that address, a CIDR range the
+// addresses in it. The client decides this itself, so that it knows which connections are
+// direct.
+bool NoProxy(const std::string& host_in, std::string_view list) {
+  std::string host = ToLower(host_in);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  unsigned char ip[16];
+  const int iplen = IPBytes(host, ip);
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
+    size_t end = i;
+    while (end < list.size() && list[end] != ',' && list[end] != ' ' && list[end] != '\t') ++end;
+    std::string token = ToLower(list.substr(i, end - i));
+    i = end;
+    if (token.empty()) continue;
+    if (token == "*") return true;
+    if (token.size() >= 2 && token.front() == '[' && token.back() == ']') {
+      token = token.substr(1, token.size() - 2);
+    }
+    if (iplen != 0) {
+      unsigned char other[16];
+      if (token.find('/') != std::string::npos) {
+        if (InRange(ip, iplen, token)) return true;
+      } else if (IPBytes(token, other) == iplen && std::memcmp(ip, other, iplen) == 0) {
+        return true;
+      }
+      continue;
+    }
+    if (token.front() == '.') token.erase(0, 1);
+    if (!token.empty() && token.back() == '.') token.pop_back();
+    if (token.empty()) continue;
+    if (host == token) return true;
+    if (host.size() > token.size() && host.ends_with(token) &&
+        host[host.size() - token.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // SameSite reports whether dest is the host:port of initial or one of its subdomains, the
 // places a credential sent to initial may follow a redirect.
 bool SameSite(const URL& initial, const URL& dest) {
@@ -79,6 +152,9 @@ bool HasLineBreak(std::string_view s) {
 }
 
 struct Transfer {
+  const CheckAddress* check_address = nullptr;
+  // The last refusal of the address check; the exchange's error when nothing was connected.
+  std::string refused;
   size_t cap = 0;
   std::string body;
   bool truncated = false;
@@ -116,6 +192,39 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
   return t->stopped && std::chrono::steady_clock::now() - t->stoppedAt >= kStopGrace ? 1 : 0;
+}
+
+// Refuse runs the address check on ip; a refusal is kept for the exchange's error.
+bool Refuse(Transfer* t, const char* ip) {
+  auto ok = (*t->check_address)(ip);
+  if (ok) return false;
+  t->refused = ok.error();
+  return true;
+}
+
+// OnOpenSocket vets each address a host name resolved to before anything is connected to it.
+curl_socket_t OnOpenSocket(void* arg, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(arg);
+  char ip[INET6_ADDRSTRLEN] = {0};
+  const void* bytes = nullptr;
+  if (addr->family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
+  } else if (addr->family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
+  }
+  if (bytes == nullptr || inet_ntop(addr->family, bytes, ip, sizeof ip) == nullptr) {
+    t->refused = "unsupported address family";
+    return CURL_SOCKET_BAD;
+  }
+  if (Refuse(t, ip)) return CURL_SOCKET_BAD;
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// OnPrereq vets the address of the connection a request is about to go out on, reused ones
+// included (they were opened under another call's check).
+int OnPrereq(void* arg, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(arg);
+  return Refuse(t, primary_ip) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
@@ -180,20 +289,25 @@ struct HttpClient::Impl {
     curl_easy_cleanup(h);
   }
 
+  // ProxyFor returns the proxy for u, or "" for a direct connection.
   std::string ProxyFor(const URL& u) const {
     if (IsLoopback(u.host())) return "";
-    return u.scheme() == "https" ? https_proxy : http_proxy;
+    const std::string& proxy = u.scheme() == "https" ? https_proxy : http_proxy;
+    if (proxy.empty() || NoProxy(u.host(), no_proxy)) return "";
+    return proxy;
   }
 
   // Exchange runs one request on handle h; errors are bare reasons.
   std::expected<ClientResponse, std::string> Exchange(
       CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
-      const std::string* body, std::chrono::milliseconds left, const StopWhen* stop) const;
+      const std::string* body, std::chrono::milliseconds left, const StopWhen* stop,
+      const CheckAddress* check_address) const;
 };
 
 std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
-    const std::string* body, std::chrono::milliseconds left, const StopWhen* stop) const {
+    const std::string* body, std::chrono::milliseconds left, const StopWhen* stop,
+    const CheckAddress* check_address) const {
   curl_easy_reset(h);
   Transfer t;
   t.cap = opt.max_response_bytes;
@@ -220,7 +334,15 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // ProxyFor has applied NO_PROXY; libcurl must not apply it again from the environment.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy.empty() && check_address != nullptr && *check_address) {
+    t.check_address = check_address;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -253,6 +375,10 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
   CURLcode rc = curl_easy_perform(h);
   const bool done = (rc == CURLE_WRITE_ERROR && t.truncated) || (rc != CURLE_OK && t.stopped);
   if (rc != CURLE_OK && !done) {
+    // Every address refused (or the connection's): nothing was sent, and the check says why.
+    if (!t.refused.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_ABORTED_BY_CALLBACK)) {
+      return std::unexpected(t.refused);
+    }
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(reason);
   }
@@ -285,7 +411,8 @@ HttpClient::~HttpClient() {
 
 std::expected<ClientResponse, std::string> HttpClient::Do(
     std::string_view method_in, std::string_view url_text, const HeaderList& headers_in,
-    std::string_view body_in, const CheckURL& check_in, const StopWhen& stop) const {
+    std::string_view body_in, const CheckURL& check_in, const StopWhen& stop,
+    const CheckAddress& check_address_in) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + impl_->opt.timeout;
   std::string method = method_in.empty() ? "GET" : std::string(method_in);
@@ -299,6 +426,8 @@ std::expected<ClientResponse, std::string> HttpClient::Do(
     return std::unexpected(MethodWord(method) + " \"" + shown_url + "\": " + std::string(reason));
   };
   const CheckURL& check = check_in ? check_in : impl_->opt.check_url;
+  const CheckAddress& check_address =
+      check_address_in ? check_address_in : impl_->opt.check_address;
 
   for (char c : method) {
     bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -344,8 +473,8 @@ std::expected<ClientResponse, std::string> HttpClient::Do(
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("Client.Timeout exceeded");
-    auto res =
-        impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left, &stop);
+    auto res = impl_->Exchange(h, url, method, headers, has_body ? &body_store : nullptr, left,
+                               &stop, &check_address);
     if (!res) return fail(res.error());
     const int s = res->status;
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return res;

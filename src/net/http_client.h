@@ -16,6 +16,11 @@ namespace vellicor::net {
 // CheckURL vets an address before anything connects to it; an error text refuses it.
 using CheckURL = std::function<std::expected<void, std::string>(const URL&)>;
 
+// CheckAddress vets the IP address (text form: "127.0.0.1", "::1") that a connection is about to
+// be made to, or a reused connection is attached to, once a host name has been resolved; an
+// error text refuses it and nothing is sent there.
+using CheckAddress = std::function<std::expected<void, std::string>(std::string_view ip)>;
+
 // StopWhen is asked each time more of a response body has arrived, with that answer's headers
 // and its body so far; true means the caller has what it waited for: the exchange's answer is
 // the body up to there, and a stream that the server keeps open is left shortly after (a body
@@ -48,6 +53,11 @@ struct ClientResponse {
 // - Every URL (the first and each redirect target) is parsed once by ParseURL, must be http or
 //   https with a host, and passes the check before it is connected; the connection uses that
 //   very parse.
+// - On a direct connection (no proxy), every address a name resolves to passes the address
+//   check before a socket is opened to it, and the address of a reused connection passes it
+//   before each request, on the first request and after every redirect; when every address is
+//   refused, the refusal is the exchange's error. Through a proxy the proxy resolves names and
+//   no address is checked.
 // - Proxies come from the environment as read when the client is built: HTTP_PROXY/http_proxy
 //   for http, HTTPS_PROXY/https_proxy for https, NO_PROXY/no_proxy exempts hosts (names,
 //   domain suffixes, IPs, CIDR ranges, "*"); "localhost" and loopback addresses never use one.
@@ -69,6 +79,8 @@ class HttpClient {
     int max_redirects = 10;
     // Applied to every URL the client connects to; empty accepts every http(s) URL.
     CheckURL check_url;
+    // Applied to every address connected to directly; empty accepts every address.
+    CheckAddress check_address;
     // For addresses that are secrets themselves (a chat webhook authorises posting by its path,
     // a collector may take a token in its query): error texts then name a URL by its origin
     // alone ("Post \"https://host:port\": reason", or "Post: reason" when the address does not
@@ -83,12 +95,13 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Do sends one request and follows its redirects. `check`, when set, replaces the client's
-  // check_url for this call; `stop`, when set, may end the reading of a body early. Header names
-  // and values may not hold line breaks or NUL.
+  // check_url for this call, and `check_address` its check_address; `stop`, when set, may end
+  // the reading of a body early. Header names and values may not hold line breaks or NUL.
   std::expected<ClientResponse, std::string> Do(std::string_view method, std::string_view url,
                                                 const HeaderList& headers, std::string_view body,
                                                 const CheckURL& check = nullptr,
-                                                const StopWhen& stop = nullptr) const;
+                                                const StopWhen& stop = nullptr,
+                                                const CheckAddress& check_address = nullptr) const;
 
  private:
   struct Impl;

@@ -27,6 +27,17 @@ std::shared_ptr<void> Own(CURLU* u) {
   return std::shared_ptr<void>(u, [](void* p) { curl_url_cleanup(static_cast<CURLU*>(p)); });
 }
 
+// ValidEscapes reports whether every "%" of s begins an escape of two hex digits.
+bool ValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (base::HexValue(s[i + 1]) < 0 || base::HexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<URL, std::string> URL::FromHandle(std::shared_ptr<void> handle) {
@@ -47,6 +58,12 @@ std::expected<URL, std::string> URL::FromHandle(std::shared_ptr<void> handle) {
   url.query_ = GetPart(u, CURLUPART_QUERY);
   url.text_ = GetPart(u, CURLUPART_URL);
   if (url.scheme_.empty() || url.text_.empty()) return std::unexpected("malformed URL");
+  // libcurl passes a stray "%" through; a path, user information or fragment with one is no
+  // URL, and the text names the fault without repeating any of the address.
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT}) {
+    if (!ValidEscapes(GetPart(u, part))) return std::unexpected("invalid URL escape");
+  }
+  if (!ValidEscapes(url.path_)) return std::unexpected("invalid URL escape");
   url.handle_ = std::move(handle);
   return url;
 }

@@ -2,11 +2,16 @@
 // to a loopback webhook stand-in, issued receipts to a loopback collector stand-in.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,16 +118,19 @@ class Hooked {
     return Parse(r.body);
   }
 
-  // WaitLog waits until the server's log holds needle; the line is written before the answer
-  // goes out, but the test reads the log on a thread of its own.
-  bool WaitLog(const std::string& needle) {
-    for (int i = 0; i < 100; ++i) {
-      if (Log().find(needle) != std::string::npos) return true;
+  // WaitLog waits until the server's log holds needle: the posts run on background queues, and
+  // the test reads the log on a thread of its own.
+  bool WaitLog(const std::string& needle,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Log().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+    return true;
   }
   std::string Log() { return server_->child->Err(); }
+  testsupport::Child& child() { return *server_->child; }
 
   const std::string& op() const { return op_; }
 
@@ -148,6 +156,17 @@ class HooksE2E : public ::testing::Test {
     auto ep = testsupport::HookEndpoint::Start(&why);
     EXPECT_NE(ep, nullptr) << why;
     return ep;
+  }
+
+  // Received waits until ep has received n requests (the hooks post in the background) and
+  // returns them.
+  static std::vector<testsupport::HookEndpoint::Received> Received(
+      const testsupport::HookEndpoint& ep, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ep.Requests().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ep.Requests();
   }
 
   static void ExpectNoSecrets(const std::string& log) {
@@ -176,7 +195,7 @@ TEST_F(HooksE2E, EscalationsNotifyAndEveryReceiptReachesTheCollector) {
   const std::string approval = h->Escalate();
   ASSERT_FALSE(approval.empty());
   const std::string action = h->Approval(approval)["Request"]["action_id"].get<std::string>();
-  auto notices = hook->Requests();
+  auto notices = Received(*hook, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].method, "POST");
   EXPECT_EQ(notices[0].target, kHookPath);
@@ -191,7 +210,7 @@ TEST_F(HooksE2E, EscalationsNotifyAndEveryReceiptReachesTheCollector) {
   hook->SetStatus(500);
   const std::string second = h->Escalate();
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(hook->Requests().size(), 2u);
+  EXPECT_EQ(Received(*hook, 2).size(), 2u);
   EXPECT_EQ(h->Approval(second)["Status"], "pending");
   EXPECT_TRUE(h->WaitLog("slack notify failed (approval stands): slack status 500\n")) << h->Log();
 
@@ -204,7 +223,7 @@ TEST_F(HooksE2E, EscalationsNotifyAndEveryReceiptReachesTheCollector) {
   ASSERT_EQ(list.status, 200) << list.body;
   const Json receipts = Parse(list.body)["receipts"];
   ASSERT_EQ(receipts.size(), 3u) << list.body;
-  auto events = collector->Requests();
+  auto events = Received(*collector, receipts.size());
   ASSERT_EQ(events.size(), receipts.size());
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);
@@ -223,43 +242,103 @@ TEST_F(HooksE2E, EscalationsNotifyAndEveryReceiptReachesTheCollector) {
   ExpectNoSecrets(h->Log());
 }
 
-TEST_F(HooksE2E, DeadEndpointsUndoNothing) {
-  const int closed = testsupport::FreePort();
+TEST_F(HooksE2E, SilentEndpointsUndoNothingAndDelayNothing) {
   std::string why;
+  auto silent_hook = testsupport::SilentEndpoint::Start(&why);
+  ASSERT_NE(silent_hook, nullptr) << why;
   auto silent = testsupport::SilentEndpoint::Start(&why);
   ASSERT_NE(silent, nullptr) << why;
-  auto h = Hooked::Start(
-      bundle_, {{"SLACK_WEBHOOK_URL", "http://127.0.0.1:" + std::to_string(closed) + kHookPath},
-                {"VELLICOR_SIEM_URL", silent->Base() + "/collector?token=siemsecret"},
-                {"VELLICOR_SIEM_KIND", "Splunk"},  // not the exact word: the generic form
-                {"VELLICOR_SIEM_TOKEN", kToken}});
+  auto h = Hooked::Start(bundle_,
+                         {{"SLACK_WEBHOOK_URL", silent_hook->Base() + kHookPath},
+                          {"VELLICOR_SIEM_URL", silent->Base() + "/collector?token=siemsecret"},
+                          {"VELLICOR_SIEM_KIND", "Splunk"},  // not the exact word: the generic form
+                          {"VELLICOR_SIEM_TOKEN", kToken}});
   ASSERT_NE(h, nullptr);
 
+  // Neither the escalation nor the call waits for an endpoint that never answers: each is
+  // answered while its post is still waiting, before the post's time-out is logged.
   const std::string approval = h->Escalate();
   ASSERT_FALSE(approval.empty());
-  EXPECT_EQ(h->Approval(approval)["Status"], "pending");
-  EXPECT_TRUE(
-      h->WaitLog("slack notify failed (approval stands): slack post: Post \"http://127.0.0.1:" +
-                 std::to_string(closed) + "\": "))
-      << h->Log();
-
-  // A collector that never answers holds the request for the client's time-out; the receipt
-  // was stored before and stands.
-  const auto start = std::chrono::steady_clock::now();
   HttpAnswer call = h->CallTool("read_file");
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(call.status, 200) << call.body;
-  EXPECT_GE(took, std::chrono::seconds(9));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(h->Log().find("slack notify failed"), std::string::npos) << h->Log();
+  EXPECT_EQ(h->Log().find("siem ship failed"), std::string::npos) << h->Log();
+
+  // The approval and the receipt stand.
+  EXPECT_EQ(h->Approval(approval)["Status"], "pending");
   const std::string id = Parse(call.body)["receipt_id"].get<std::string>();
   EXPECT_EQ(h->Do("GET", "/v1/receipts/" + id, h->op()).status, 200);
   HttpAnswer verified = h->Do("GET", "/v1/receipts/verify", h->op());
   EXPECT_EQ(verified.body, R"({"verified":true})");
+
+  // Each post ends at the client's time-out with its failure line, naming the origin alone.
+  EXPECT_TRUE(h->WaitLog(
+      "slack notify failed (approval stands): slack post: Post \"" + silent_hook->Base() + "\": ",
+      std::chrono::seconds(30)))
+      << h->Log();
   EXPECT_TRUE(
-      h->WaitLog("siem ship failed (receipt stands): siem post: Post \"" + silent->Base() + "\": "))
+      h->WaitLog("siem ship failed (receipt stands): siem post: Post \"" + silent->Base() + "\": ",
+                 std::chrono::seconds(30)))
       << h->Log();
   EXPECT_NE(h->Log().find("timed out"), std::string::npos) << h->Log();
   ExpectNoSecrets(h->Log());
+}
+
+TEST_F(HooksE2E, AddressesWithInvalidEscapesAreNeverPostedTo) {
+  auto hook = Endpoint(), collector = Endpoint();
+  ASSERT_TRUE(hook && collector);
+  auto h = Hooked::Start(
+      bundle_, {{"SLACK_WEBHOOK_URL", hook->Base() + "/services/%zz/hooksecret"},
+                {"VELLICOR_SIEM_URL", collector->Base() + "/services/%zz?token=siemsecret"}});
+  ASSERT_NE(h, nullptr);
+  ASSERT_FALSE(h->Escalate().empty());
+  ASSERT_EQ(h->CallTool("read_file").status, 200);
+  const std::string notice_line =
+      "slack notify failed (approval stands): slack post: Post: invalid URL escape";
+  const std::string event_line = "siem ship failed (receipt stands): invalid URL escape";
+  ASSERT_TRUE(h->WaitLog(notice_line)) << h->Log();
+  ASSERT_TRUE(h->WaitLog(event_line)) << h->Log();
+  const std::vector<std::string> lines = testsupport::StripLogPrefixes(h->Log());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice_line), 1) << h->Log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), event_line), 1) << h->Log();
+  EXPECT_TRUE(hook->Requests().empty());
+  EXPECT_TRUE(collector->Requests().empty());
+  ExpectNoSecrets(h->Log());
+}
+
+TEST_F(HooksE2E, QueuedEventsAreDeliveredAtShutdown) {
+  // The collector holds every event until the test lets it answer.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto let_answer = [&] {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  };
+  auto collector = Endpoint();
+  ASSERT_TRUE(collector);
+  struct Opener {
+    std::function<void()> open;
+    ~Opener() { open(); }  // never leaves the collector's handler waiting
+  } opener{let_answer};
+  collector->SetReply([&](const net::Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return net::Response{};
+  });
+  auto h = Hooked::Start(bundle_, {{"VELLICOR_SIEM_URL", collector->Base() + "/collector"}});
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(h->CallTool("read_file").status, 200);
+  // The first event is held at the collector; the others wait in the queue.
+  ASSERT_EQ(Received(*collector, 1).size(), 1u);
+
+  ASSERT_EQ(kill(h->child().pid(), SIGTERM), 0);
+  let_answer();
+  // The queue is drained before the signal ends the process, as it would have ended it.
+  EXPECT_EQ(h->child().Wait(std::chrono::seconds(20)), 128 + SIGTERM);
+  EXPECT_EQ(collector->Requests().size(), 3u);
+  EXPECT_EQ(h->Log().find("unsent at shutdown"), std::string::npos) << h->Log();
 }
 
 }  // namespace

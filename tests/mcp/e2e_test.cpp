@@ -1,7 +1,12 @@
 // The MCP road end to end: the real vellicor binary with the demo bundle, and a loopback
 // upstream registered through the API.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +17,10 @@
 
 #include "gateway/gateway.h"
 #include "mcp/args.h"
+#include "mcp/gateway.h"
 #include "policy/bundle.h"
 #include "protocol/json.h"
+#include "support/child_process.h"
 #include "support/http_conn.h"
 #include "support/mcp_sdk_server.h"
 #include "support/mcp_upstream.h"
@@ -311,10 +318,14 @@ TEST_F(McpE2ETest, UpstreamFailuresAnswer500WithoutReceipt) {
     const char* body;
     const char* why;
   } cases[] = {
-      {503, "{}", "upstream status 503"},
+      // The first answer refuses initialize too: the server is called as a plain one after.
       {200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such tool"}})",
        "upstream error -32601: no such tool"},
+      {503, "{}", "upstream status 503"},
       {200, "<html>", "upstream malformed (never success): "},
+      // The answer to some other request: never taken as this call's success.
+      {200, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"other"}]}})",
+       "upstream malformed (never success): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -326,6 +337,151 @@ TEST_F(McpE2ETest, UpstreamFailuresAnswer500WithoutReceipt) {
   ExpectRefusal(CallTool("read_file", Json::object()), 500, "INVALID",
                 "upstream unreachable (uncertain, never blind-retry): ", true);
   EXPECT_EQ(ReceiptCount(), before);
+}
+
+// OwnServer is a server of a test's own (started with env), with an agent, session and task
+// ready to call the tool read_file of the one upstream "tools" registered on it.
+class OwnServer {
+ public:
+  static std::unique_ptr<OwnServer> Start(const testsupport::EnvChanges& env,
+                                          const Json& upstream) {
+    auto o = std::unique_ptr<OwnServer>(new OwnServer());
+    std::string why;
+    o->server_ = testsupport::ServeProcess::Start({"-bootstrap-org", kOrg},
+                                                  testsupport::VellicorEnv(env), &why);
+    EXPECT_NE(o->server_, nullptr) << why;
+    if (!o->server_) return nullptr;
+    o->server_->child->WaitOutput(" api on ");
+    const std::string out = o->server_->child->Out();
+    const size_t at = out.find("sto_");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return nullptr;
+    const std::string op = out.substr(at, out.find('\n', at) - at);
+    Json reg = upstream;
+    reg["name"] = "tools";
+    reg["tools"] = Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}}});
+    if (o->Do("/v1/mcp/servers", op, reg).status != 201) return nullptr;
+    HttpAnswer r = o->Do("/v1/agents", op, Json{{"implementation", "bot"}});
+    if (r.status != 201) return nullptr;
+    o->secret_ = protocol::ParseJSON(r.body).value()["secret"].get<std::string>();
+    r = o->Do("/v1/sessions", o->secret_, Json{{"environment", "dev"}});
+    if (r.status != 201) return nullptr;
+    o->session_ = protocol::ParseJSON(r.body).value()["id"].get<std::string>();
+    r = o->Do("/v1/tasks", o->secret_, Json{{"session_id", o->session_}, {"title", "t"}});
+    if (r.status != 201) return nullptr;
+    o->task_ = protocol::ParseJSON(r.body).value()["id"].get<std::string>();
+    return o;
+  }
+
+  HttpAnswer Call() {
+    return Do("/v1/mcp/call", secret_,
+              Json{{"session_id", session_},
+                   {"task_id", task_},
+                   {"server", "tools"},
+                   {"tool", "read_file"},
+                   {"args", Json{{"path", "src/a.txt"}}}});
+  }
+  std::string Log() { return server_->child->Err(); }
+
+ private:
+  OwnServer() = default;
+  HttpAnswer Do(const std::string& target, const std::string& secret, const Json& body) {
+    auto r = testsupport::HttpDo(
+        server_->port, "POST", target,
+        {{"Authorization", "Bearer " + secret}, {"Idempotency-Key", "k" + std::to_string(++seq_)}},
+        protocol::Marshal(body));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    EXPECT_TRUE(r && (r->status == 200 || r->status == 201 || target == "/v1/mcp/call"))
+        << target << ": " << (r ? r->body : "");
+    return r ? *r : HttpAnswer{};
+  }
+
+  std::unique_ptr<testsupport::ServeProcess> server_;
+  std::string secret_, session_, task_;
+  int seq_ = 0;
+};
+
+std::string Why(const HttpAnswer& r) {
+  auto j = protocol::ParseJSON(r.body);
+  return j && j->is_object() ? j->value("why", "") : "";
+}
+
+TEST(McpUpstreamNamingTest, AFailingUpstreamIsNamedByItsOriginAlone) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  auto own = OwnServer::Start({}, Json{{"url", "http://svcuser:PASSWORD@127.0.0.1:" + port +
+                                                   "/rpc/hidden?api_key=KEYVALUE"},
+                                       {"allow_loopback", true}});
+  ASSERT_NE(own, nullptr);
+  HttpAnswer r = own->Call();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(Why(r).starts_with(
+      "upstream unreachable (uncertain, never blind-retry): Post \"http://127.0.0.1:" + port +
+      "\": "))
+      << r.body;
+  for (const std::string& text : {r.body, own->Log()}) {
+    for (const char* secret : {"svcuser", "PASSWORD", "/rpc/hidden", "api_key", "KEYVALUE"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+}
+
+// A hostile upstream, registered under a name and reached through the operator's proxy, answers
+// 307 to a host name that resolves to this machine (the machine's own name, which the proxy
+// settings exempt). The gateway refuses the address it would connect to, before anything
+// reaches the internal service there.
+TEST(McpDetourTest, RedirectToANameResolvingToThisHostIsRefused) {
+  char name[256] = {0};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::string host = name;
+  {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo(host.c_str(), nullptr, &hints, &found), 0) << host;
+    bool internal = true;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char ip[INET6_ADDRSTRLEN] = {0};
+      const void* bytes =
+          a->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      inet_ntop(a->ai_family, bytes, ip, sizeof ip);
+      const std::string text = std::string("http://") +
+                               (a->ai_family == AF_INET6 ? "[" + std::string(ip) + "]" : ip) + "/";
+      internal = internal && !ValidateURL(text, false).has_value();
+    }
+    freeaddrinfo(found);
+    ASSERT_TRUE(internal) << host << " must resolve to an internal address for this test";
+  }
+
+  std::string why;
+  auto internal = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(internal, nullptr) << why;
+  auto hostile = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(hostile, nullptr) << why;
+  const std::string detour = "http://" + host + ":" + std::to_string(internal->Port()) + "/mcp";
+  hostile->SetReply([detour](const net::Request&) {
+    net::Response r;
+    r.status = 307;
+    r.Set("Location", detour);
+    return r;
+  });
+  auto own =
+      OwnServer::Start({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(hostile->Port())},
+                        {"http_proxy", std::nullopt},
+                        {"NO_PROXY", host},
+                        {"no_proxy", std::nullopt},
+                        {"REQUEST_METHOD", std::nullopt}},
+                       Json{{"url", "http://tools.example/mcp"}});
+  ASSERT_NE(own, nullptr);
+  HttpAnswer r = own->Call();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Why(r), "upstream unreachable (uncertain, never blind-retry): Post \"http://" + host +
+                        ":" + std::to_string(internal->Port()) +
+                        "\": upstream resolves to a private address (set AllowLoopback for tests)")
+      << r.body;
+  EXPECT_GE(hostile->Count(), 1u);
+  EXPECT_EQ(internal->Count(), 0u);
 }
 
 TEST_F(McpE2ETest, ServersListAndRefusals) {

@@ -148,14 +148,28 @@ TEST_F(RegistryTest, UpstreamAnswers) {
     bool ok;
     bool prefix;
   } cases[] = {
-      {200, R"({"jsonrpc":"2.0","id":7,"result":{ "b" : [1, 2] }})", R"({ "b" : [1, 2] })", true,
+      {200, R"({"jsonrpc":"2.0","id":1,"result":{ "b" : [1, 2] }})", R"({ "b" : [1, 2] })", true,
        false},
-      {200, R"({"result":"x","Result":"last"})", R"("last")", true, false},
-      {200, R"({"error":null,"result":0})", "0", true, false},
+      {200, R"({"id":1,"result":"x","Result":"last"})", R"("last")", true, false},
+      {200, R"({"id":1,"error":null,"result":0})", "0", true, false},
       {200, R"({"jsonrpc":"2.0","id":1,"result":null})", "upstream empty result", false, false},
       {200, R"({"jsonrpc":"2.0","id":1})", "upstream empty result", false, false},
-      {200, R"({"result":1,"error":{"code":-32000,"message":"boom"}})",
+      {200, R"({"id":1,"result":1,"error":{"code":-32000,"message":"boom"}})",
        "upstream error -32000: boom", false, false},
+      // An error answer to a request the server could not read carries a null id.
+      {200, R"({"id":null,"error":{"code":-32700,"message":"parse error"}})",
+       "upstream error -32700: parse error", false, false},
+      // An answer to another request (or to none) is never this one's.
+      {200, R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})",
+       "upstream malformed (never success): ", false, true},
+      {200, R"({"jsonrpc":"2.0","result":{"content":[]}})",
+       "upstream malformed (never success): ", false, true},
+      {200, R"({"jsonrpc":"2.0","id":"1","result":{"content":[]}})",
+       "upstream malformed (never success): ", false, true},
+      {200, R"({"jsonrpc":"2.0","id":null,"result":{"content":[]}})",
+       "upstream malformed (never success): ", false, true},
+      {200, R"({"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"other"}})",
+       "upstream malformed (never success): ", false, true},
       {204, "", "upstream malformed (never success): ", false, true},
       {200, "not json", "upstream malformed (never success): ", false, true},
       {200, "[1]", "upstream malformed (never success): ", false, true},
@@ -188,12 +202,17 @@ TEST_F(RegistryTest, UpstreamBodyCapAndUnreachable) {
   Server gone = FsServer();
   const int port = upstream_->Port();
   upstream_.reset();
-  gone.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  // Credentials in the address stay out of the error: the upstream is named by its origin.
+  gone.URL = "http://user:PASSWORD@127.0.0.1:" + std::to_string(port) + "/rpc?api_key=KEY";
   auto down = mcp_->CallUpstream(gone, "tools/call", std::nullopt);
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().starts_with("upstream unreachable (uncertain, never blind-retry): "))
+  EXPECT_TRUE(down.error().starts_with(
+      "upstream unreachable (uncertain, never blind-retry): Post \"http://127.0.0.1:" +
+      std::to_string(port) + "\": "))
       << down.error();
-  EXPECT_EQ(down.error().find("up-token"), std::string::npos);
+  for (const char* secret : {"up-token", "user", "PASSWORD", "rpc", "KEY"}) {
+    EXPECT_EQ(down.error().find(secret), std::string::npos) << secret << " in " << down.error();
+  }
 }
 
 TEST_F(RegistryTest, RefreshKeepsKnownRiskClassesAndCounts) {

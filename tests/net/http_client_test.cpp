@@ -336,6 +336,84 @@ TEST(HttpClientTest, ProxyFromEnvironmentButNeverForLoopback) {
   EXPECT_EQ(proxy.seen().size(), 1u);
 }
 
+// RefuseLoopback refuses 127.0.0.0/8 and ::1 as an address check, and records what it saw.
+CheckAddress RefuseLoopback(std::vector<std::string>* seen) {
+  return [seen](std::string_view ip) -> std::expected<void, std::string> {
+    seen->emplace_back(ip);
+    if (ip.starts_with("127.") || ip == "::1") return std::unexpected("private address");
+    return {};
+  };
+}
+
+TEST(HttpClientTest, AddressCheckAppliesToWhatANameResolvesTo) {
+  Upstream up;
+  std::vector<std::string> seen;
+  HttpClient::Options o = Fast();
+  o.check_address = RefuseLoopback(&seen);
+  HttpClient client(o);
+  // The name passes every URL check; the address it resolves to does not, and nothing is sent.
+  const std::string port = std::to_string(up.port());
+  auto refused = client.Do("POST", "http://localhost:" + port + "/echo", {}, "args");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Post \"http://localhost:" + port + "/echo\": private address");
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(up.seen().empty());
+
+  // A redirect to such a name is refused in the same way. The per-call check lets the first
+  // hop through (its address is checked twice: before its socket opens and before its request
+  // goes out) and refuses every address after it.
+  int checks = 0;
+  auto first_only = [&checks](std::string_view) -> std::expected<void, std::string> {
+    if (++checks <= 2) return {};
+    return std::unexpected("private address");
+  };
+  auto detour = client.Do("POST", up.url("/redirect/307/http://localhost:" + port + "/echo"), {},
+                          "args", nullptr, nullptr, first_only);
+  ASSERT_FALSE(detour.has_value());
+  EXPECT_EQ(detour.error(), "Post \"http://localhost:" + port + "/echo\": private address");
+  ASSERT_EQ(up.seen().size(), 1u);
+  EXPECT_EQ(up.seen()[0].path, "/redirect/307/http://localhost:" + port + "/echo");
+
+  // A connection opened for a call without the check is checked again before it is reused.
+  HttpClient shared(Fast());
+  ASSERT_TRUE(shared.Do("GET", up.url("/echo"), {}, "").has_value());
+  std::vector<std::string> reused;
+  auto again = shared.Do("GET", up.url("/echo"), {}, "", nullptr, nullptr, RefuseLoopback(&reused));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().ends_with(": private address")) << again.error();
+  EXPECT_EQ(up.seen().size(), 2u);
+}
+
+TEST(HttpClientTest, AddressCheckLeavesProxiedCallsToTheProxy) {
+  Upstream proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()},
+                 {"http_proxy", nullptr},
+                 {"NO_PROXY", "direct.invalid, .corp.example,10.0.0.0/8 [::2]"},
+                 {"no_proxy", nullptr},
+                 {"REQUEST_METHOD", nullptr}});
+  std::vector<std::string> seen;
+  HttpClient::Options o;
+  o.timeout = std::chrono::seconds(1);  // exempted hosts are connected to directly, and fail
+  o.check_address = RefuseLoopback(&seen);
+  HttpClient client(o);
+  // The proxy's own address is the operator's choice: not checked.
+  auto via = client.Do("POST", "http://upstream.invalid/echo", {}, "hi");
+  ASSERT_TRUE(via.has_value()) << via.error();
+  EXPECT_TRUE(seen.empty());
+  // Exempted hosts are reached directly (and fail to resolve here); others take the proxy.
+  for (const char* host : {"direct.invalid", "a.corp.example", "corp.example", "10.1.2.3", "[::2]",
+                           "other.invalid", "xcorp.example", "11.1.2.3"}) {
+    SCOPED_TRACE(host);
+    const size_t before = proxy.seen().size();
+    (void)client.Do("GET", std::string("http://") + host + ":1/echo", {}, "");
+    const bool exempt = std::string_view(host) != "other.invalid" &&
+                        std::string_view(host) != "xcorp.example" &&
+                        std::string_view(host) != "11.1.2.3";
+    EXPECT_EQ(proxy.seen().size(), before + (exempt ? 0 : 1));
+  }
+}
+
 TEST(HttpClientTest, StopLeavesAStreamTheServerKeepsOpen) {
   // A server that answers with an event stream and then keeps the connection open.
   namespace asio = boost::asio;

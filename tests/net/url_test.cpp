@@ -48,6 +48,24 @@ TEST(ParseURLTest, Refusals) {
   EXPECT_FALSE(ParseURL(std::string_view("http://h\0.evil/", 15)).has_value());
 }
 
+TEST(ParseURLTest, InvalidEscapesRefusedWithoutTheAddress) {
+  for (const char* in : {"http://h/hooks/%zz/secret", "http://h/a%4", "http://h/a%",
+                         "http://u%zz@h/", "http://u:p%g0@h/", "http://h/#frag%zz"}) {
+    SCOPED_TRACE(in);
+    auto u = ParseURL(in);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error(), "invalid URL escape");
+  }
+  auto base = ParseURL("http://h/a");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_FALSE(base->Resolve("/b%zz").has_value());
+  // Valid escapes pass, and a query is taken as it stands.
+  for (const char* in : {"http://h/a%2Fb%c3%A9", "http://h/p?q=%zz&r=%"}) {
+    SCOPED_TRACE(in);
+    EXPECT_TRUE(ParseURL(in).has_value());
+  }
+}
+
 TEST(ParseURLTest, ResolveReference) {
   auto base = ParseURL("http://a.example:81/b/c?x");
   ASSERT_TRUE(base.has_value());

@@ -107,6 +107,7 @@ TEST(SlackTest, FailuresNeverShowTheWebhookPath) {
       {"refused", "http://127.0.0.1:" + std::to_string(closed) + "/hooksecret?token=hooksecret",
        "slack post: Post \"http://127.0.0.1:" + std::to_string(closed) + "\": "},
       {"malformed", "http://127.0.0.1/hook secret", "slack post: Post: "},
+      {"invalid escape", ep->Base() + "/hooksecret/%zz", "slack post: Post: invalid URL escape"},
       {"bad location", ep->Base() + "/badlocation/hooksecret",
        "slack post: Post \"" + ep->Base() + "\": failed to parse Location header: "},
       {"redirect loop", ep->Base() + "/loop/hooksecret",
@@ -125,6 +126,8 @@ TEST(SlackTest, FailuresNeverShowTheWebhookPath) {
     EXPECT_TRUE(sent.error().starts_with(c.prefix)) << sent.error();
     EXPECT_EQ(sent.error().find("hooksecret"), std::string::npos) << sent.error();
   }
+  // An address the parser refuses is never posted to.
+  for (const auto& r : ep->Requests()) EXPECT_EQ(r.target.find("%zz"), std::string::npos);
 }
 
 TEST(SlackTest, ASilentWebhookEndsWithTheClientsTimeOut) {

@@ -165,6 +165,7 @@ TEST(SiemSendTest, Failures) {
        net::ParseURL("http://127.0.0.1/secret\x01path").error()},
       {"blank", "http://127.0.0.1/secret path",
        net::ParseURL("http://127.0.0.1/secret path").error()},
+      {"invalid escape", ep->Base() + "/secret/%zz", "invalid URL escape"},
       {"no http scheme", "ftp://127.0.0.1/secret",
        R"(siem post: Post "ftp://127.0.0.1": unsupported protocol scheme "ftp")"},
       {"refused", "http://" + closed + "/secret?token=secret",
@@ -183,6 +184,8 @@ TEST(SiemSendTest, Failures) {
     }
     EXPECT_EQ(got.find("secret"), std::string::npos) << got;
   }
+  // An address the parser refuses is never posted to.
+  for (const auto& r : ep->Requests()) EXPECT_FALSE(r.target.starts_with("/secret")) << r.target;
 }
 
 }  // namespace

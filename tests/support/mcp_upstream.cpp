@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "protocol/json.h"
+
 namespace vellicor::testsupport {
 
 McpUpstream::McpUpstream() : reply_(&McpUpstream::DefaultReply) {}
@@ -36,18 +38,38 @@ net::Response McpUpstream::RpcResult(std::string_view rawResult) {
   return resp;
 }
 
+namespace {
+
+// RequestID is the text of a JSON-RPC request's id, for the answer to carry back; "1" when the
+// request has none that can be read.
+std::string RequestID(std::string_view body) {
+  auto j = protocol::ParseJSON(body);
+  if (!j || !j->is_object()) return "1";
+  auto id = j->find("id");
+  if (id == j->end() || !id->is_number_integer()) return "1";
+  return std::to_string(id->get<int64_t>());
+}
+
+net::Response RpcAnswer(std::string_view id, std::string_view member, std::string_view raw) {
+  net::Response resp;
+  resp.status = 200;
+  resp.Set("Content-Type", "application/json");
+  resp.body = "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"" + std::string(member) +
+              "\":" + std::string(raw) + "}";
+  return resp;
+}
+
+}  // namespace
+
 net::Response McpUpstream::DefaultReply(const net::Request& req) {
+  const std::string id = RequestID(req.body);
   if (req.body.find("\"method\":\"initialize\"") != std::string::npos) {
-    net::Response resp;
-    resp.status = 200;
-    resp.Set("Content-Type", "application/json");
-    resp.body = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})";
-    return resp;
+    return RpcAnswer(id, "error", R"({"code":-32601,"message":"Method not found"})");
   }
   if (req.body.find("\"method\":\"tools/list\"") != std::string::npos) {
-    return RpcResult("{\"tools\":[]}");
+    return RpcAnswer(id, "result", "{\"tools\":[]}");
   }
-  return RpcResult("{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}]}");
+  return RpcAnswer(id, "result", "{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}]}");
 }
 
 void McpUpstream::SetReply(Reply reply) {
@@ -66,7 +88,9 @@ void McpUpstream::SetAnswer(int status, std::string body) {
 }
 
 void McpUpstream::SetResult(std::string rawResult) {
-  SetReply([raw = std::move(rawResult)](const net::Request&) { return RpcResult(raw); });
+  SetReply([raw = std::move(rawResult)](const net::Request& req) {
+    return RpcAnswer(RequestID(req.body), "result", raw);
+  });
 }
 
 void McpUpstream::SetRecording(bool on) {

@@ -43,11 +43,13 @@ class McpUpstream {
   // SetReply replaces the reply function. The default is a plain JSON-RPC server without the
   // MCP lifecycle: it refuses initialize with the error -32601 "Method not found", answers a
   // tools/list request with {"tools":[]} and every other request with the result
-  // {"content":[{"text":"ok","type":"text"}]}, as a 200 JSON-RPC answer with id 1.
+  // {"content":[{"text":"ok","type":"text"}]}, as a 200 JSON-RPC answer carrying the request's
+  // id.
   void SetReply(Reply reply);
   // SetAnswer makes every request get this status and body (content type application/json).
   void SetAnswer(int status, std::string body);
-  // SetResult makes every request get a 200 JSON-RPC answer whose result is rawResult.
+  // SetResult makes every request get a 200 JSON-RPC answer whose result is rawResult, with
+  // the request's id.
   void SetResult(std::string rawResult);
   // SetRecording turns keeping requests on (the default) or off, for load runs.
   void SetRecording(bool on);
