@@ -5,9 +5,10 @@
 //   ToolCallWithCollector/silent   a collector that accepts connections and never answers
 //   ToolCallWithCollector/none     no SIEM address: forwarding off
 //
-// One agent on one keep-alive connection, calls one after another; each run reports the p50 and
-// p99 latency of its calls in microseconds. The calls include the agent's bcrypt authentication,
-// the decision, the upstream call and the receipt. Build the binary in release mode for figures.
+// One agent on one keep-alive connection, 100 calls one after another (within the agent's 120
+// requests a minute); each run reports the p50 and p99 latency of its calls in microseconds. The
+// calls include the agent's bcrypt authentication, the decision, the upstream call and the receipt.
+// Build the binary in release mode for figures.
 
 #include <benchmark/benchmark.h>
 
@@ -172,7 +173,7 @@ BENCHMARK(BM_ToolCallWithCollector)
     ->Arg(kWorking)
     ->Arg(kSilent)
     ->Arg(kNone)
-    ->Iterations(200)
+    ->Iterations(100)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
