@@ -7,9 +7,16 @@
 //   MemStorePutSession  concurrent session writes (8 threads)
 //   EncodeStoreFile     the file store's whole-store write form for n idempotency bodies;
 //                       every write of the file store pays it, so it must stay linear in n
+//   FileStoreWriteAfterCappedSessions
+//                       one small session write to a file store (temporary directory, so
+//                       with its fsyncs) that already holds 40 sessions, each with a task,
+//                       every text at its cap, and their idempotent answers: the largest
+//                       sessions a client can store, and what every later write pays
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,8 @@
 #include "identity/limiter.h"
 #include "identity/mem_store.h"
 #include "identity/secrets.h"
+#include "identity/text_caps.h"
+#include "protocol/json.h"
 
 namespace vellicor::identity {
 namespace {
@@ -108,6 +117,56 @@ void BM_EncodeStoreFile(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_EncodeStoreFile)->RangeMultiplier(4)->Range(1000, 64000)->Complexity();
+
+void BM_FileStoreWriteAfterCappedSessions(benchmark::State& state) {
+  char tmpl[] = "/tmp/vellicor-bench-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (made == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string dir = made;
+  {
+    auto store = OpenFileStore(dir, nullptr);
+    if (!store) {
+      state.SkipWithError(store.error().c_str());
+      return;
+    }
+    const std::string text(kMaxTextBytes, 'x');
+    for (int i = 0; i < 40; ++i) {
+      SessionRecord s = BenchSession("sess_big" + std::to_string(i));
+      s.Environment = s.Repository = s.Branch = s.TaskID = s.ParentSessionID = text;
+      TaskRecord t{"task_big" + std::to_string(i),
+                   s.OrgID,
+                   s.ID,
+                   text,
+                   std::string(kMaxTaskDescriptionBytes, 'd'),
+                   text,
+                   text,
+                   text,
+                   base::Now()};
+      // The API keeps each creation's answer for idempotent replays: about the record again.
+      if (!(*store)->PutSession(s) || !(*store)->PutTask(t) ||
+          !(*store)->PutIdempotent(s.OrgID, "s" + std::to_string(i),
+                                   protocol::Marshal(s.ToJSON())) ||
+          !(*store)->PutIdempotent(s.OrgID, "t" + std::to_string(i),
+                                   protocol::Marshal(t.ToJSON()))) {
+        state.SkipWithError("preload failed");
+        return;
+      }
+    }
+    int i = 0;
+    for (auto _ : state) {
+      SessionRecord small = BenchSession("sess_small" + std::to_string(i++ % 100));
+      small.OrgID = "org_other001";
+      if (!(*store)->PutSession(small)) state.SkipWithError("write failed");
+    }
+  }
+  state.counters["store_bytes"] =
+      static_cast<double>(std::filesystem::file_size(dir + "/store.json"));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileStoreWriteAfterCappedSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vellicor::identity

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
 #include "base/time.h"
 #include "protocol/json.h"
 
@@ -17,6 +18,9 @@ namespace vellicor::admin {
 namespace {
 
 using protocol::Json;
+
+// The files hold tool output, task texts and approval comments: readable by the exporter only.
+constexpr unsigned kFileMode = 0600;
 
 std::string Errno(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + std::strerror(err);
@@ -36,26 +40,6 @@ std::expected<void, std::string> MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Errno("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Errno("mkdir", dir, ENOTDIR));
-  return {};
-}
-
-// WriteInPlace replaces the content of path with data, creating it with mode 0644 (less the
-// umask) when it does not exist; an existing file keeps its mode and owner. Every byte must
-// reach the file and the close must succeed, or the write is an error.
-std::expected<void, std::string> WriteInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Errno("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Errno("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(Errno("close", path, errno));
   return {};
 }
 
@@ -114,7 +98,7 @@ std::expected<void, std::string> Export(const ExportConfig& cfg) {
       {"receipts.json", ListOf(receipts)},
   };
   for (const auto& [name, list] : lists) {
-    if (auto ok = WriteInPlace(dir + name, Document(list)); !ok) {
+    if (auto ok = base::WriteFileAtomic(dir + name, Document(list), kFileMode); !ok) {
       return std::unexpected(std::string(name) + ": " + ok.error());
     }
   }
@@ -128,7 +112,7 @@ std::expected<void, std::string> Export(const ExportConfig& cfg) {
   manifest["exported_at"] = base::FormatRFC3339(base::NowUTC());
   manifest["org"] = cfg.OrgID;
   manifest["receipts"] = receipts.size();
-  return WriteInPlace(dir + "manifest.json", Document(manifest));
+  return base::WriteFileAtomic(dir + "manifest.json", Document(manifest), kFileMode);
 }
 
 }  // namespace vellicor::admin

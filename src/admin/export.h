@@ -27,9 +27,11 @@ struct ExportConfig {
 //     "exported_at", "org", "receipts"} in that order: the counts written (agents from a second
 //     listing), the id of the last receipt ("" for none), the chain verification's outcome and
 //     error text, and the time of writing in UTC with whole seconds.
-// Each file is the indented canonical JSON followed by a line feed; an empty list is null. A
-// file that exists is overwritten in place (it keeps its mode); a new one gets mode 0644 less
-// the umask. Other files in Out are left alone.
+// Each file is the indented canonical JSON followed by a line feed; an empty list is null.
+// Each is written to a new temporary file of the exporter's own (mode 0600) in Out and renamed
+// over the name, so whatever stood there before (a symlink, another user's file) is replaced,
+// never followed or written into, and the result is always the exporter's, mode 0600. Other
+// files in Out are left alone.
 // Errors: "org and out are required"; the directory's creation error; "<file>: <error>" for
 // the first list file that cannot be written (the files before it stay); the manifest's write
 // error unchanged.

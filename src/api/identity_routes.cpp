@@ -10,6 +10,7 @@
 #include "identity/secrets.h"
 #include "identity/service.h"
 #include "identity/store.h"
+#include "identity/text_caps.h"
 
 namespace vellicor::api {
 
@@ -128,6 +129,9 @@ net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
   std::string name;
   if (!j || !protocol::ReadString(*j, "name", &name)) return InvalidJSON(c.corr);
   if (name.empty()) name = "api-key";
+  if (auto ok = identity::CheckTextCaps({{"name", name}}); !ok) {
+    return WriteIderr(ok.error(), c.corr);
+  }
 
   auto minted = identity::MintOperatorSecret();
   if (!minted) return Internal(c.corr, minted.error());

@@ -44,8 +44,11 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
     dir = slash == 0 ? "/" : path.substr(0, slash);
     base = path.substr(slash + 1);
   }
+  // mkostemp creates a new name exclusively (O_CREAT | O_EXCL, mode 0600): an existing file or
+  // a symlink planted at the name is never opened, so the temporary file is always the
+  // caller's own.
   std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(Errno("create temporary file in", dir));
   auto fail = [&](const std::string& err) -> std::expected<void, std::string> {
     ::close(fd);

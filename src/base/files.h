@@ -9,9 +9,12 @@ namespace vellicor::base {
 // ReadFile returns the whole content of path.
 std::expected<std::string, std::string> ReadFile(const std::string& path);
 
-// WriteFileAtomic replaces path with data: it writes a temporary file with the given mode in the
-// same directory, flushes it to disk, renames it over path and flushes the directory, so a
-// reader sees either the old or the new content and never a partial file.
+// WriteFileAtomic replaces path with data: it writes a new temporary file in the same directory
+// (created exclusively, owned by the caller, then given mode), flushes it to disk, renames it
+// over path and flushes the directory, so a reader sees either the old or the new content and
+// never a partial file. Whatever stood at path is replaced, not written into: a symlink there
+// is replaced by the file (its target is untouched), and another user's file gives way to one
+// of the caller's with the given mode. A failure leaves path as it was and no temporary file.
 std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data,
                                                  unsigned mode);
 

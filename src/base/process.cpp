@@ -84,6 +84,7 @@ bool Reap(pid_t pid, bool block, ProcessResult& r) {
 std::string ProcessResult::Failure() const {
   if (!started) return startError;
   if (timedOut) return "timed out";
+  if (hungUp) return "client gone";
   if (signaled) return "killed by signal " + std::to_string(termSignal);
   if (exited && exitStatus != 0) return "exit status " + std::to_string(exitStatus);
   return "";
@@ -165,9 +166,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       }
       wait = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    pollfd fds[2];
+    pollfd fds[3];
     int n = 0;
-    int pipeIdx = -1, pidIdx = -1;
+    int pipeIdx = -1, pidIdx = -1, hangupIdx = -1;
+    if (opts.hangupFd >= 0) {
+      // POLLIN is not asked for: a client sending more (a pipelined request) is no hang-up.
+      hangupIdx = n;
+      fds[n++] = {opts.hangupFd, POLLRDHUP, 0};
+    }
     if (pipeOpen) {
       pipeIdx = n;
       fds[n++] = {readEnd.get(), POLLIN, 0};
@@ -185,6 +191,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       if (errno == EINTR) continue;
       break;
     }
+    if (hangupIdx >= 0 && fds[hangupIdx].revents != 0) {
+      r.hungUp = true;
+      break;
+    }
     if (pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
       ssize_t m = ::read(readEnd.get(), buf, sizeof buf);
       if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -200,7 +210,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     if (!reaped && (pidIdx < 0 || fds[pidIdx].revents != 0)) reaped = Reap(pid, false, r);
   }
-  if (r.timedOut) {
+  if (r.timedOut || r.hungUp) {
     // The group id is the child's pid; it stays valid while the child is unreaped.
     ::kill(-pid, SIGKILL);
     if (!reaped) Reap(pid, true, r);
@@ -230,9 +240,12 @@ std::expected<std::string, std::string> LookPath(std::string_view name) {
   for (;;) {
     size_t end = path.find(':', start);
     std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/";
-    candidate.append(name);
-    if (executable(candidate)) return candidate;
+    if (dir.starts_with('/')) {
+      std::string candidate(dir);
+      candidate.push_back('/');
+      candidate.append(name);
+      if (executable(candidate)) return candidate;
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

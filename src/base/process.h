@@ -31,6 +31,12 @@ struct ProcessOptions {
   // false sends it to /dev/null.
   bool captureStderr = true;
   size_t outputCap = kProcessOutputCap;
+  // A descriptor watched while the run lasts, -1 for none: typically the connection of the
+  // client the run is for. When its peer hangs up (the socket reports POLLRDHUP, POLLHUP or
+  // POLLERR), the child's whole process group is killed at once and the run ends as hungUp,
+  // so a run nobody waits for any more does not go on without a time limit. The descriptor
+  // is only polled, never read, written or closed.
+  int hangupFd = -1;
 };
 
 struct ProcessResult {
@@ -39,21 +45,23 @@ struct ProcessResult {
   bool started = false;
   std::string startError;
   // exited: the child ended by calling exit with exitStatus. signaled: a signal (termSignal)
-  // ended it. timedOut: the time limit passed and the group was killed.
+  // ended it. timedOut: the time limit passed and the group was killed. hungUp: the peer of
+  // hangupFd went away and the group was killed.
   bool exited = false;
   int exitStatus = -1;
   bool signaled = false;
   int termSignal = 0;
   bool timedOut = false;
+  bool hungUp = false;
   // output holds what was captured (up to the cap); truncated says bytes were discarded.
   std::string output;
   bool truncated = false;
 
   // ExitCode is the exit status when the child exited on its own, else -1 (failed start,
-  // signal, or time limit).
-  int ExitCode() const { return exited && !timedOut ? exitStatus : -1; }
+  // signal, time limit, or a hang-up).
+  int ExitCode() const { return exited && !timedOut && !hungUp ? exitStatus : -1; }
   // Failure names why the run did not end with status 0 ("" when it did): the start error,
-  // "exit status N", "killed by signal N" or "timed out".
+  // "exit status N", "killed by signal N", "timed out" or "client gone".
   std::string Failure() const;
 };
 
@@ -61,8 +69,10 @@ struct ProcessResult {
 // An empty argv fails to start.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
-// LookPath finds an executable named name in the directories of PATH (an empty entry means the
-// current directory); a name holding a slash is checked as it is. The error is
+// LookPath finds an executable named name in the directories of PATH, in order. Only absolute
+// entries are searched: an empty entry and a relative one (".", "bin") would make the answer
+// depend on the current directory, where anyone able to write there could plant a program of
+// that name, so they are skipped. A name holding a slash is checked as it is. The error is
 // "exec: \"<name>\": executable file not found in $PATH".
 std::expected<std::string, std::string> LookPath(std::string_view name);
 

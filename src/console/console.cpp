@@ -16,6 +16,7 @@
 #include "console/form.h"
 #include "console/templates.h"
 #include "identity/secrets.h"
+#include "identity/text_caps.h"
 #include "net/router.h"
 
 namespace vellicor::console {
@@ -547,6 +548,7 @@ net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) 
   if (req.method != "POST") return Text(405, "method not allowed");
   std::string name = FormValue(req, "name").value_or("");
   if (name.empty()) name = "api-key";
+  if (auto ok = identity::CheckTextCaps({{"name", name}}); !ok) return Refusal(ok.error());
   auto minted = identity::MintOperatorSecret();
   if (!minted) return Text(500, "mint failed");
   identity::OperatorToken tok;

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/utf8.h"
 #include "net/url.h"
 
 namespace vellicor::daemon {
@@ -49,6 +50,10 @@ constexpr std::string_view kArch = "unknown";
 // A time limit beyond this many seconds (about 31 years) is held at it, so that turning it into
 // a deadline cannot overflow the clock's range.
 constexpr int64_t kMaxSeconds = 1'000'000'000;
+
+// Bytes of the tool's version output kept for /health: a version is a line, and even all
+// control bytes keep the answer small.
+constexpr size_t kVersionCap = 64 << 10;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -119,12 +124,52 @@ bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npo
 net::Response Unauthorized() { return net::PlainText(401, "unauthorized"); }
 net::Response MethodNotAllowed() { return net::PlainText(405, "method not allowed"); }
 
-net::Response Verdicted(const RunResult& run) {
+net::Response Busy() {
+  net::Response r = net::PlainText(503, kBusy);
+  r.Set("Retry-After", "1");
+  return r;
+}
+
+net::Response Verdicted(RunResult run) {
   protocol::Json out = protocol::Json::object();
   out["exit_code"] = run.exitCode;
-  out["output"] = run.output;
+  out["output"] = std::move(run.output);
   out["verdict"] = Verdict(run.exitCode);
   return WriteJSON(200, out);
+}
+
+// CharSize reads the character at s[i]: *len receives its length in bytes, the result its
+// length in the answer's JSON form (the writer's escapes: two bytes for \" \\ \b \f \n \r \t,
+// six for other control bytes, < > &, U+2028, U+2029 and each byte of invalid UTF-8).
+size_t CharSize(std::string_view s, size_t i, size_t* len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        return 2;
+      case '<':
+      case '>':
+      case '&':
+        return 6;
+      default:
+        return c < 0x20 ? 6 : 1;
+    }
+  }
+  uint32_t rune = 0;
+  const size_t n = base::DecodeRune(s, i, &rune);
+  if (n == 0) {
+    *len = 1;
+    return 6;
+  }
+  *len = n;
+  return rune == 0x2028 || rune == 0x2029 ? 6 : n;
 }
 
 // WriteTemp writes data to a new temporary file beside path (mode 0600, flushed to disk) and
@@ -208,6 +253,36 @@ std::string_view Verdict(int exitCode) {
   }
 }
 
+size_t EncodedTextSize(std::string_view s) {
+  size_t total = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len) total += CharSize(s, i, &len);
+  return total;
+}
+
+void BoundOutput(std::string* output, bool truncated, size_t cap) {
+  // The marker's JSON form: the line feed that may precede it, the line and its line feed.
+  const size_t marker = 2 + EncodedTextSize(kTruncatedLine) + 2;
+  const size_t budget = cap > marker ? cap - marker : 0;
+  size_t used = 0;                  // JSON size of the output before i
+  size_t keep = std::string::npos;  // the longest prefix that fits in budget
+  bool cut = truncated;
+  for (size_t i = 0, len = 0; i < output->size(); i += len) {
+    const size_t step = CharSize(*output, i, &len);
+    if (keep == std::string::npos && used + step > budget) keep = i;
+    used += step;
+    if (used > cap) {
+      cut = true;
+      break;
+    }
+  }
+  if (!cut) return;
+  output->resize(std::min(keep, output->size()));
+  output->shrink_to_fit();
+  if (!output->empty() && output->back() != '\n') output->push_back('\n');
+  output->append(kTruncatedLine);
+  output->push_back('\n');
+}
+
 net::Response WriteJSON(int status, const protocol::Json& v) {
   auto body = protocol::TryMarshal(v);
   if (!body) {
@@ -282,8 +357,28 @@ bool Daemon::Authed(const net::Request& req, net::Response* refusal) const {
   return true;
 }
 
-RunResult Daemon::RunBrovask(const std::vector<std::string>& args, const std::string& dir,
-                             int64_t seconds) const {
+// RunSlot gives its place back when the run is over.
+class Daemon::RunSlot {
+ public:
+  explicit RunSlot(const Daemon& d) : d_(d) {}
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  ~RunSlot() { d_.runs_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  const Daemon& d_;
+};
+
+bool Daemon::TakeSlot() const {
+  int n = runs_.load(std::memory_order_acquire);
+  do {
+    if (n >= kMaxRuns) return false;
+  } while (!runs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+RunResult Daemon::RunBrovask(const net::Request& req, const std::vector<std::string>& args,
+                             const std::string& dir, int64_t seconds) const {
   RunResult out;
   // An argument or directory holding a NUL byte cannot be passed to a program unchanged; it is
   // refused rather than cut short into a different command.
@@ -299,15 +394,14 @@ RunResult Daemon::RunBrovask(const std::vector<std::string>& args, const std::st
   base::ProcessOptions opts;
   opts.dir = dir;
   opts.captureStderr = true;
+  // The JSON form of the output is never shorter than the output itself, so no more than
+  // kOutputCap bytes need be kept to fill it.
   opts.outputCap = kOutputCap;
+  opts.hangupFd = req.conn_fd;
   if (seconds > 0) opts.limit = std::chrono::seconds(std::min(seconds, kMaxSeconds));
   base::ProcessResult r = base::RunProcess(argv, opts);
   out.output = std::move(r.output);
-  if (r.truncated) {
-    if (!out.output.empty() && out.output.back() != '\n') out.output.push_back('\n');
-    out.output.append(kTruncatedLine);
-    out.output.push_back('\n');
-  }
+  BoundOutput(&out.output, r.truncated, kOutputCap);
   out.exitCode = r.ExitCode();
   return out;
 }
@@ -315,9 +409,12 @@ RunResult Daemon::RunBrovask(const std::vector<std::string>& args, const std::st
 net::Response Daemon::Health(const net::Request& req) const {
   net::Response refusal;
   if (!Authed(req, &refusal)) return refusal;
+  if (!TakeSlot()) return Busy();
+  RunSlot slot(*this);
   base::ProcessOptions opts;
   opts.captureStderr = false;
-  opts.outputCap = kOutputCap;
+  opts.outputCap = kVersionCap;
+  opts.hangupFd = req.conn_fd;
   base::ProcessResult r = base::RunProcess({brovaskBin_, "version"}, opts);
   std::string version;
   if (r.ExitCode() == 0) version = std::string(TrimSpace(r.output));
@@ -347,9 +444,11 @@ net::Response Daemon::Execute(const net::Request& req) const {
   }
   if (!argv || argv->empty()) return net::PlainText(400, "argv required");
 
+  if (!TakeSlot()) return Busy();
+  RunSlot slot(*this);
   std::vector<std::string> args = {"exec", "--policy", policyPath_, "--"};
   args.insert(args.end(), argv->begin(), argv->end());
-  return Verdicted(RunBrovask(args, cwd, timeoutSec));
+  return Verdicted(RunBrovask(req, args, cwd, timeoutSec));
 }
 
 net::Response Daemon::Check(const net::Request& req) const {
@@ -363,8 +462,10 @@ net::Response Daemon::Check(const net::Request& req) const {
     return net::PlainText(400, "invalid json");
   }
   if (tool.empty()) return net::PlainText(400, "tool required");
+  if (!TakeSlot()) return Busy();
+  RunSlot slot(*this);
   return Verdicted(
-      RunBrovask({"check", "--policy", policyPath_, "--", tool, argsJSON}, "", kCheckSeconds));
+      RunBrovask(req, {"check", "--policy", policyPath_, "--", tool, argsJSON}, "", kCheckSeconds));
 }
 
 net::Response Daemon::Policy(const net::Request& req) {

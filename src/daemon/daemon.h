@@ -27,13 +27,22 @@
 // not start, was ended by a signal or overran its time limit (at which point its whole process
 // group is killed and the output captured until then is returned). Verdicts: 0 "allow",
 // 2 "deny", anything else "broken". Output (standard output and standard error together, in
-// order) is kept up to kOutputCap bytes; the rest is discarded and the output then ends with
-// the line "[output truncated]".
+// order) is kept while its JSON form in the answer stays within kOutputCap bytes (a control
+// byte takes six there, as \u0000); the rest is discarded and the output then ends with the
+// line "[output truncated]", the marker included in the bound. So every answer stays small
+// whatever the command prints.
+//
+// At most kMaxRuns tool runs (/execute, /check and /health together) go on at once; a request
+// beyond that is answered 503 "too many tool runs at once, try again later" (with
+// "Retry-After: 1") without running the tool. A run whose client disconnects before its answer
+// is written ends at once: its whole process group is killed, whether or not it has a time
+// limit.
 //
 // Thread safety: Serve may be called from any number of threads. mu_ guards the policy digest;
 // policy replacements are serialised by replaceMu_, which is taken before mu_ (lock order
-// replaceMu_ -> mu_). No lock is held while the tool runs.
+// replaceMu_ -> mu_). No lock is held while the tool runs; the count of runs is atomic.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,8 +60,12 @@ namespace vellicor::daemon {
 
 // kMaxBody is how many bytes of a request body are read for its JSON value.
 inline constexpr size_t kMaxBody = 1048576;
-// kOutputCap is how many bytes of one tool run's output are kept.
+// kOutputCap bounds the JSON form of one run's output in its answer (between the quotes).
 inline constexpr size_t kOutputCap = size_t{16} << 20;
+// kMaxRuns is how many tool runs may go on at once.
+inline constexpr int kMaxRuns = 4;
+// kBusy is the text of the 503 answer to a request beyond kMaxRuns.
+inline constexpr std::string_view kBusy = "too many tool runs at once, try again later";
 // kTruncatedLine ends the output of a run whose output passed kOutputCap.
 inline constexpr std::string_view kTruncatedLine = "[output truncated]";
 // kCheckSeconds is the time limit of one /check run.
@@ -78,6 +91,15 @@ struct RunResult {
 
 // Verdict maps an exit code: 0 "allow", 2 "deny", anything else "broken".
 std::string_view Verdict(int exitCode);
+
+// EncodedTextSize is how many bytes s takes inside a JSON string in the answer's byte form.
+size_t EncodedTextSize(std::string_view s);
+
+// BoundOutput cuts *output at a character boundary so that its JSON form, with the line
+// "[output truncated]" after it, takes at most cap bytes, and appends that line; truncated
+// says bytes were already discarded while capturing. Output whose JSON form fits in cap and
+// that was not truncated is left as it is.
+void BoundOutput(std::string* output, bool truncated, size_t cap);
 
 class Daemon {
  public:
@@ -112,9 +134,14 @@ class Daemon {
   bool Authed(const net::Request& req, net::Response* refusal) const;
 
   // RunBrovask runs the tool with args in dir (empty: the daemon's own) with a time limit of
-  // seconds (0 or less: none).
-  RunResult RunBrovask(const std::vector<std::string>& args, const std::string& dir,
-                       int64_t seconds) const;
+  // seconds (0 or less: none), for the client of req: when it disconnects the run is killed.
+  RunResult RunBrovask(const net::Request& req, const std::vector<std::string>& args,
+                       const std::string& dir, int64_t seconds) const;
+
+  // RunSlot holds one of the kMaxRuns places for a tool run while it lives.
+  class RunSlot;
+  // TakeSlot takes a place for a run; false when kMaxRuns runs already go on.
+  bool TakeSlot() const;
 
   net::Response Health(const net::Request& req) const;
   net::Response Execute(const net::Request& req) const;
@@ -129,6 +156,8 @@ class Daemon {
 
   // Serialises policy replacements: write, rename and reload of one finish before the next.
   base::Mutex replaceMu_;
+  // Tool runs going on now (at most kMaxRuns).
+  mutable std::atomic<int> runs_{0};
   mutable base::RWMutex mu_;
   // State below is protected by mu_.
   std::string policySHA_ GUARDED_BY(mu_);

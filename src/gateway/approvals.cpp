@@ -2,6 +2,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
+#include "identity/text_caps.h"
 
 namespace vellicor::gateway {
 
@@ -77,6 +78,9 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
     const identity::Identity& caller, std::string_view id, bool approved,
     std::string_view comment) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
+  if (auto ok = identity::CheckTextCaps({{"comment", comment}}); !ok) {
+    return std::unexpected(ok.error());
+  }
   base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto found = approvals_->GetApproval(caller.OrgID, id);
   if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));

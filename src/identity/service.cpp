@@ -5,6 +5,7 @@
 
 #include "base/random.h"
 #include "identity/secrets.h"
+#include "identity/text_caps.h"
 #include "protocol/ids.h"
 
 namespace vellicor::identity {
@@ -85,6 +86,13 @@ std::expected<RegisteredAgent, Error> Service::RegisterAgent(const Identity& id,
                                                              const std::string& model,
                                                              const std::string& machine) {
   if (auto e = RequireOperator(id)) return std::unexpected(*e);
+  if (auto ok = CheckTextCaps({{"principal_id", principalID},
+                               {"implementation", implementation},
+                               {"model", model},
+                               {"machine", machine}});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   auto agentID = protocol::NewID(protocol::PrefixAgent);
   if (!agentID) return std::unexpected(Internal("ID generation failed."));
   auto minted = MintAgentSecret();
@@ -113,6 +121,14 @@ std::expected<protocol::AgentSession, Error> Service::CreateSession(const Identi
     return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", "Unknown agent: no authority grants."));
   }
   if (in.Environment.empty()) return std::unexpected(Invalid("environment is required."));
+  if (auto ok = CheckTextCaps({{"environment", in.Environment},
+                               {"repository", in.Repository},
+                               {"branch", in.Branch},
+                               {"task_id", in.TaskID},
+                               {"parent_session_id", in.ParentSessionID}});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   auto sid = protocol::NewID(protocol::PrefixSession);
   if (!sid) return std::unexpected(Internal("ID generation failed."));
   const base::Time now = clock_ ? clock_() : base::Now();
@@ -169,6 +185,14 @@ std::expected<protocol::TaskContext, Error> Service::CreateTask(const Identity& 
     return std::unexpected(Forbidden("EXPIRED", "Session has expired."));
   }
   if (in.Title.empty()) return std::unexpected(Invalid("title is required."));
+  if (auto ok = CheckTextCaps({{"title", in.Title},
+                               {"description", in.Description, kMaxTaskDescriptionBytes},
+                               {"repository", in.Repository},
+                               {"branch", in.Branch},
+                               {"base_commit", in.BaseCommit}});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   auto tid = protocol::NewID(protocol::PrefixTask);
   if (!tid) return std::unexpected(Internal("ID generation failed."));
   TaskRecord rec{*tid,          id.OrgID,  in.SessionID,  in.Title, in.Description,

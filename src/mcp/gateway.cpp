@@ -9,6 +9,7 @@
 #include "base/org_map.h"
 #include "base/quote.h"
 #include "identity/service.h"
+#include "identity/text_caps.h"
 #include "mcp/args.h"
 
 namespace vellicor::mcp {
@@ -135,8 +136,18 @@ std::expected<void, std::string> Gateway::Register(Server s) {
   if (s.Name.find('/') != std::string::npos) {
     return std::unexpected(std::string("server name may not contain \"/\""));
   }
+  if (s.Name.size() > identity::kMaxTextBytes) {
+    return std::unexpected(identity::TooLongWhy("name", identity::kMaxTextBytes));
+  }
   if (auto ok = ValidateURL(s.URL, s.AllowLoopback); !ok) return ok;
   for (const auto& [key, tool] : s.Tools) {
+    if (key.size() > identity::kMaxTextBytes || tool.Name.size() > identity::kMaxTextBytes) {
+      return std::unexpected(identity::TooLongWhy("tool name", identity::kMaxTextBytes));
+    }
+    if (tool.Description.size() > identity::kMaxTextBytes) {
+      return std::unexpected("tool " + key + ": " +
+                             identity::TooLongWhy("description", identity::kMaxTextBytes));
+    }
     if (tool.RiskClass != "read" && tool.RiskClass != "write" && tool.RiskClass != "destructive") {
       return std::unexpected("tool " + key + ": invalid risk class " + base::Quote(tool.RiskClass));
     }

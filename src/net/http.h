@@ -37,6 +37,10 @@ struct Request {
   bool body_cut = false;
   // The peer's address as "ip:port" ("[ip]:port" for IPv6).
   std::string remote;
+  // The connection's socket while the handler runs, so a long-running handler can notice that
+  // its client has gone (poll it for POLLRDHUP). Only ever polled: never read, written or
+  // closed. -1 for a request that did not come from a connection.
+  int conn_fd = -1;
 
   // Header returns the first value of the named header (any letter case), or "".
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }

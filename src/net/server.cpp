@@ -476,6 +476,7 @@ void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     req.remote = remote;
+    req.conn_fd = sock.native_handle();
     if (reserved > 0) req.body.reserve(std::min(reserved, opt.max_body));
     BodyRead got = ReadBodyInto(sock, buf, p, &req.body, opt.max_body);
     if (got == BodyRead::kOk && !p.is_done()) {

@@ -282,9 +282,7 @@ TEST(ExportTest, MemoryExportOverwritesItsFilesAndLeavesOthersAlone) {
   const std::string out = tmp / "out";
   ASSERT_TRUE(std::filesystem::create_directory(out));
   ASSERT_TRUE(base::WriteFileAtomic(out + "/keep.txt", "mine\n", 0600).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(out + "/agents.json", std::string(4096, 'x'), 0600));
-  struct stat old{};
-  ASSERT_EQ(stat((out + "/agents.json").c_str(), &old), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(out + "/agents.json", std::string(4096, 'x'), 0644));
 
   const base::Time before = base::NowUTC();
   RunResult r = Export({"-org", kOrg, "-out", out});
@@ -296,20 +294,64 @@ TEST(ExportTest, MemoryExportOverwritesItsFilesAndLeavesOthersAlone) {
   EXPECT_EQ(Read(out + "/manifest.json"),
             ManifestText(0, 0, "", "", true, ExportedAt(out, before), 0));
   EXPECT_EQ(Read(out + "/keep.txt"), "mine\n");
-  // Overwritten in place: the same file, keeping its mode; new files get 0644 less the umask.
-  struct stat now{}, created{};
-  ASSERT_EQ(stat((out + "/agents.json").c_str(), &now), 0);
-  EXPECT_EQ(now.st_ino, old.st_ino);
-  EXPECT_EQ(now.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((out + "/tasks.json").c_str(), &created), 0);
-  const mode_t mask = umask(022);
-  umask(mask);
-  EXPECT_EQ(created.st_mode & 0777, 0644u & ~mask);
+  // Every file is replaced by one of the exporter's own, mode 0600 whatever the umask.
+  for (const char* name : kFiles) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   // Missing parents are created.
   r = Export({"-org", kOrg, "-out", tmp / "a/b/c"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : kFiles) EXPECT_TRUE(std::filesystem::exists(tmp / "a/b/c/" + name));
+}
+
+// DirNames lists a directory's entries in name order.
+Lines DirNames(const std::string& dir) {
+  Lines names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ExportTest, WorldWritableDirectoryNeverRedirectsOrLeaksTheFiles) {
+  // Another user of the machine has planted a symlink at one name, pointing at a file the
+  // exporter owns, and created another name as a world-readable file of their own.
+  TempDir tmp;
+  const std::string out = tmp / "shared", target = tmp / "precious";
+  ASSERT_TRUE(std::filesystem::create_directory(out));
+  ASSERT_EQ(chmod(out.c_str(), 01777), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(target, "precious\n", 0600).has_value());
+  ASSERT_EQ(symlink(target.c_str(), (out + "/manifest.json").c_str()), 0);
+  const std::string theirs = out + "/receipts.json";
+  ASSERT_TRUE(base::WriteFileAtomic(theirs, "planted\n", 0666).has_value());
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  // Tests run as root in CI, where the planted file can belong to another user for real.
+  if (geteuid() == 0) ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);  // nobody
+
+  RunResult r = Export({"-org", kOrg, "-out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(Read(target), "precious\n");
+  EXPECT_EQ(Read(theirs), "null\n");
+  EXPECT_TRUE(ParseFile(out + "/manifest.json").is_object());
+  for (const char* name : kFiles) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  // Nothing else is left in the directory: no temporary files.
+  Lines names(std::begin(kFiles), std::end(kFiles));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(DirNames(out), names);
 }
 
 TEST(ExportTest, RefusalsAreFatal) {
@@ -337,7 +379,7 @@ TEST(ExportTest, RefusalsAreFatal) {
       {{"-org", kOrg, "-out", tmp / "blocked"},
        {},
        1,
-       "export: agents.json: open " + tmp / "blocked/agents.json" + ": Is a directory"},
+       "export: agents.json: rename " + tmp / "blocked/agents.json" + ": Is a directory"},
       {{"-org", kOrg, "-out", tmp / "x"}, {{"VELLICOR_DSN", "host=/nonexistent"}}, 1, "store: "},
       {{"-h"}, {}, 2, usage},
       {{"-keys", "k"}, {}, 2, "flag provided but not defined: -keys\n" + usage},

@@ -180,6 +180,43 @@ TEST(VerifyTest, HungToolIsKilledWithItsChildrenAtTheLimit) {
   EXPECT_TRUE(Dead(child));
 }
 
+TEST(VerifyTest, EmptyAndRelativePathEntriesAreNotSearched) {
+  // Programs named like the tools sit in the directory verify runs in and below it; PATH has an
+  // empty entry (the current directory to a careless search) and relative ones. Only the
+  // absolute entry may be searched, where just brovask is found.
+  TempDir tmp;
+  const std::string marker = tmp / "planted-ran";
+  const std::string planted = "#!/bin/sh\necho planted >> " + marker + "\necho planted 9.9\n";
+  ASSERT_TRUE(std::filesystem::create_directories(tmp / "bin"));
+  ASSERT_TRUE(std::filesystem::create_directories(tmp / "only"));
+  for (const std::string& path : {tmp / "tolm", tmp / "bin/morvenic", tmp / "brovask"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, planted, 0755).has_value());
+  }
+  std::filesystem::create_symlink(kSiblings + "/brovask", tmp / "only/brovask");
+  const std::string degraded = " \u2014 degraded, not fatal";
+
+  for (const std::string path : {":" + tmp / "only", tmp / "only" + ":", ".:bin:" + tmp / "only",
+                                 "bin::." + std::string(":") + tmp / "only"}) {
+    SCOPED_TRACE(path);
+    EnvChanges env = {{"PATH", path}};
+    for (const char* name : {"TOLM_BIN", "MORVENIC_BIN", "BROVASK_BIN"}) {
+      env.emplace(name, std::nullopt);
+    }
+    RunResult r =
+        testsupport::Run({VELLICOR_BINARY, "verify", "-bundle",
+                          std::string(VELLICOR_SOURCE_DIR) + "/policies/demo/vellicor.policy.toml"},
+                         testsupport::VellicorEnv(env), tmp.path());
+    EXPECT_EQ(SplitLines(r.out),
+              Lines({kBundleOK, kAttestOK, kMemoryOK,
+                     "[warn] tolm: not on PATH (TOLM_BIN override)" + degraded,
+                     "[warn] morvenic: not on PATH (MORVENIC_BIN override)" + degraded,
+                     "[ok] brovask: brovask 1.4.2 (stand-in)"}))
+        << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a program in the current directory ran";
+  }
+}
+
 TEST(VerifyTest, OptionErrorsAndUsage) {
   const std::string usage =
       "Usage of verify:\n"

@@ -305,15 +305,18 @@ TEST_F(ServerTest, BodyIsReadUpToTheCapOverTheWire) {
   net::LoopbackServer http(server_.AsHandler());
   net::HttpClient client;
   const net::HeaderList auth = {{"Authorization", "Bearer " + op_}};
-  // {"name":"aaa..."} of exactly the cap decodes; one more byte inside the text is cut off.
-  const std::string frame = R"({"name":""})";
-  const std::string exact = R"({"name":")" + std::string(kMaxBody - frame.size(), 'a') + R"("})";
+  // A body of exactly the cap decodes (the padding is a key the route ignores, as a key name
+  // has a cap of its own); one more byte inside the text is cut off.
+  const std::string frame = R"({"name":"ci","pad":""})";
+  const std::string exact =
+      R"({"name":"ci","pad":")" + std::string(kMaxBody - frame.size(), 'a') + R"("})";
   ASSERT_EQ(exact.size(), kMaxBody);
   auto ok = client.Do("POST", http.base() + "/v1/tokens", auth, exact);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->status, 201);
 
-  const std::string over = R"({"name":")" + std::string(kMaxBody - frame.size() + 1, 'a') + R"("})";
+  const std::string over =
+      R"({"name":"ci","pad":")" + std::string(kMaxBody - frame.size() + 1, 'a') + R"("})";
   auto cut = client.Do("POST", http.base() + "/v1/tokens", auth, over);
   ASSERT_TRUE(cut.has_value()) << cut.error();
   EXPECT_EQ(cut->status, 400);

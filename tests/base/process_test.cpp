@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellicor::base {
@@ -115,6 +119,100 @@ TEST(LookPath, SearchesPathAndChecksSlashedNames) {
   EXPECT_EQ(LookPath("no-such-tool-xyz").error(),
             "exec: \"no-such-tool-xyz\": executable file not found in $PATH");
   EXPECT_FALSE(LookPath(PlainFile()).has_value());
+}
+
+TEST(LookPath, OnlyAbsoluteEntriesAreSearched) {
+  // A program of the name sits in the current directory and in a relative "bin" below it.
+  const std::string dir = ::testing::TempDir() + "lookpath-cwd";
+  std::filesystem::create_directories(dir + "/bin");
+  for (const std::string& p : {dir + "/lp-tool", dir + "/bin/lp-tool"}) {
+    FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs("#!/bin/sh\n", f);
+    std::fclose(f);
+    chmod(p.c_str(), 0755);
+  }
+  const std::string cwd = std::filesystem::current_path();
+  const char* was = std::getenv("PATH");
+  const std::string saved = was == nullptr ? "" : was;
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  struct Case {
+    std::string path, found;
+  } cases[] = {
+      {"", ""},
+      {":", ""},
+      {"/usr/bin:/bin:", ""},
+      {":/usr/bin", ""},
+      {"/usr/bin::/bin", ""},
+      {".", ""},
+      {"bin", ""},
+      {"./bin:bin/", ""},
+      {"bin:" + dir + "/bin", dir + "/bin/lp-tool"},
+      {"::" + dir, dir + "/lp-tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    auto got = LookPath("lp-tool");
+    EXPECT_EQ(got.value_or(""), c.found);
+    if (c.found.empty()) {
+      EXPECT_EQ(got.error(), "exec: \"lp-tool\": executable file not found in $PATH");
+    }
+  }
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST(RunProcess, HangupOfTheWatchedPeerKillsTheGroup) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // Data from the peer is no hang-up: the run ends on its own.
+  ASSERT_EQ(write(sv[1], "more", 4), 4);
+  ProcessOptions opts;
+  opts.hangupFd = sv[0];
+  ProcessResult r = Sh("echo ok", opts);
+  EXPECT_EQ(r.ExitCode(), 0);
+  EXPECT_FALSE(r.hungUp);
+  EXPECT_EQ(r.output, "ok\n");
+
+  // The peer goes away while a run without a time limit waits on a background child that
+  // holds the output open: both are killed and the run ends at once.
+  const std::string pidFile = ::testing::TempDir() + "hangup-pid";
+  std::remove(pidFile.c_str());
+  std::thread closer([&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    close(sv[1]);
+  });
+  r = Sh("echo before; sleep 60 & echo $! > " + pidFile + "; wait", opts);
+  closer.join();
+  EXPECT_TRUE(r.hungUp);
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_EQ(r.Failure(), "client gone");
+  EXPECT_EQ(r.output, "before\n");
+  FILE* f = std::fopen(pidFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int bg = 0;
+  ASSERT_EQ(std::fscanf(f, "%d", &bg), 1);
+  std::fclose(f);
+  // The background sleep was in the group: it is gone (or a zombie of its reaper) soon.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = kill(bg, 0) != 0;
+    if (!gone) {
+      FILE* st = std::fopen(("/proc/" + std::to_string(bg) + "/stat").c_str(), "r");
+      char buf[512] = {};
+      if (st != nullptr) {
+        (void)!std::fread(buf, 1, sizeof buf - 1, st);
+        std::fclose(st);
+      }
+      const char* paren = std::strrchr(buf, ')');
+      gone = paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
+    }
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  close(sv[0]);
 }
 
 }  // namespace

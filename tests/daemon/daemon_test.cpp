@@ -360,6 +360,9 @@ TEST_F(DaemonTest, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
   EXPECT_FALSE(alive()) << "the background child outlived the time limit";
 }
 
+// kMarker is the JSON form of the line feed and the line that end a cut output.
+constexpr size_t kMarker = std::string_view("\\n[output truncated]\\n").size();
+
 TEST_F(DaemonTest, OutputBeyondTheCapIsDiscardedAndMarked) {
   HttpAnswer a =
       d_->Do("POST", "/execute",
@@ -371,7 +374,68 @@ TEST_F(DaemonTest, OutputBeyondTheCapIsDiscardedAndMarked) {
   EXPECT_EQ((*v)["exit_code"], 0);
   EXPECT_EQ((*v)["verdict"], "allow");
   const std::string out = (*v)["output"];
-  EXPECT_EQ(out, std::string(kOutputCap, 'a') + "\n[output truncated]\n");
+  // Compared without printing 16 MiB on a failure.
+  EXPECT_EQ(out.size(), kOutputCap - kMarker + 20);
+  EXPECT_TRUE(out == std::string(kOutputCap - kMarker, 'a') + "\n[output truncated]\n");
+}
+
+TEST_F(DaemonTest, EscapedOutputIsCutSoTheAnswerStaysWithinTheCap) {
+  // 100 MB of NUL bytes: each takes six bytes in the answer (\u0000).
+  HttpAnswer a =
+      d_->Do("POST", "/execute",
+             protocol::Marshal(Json{{"argv", {"/bin/sh", "-c", "head -c 100000000 /dev/zero"}}}));
+  ASSERT_EQ(a.status, 200);
+  const std::string head = R"({"exit_code":0,"output":")";
+  const std::string tail = R"(","verdict":"allow"})";
+  EXPECT_LE(a.body.size(), head.size() + kOutputCap + tail.size());
+  auto v = protocol::ParseJSON(a.body);
+  ASSERT_TRUE(v.has_value());
+  const std::string out = (*v)["output"];
+  EXPECT_EQ(out.size(), (kOutputCap - kMarker) / 6 + 20);
+  EXPECT_TRUE(out == std::string((kOutputCap - kMarker) / 6, '\0') + "\n[output truncated]\n");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(BoundOutputTest, CutsAtACharacterWithinTheCap) {
+  const std::string mixed = std::string("a\0<\xe2\x80\xa8\xc3\xa6\xff\n\"", 11);
+  struct Case {
+    std::string name, output;
+    bool truncated;
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {"fits: unchanged", "plain\n", false, 6 + kMarker, "plain\n"},
+      {"exactly the cap", std::string(40, '<'), false, 240, std::string(40, '<')},
+      {"one byte over", std::string(41, '<'), false, 240,
+       std::string((240 - kMarker) / 6, '<') + "\n[output truncated]\n"},
+      {"captured in part", "abc", true, 100, "abc\n[output truncated]\n"},
+      {"never inside a character", std::string(30, 'x') + Repeat("\xc3\xa6", 20), false,
+       31 + kMarker, std::string(30, 'x') + "\n[output truncated]\n"},
+      {"a line feed is not doubled", "ab\ncd", true, 4 + kMarker, "ab\n[output truncated]\n"},
+      {"cap below the marker", "abc", true, 5, "[output truncated]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = c.output;
+    BoundOutput(&out, c.truncated, c.cap);
+    EXPECT_EQ(out, c.want);
+  }
+  // Every cap, on text with each kind of escape: the answer's JSON form never passes the cap
+  // (once it can hold the marker) and the size matches the writer's.
+  const std::string text = Repeat(mixed, 40);
+  EXPECT_EQ(EncodedTextSize(text) + 2, protocol::Marshal(Json(text)).size());
+  for (size_t cap = kMarker; cap < EncodedTextSize(text) + 8; ++cap) {
+    std::string out = text;
+    BoundOutput(&out, false, cap);
+    const size_t size = protocol::Marshal(Json(out)).size() - 2;
+    ASSERT_LE(size, cap) << cap;
+    ASSERT_EQ(size, EncodedTextSize(out));
+  }
 }
 
 TEST_F(DaemonTest, CheckPassesSixArgumentsAndMapsThePolicy) {
@@ -394,6 +458,115 @@ TEST_F(DaemonTest, CheckPassesSixArgumentsAndMapsThePolicy) {
     log.push_back("check\t--policy\t" + d_->policy + "\t--\t" + c.tool + "\t" + c.args);
   }
   EXPECT_EQ(ReadLines(d_->toolLog), log);
+}
+
+// Holder is a client that has sent /execute and waits for the answer on its own connection.
+struct Holder {
+  std::unique_ptr<testsupport::HttpConn> conn;
+};
+
+Holder SendExecute(int port, const Json& req) {
+  auto conn = testsupport::HttpConn::Connect(port);
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error());
+  if (!conn) return {};
+  const std::string body = protocol::Marshal(req);
+  auto sent = (*conn)->SendRaw(
+      "POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(sent.has_value());
+  return Holder{std::move(*conn)};
+}
+
+// WaitLines waits until the file at path has n lines.
+bool WaitLines(const std::string& path, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ReadLines(path).size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Alive tells whether pid still runs (a zombie waiting for its reaper counts as ended).
+bool Alive(int pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// WaitEnded waits until none of pids runs.
+bool WaitEnded(const std::vector<int>& pids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int pid : pids) {
+    while (Alive(pid)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return true;
+}
+
+std::vector<int> Pids(const std::string& path) {
+  std::vector<int> out;
+  for (const auto& line : ReadLines(path)) out.push_back(std::stoi(line));
+  return out;
+}
+
+TEST_F(DaemonTest, VanishedClientEndsItsRunAndTheRunsChildren) {
+  TempDir work;
+  const std::string pids = work / "pids";
+  // No time limit; a background child holds the output open after its parent.
+  Holder h = SendExecute(
+      d_->port,
+      {{"argv",
+        {"/bin/sh", "-c", "sleep 300 & echo $! >> " + pids + "; echo $$ >> " + pids + "; wait"}}});
+  ASSERT_TRUE(WaitLines(pids, 2));
+  const std::vector<int> started = Pids(pids);
+  for (int pid : started) EXPECT_TRUE(Alive(pid)) << pid;
+  h.conn.reset();  // the client goes away without reading its answer
+  EXPECT_TRUE(WaitEnded(started)) << "a run outlived its client";
+  // The daemon goes on serving.
+  EXPECT_EQ(d_->Execute({{"argv", {"echo", "after"}}})["output"], "after\n");
+}
+
+TEST_F(DaemonTest, RunsBeyondTheLimitAreRefusedUntilOneEnds) {
+  TempDir work;
+  const std::string pids = work / "pids";
+  std::vector<Holder> holders;
+  for (int i = 0; i < kMaxRuns; ++i) {
+    holders.push_back(SendExecute(
+        d_->port, {{"argv", {"/bin/sh", "-c", "echo $$ >> " + pids + "; exec sleep 300"}}}));
+  }
+  ASSERT_TRUE(WaitLines(pids, kMaxRuns));
+
+  std::filesystem::remove(d_->toolLog);
+  const std::string busy = std::string(kBusy);
+  for (const auto& [path, body] :
+       std::vector<std::pair<std::string, std::string>>{{"/execute", R"({"argv":["true"]})"},
+                                                        {"/check", R"({"tool":"fs.read"})"},
+                                                        {"/health", ""}}) {
+    SCOPED_TRACE(path);
+    HttpAnswer a = d_->Do("POST", path, body);
+    ExpectPlain(a, 503, busy);
+    EXPECT_EQ(a.Header("Retry-After"), "1");
+  }
+  // Refusals that need no run still come first.
+  ExpectPlain(d_->Do("POST", "/execute", "{}"), 400, "argv required");
+  EXPECT_EQ(ReadLines(d_->toolLog), Lines{}) << "a refused request ran the tool";
+
+  // One client leaves: its place is free again.
+  const std::vector<int> started = Pids(pids);
+  holders.front().conn.reset();
+  ASSERT_TRUE(WaitEnded({started.front()}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  HttpAnswer a;
+  do {
+    a = d_->Do("POST", "/execute", R"({"argv":["echo","in"]})");
+  } while (a.status == 503 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"exit_code":0,"output":"in\n","verdict":"allow"})");
+  holders.clear();
+  EXPECT_TRUE(WaitEnded(started));
 }
 
 // Tests that change the policy run on a daemon of their own.
@@ -575,6 +748,28 @@ TEST(DaemonStartTest, FatalStartLinesAndUsage) {
       EXPECT_EQ(r.err, c.err);
     }
   }
+}
+
+TEST(DaemonStartTest, ToolIsNeverTakenFromTheCurrentDirectory) {
+  // A program named like the tool sits in the daemon's working directory and below it; PATH
+  // has empty and relative entries. None of them is searched: the daemon does not start.
+  DaemonProcess d;
+  const std::string marker = d.dir / "planted-ran";
+  const std::string planted = "#!/bin/sh\necho x >> " + marker + "\nexit 0\n";
+  std::filesystem::create_directory(d.dir / "bin");
+  for (const std::string& path : {d.dir / "brovask", d.dir / "bin/brovask"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, planted, 0755).has_value());
+  }
+  for (const std::string path : {"", ":", "/usr/bin:/bin:", ".:bin", "/usr/bin::/bin"}) {
+    SCOPED_TRACE("PATH=" + path);
+    auto r = testsupport::Run({VELLICOR_BINARY, "daemon", "-policy", d.policy, "-token", kToken},
+                              d.Env({{"BROVASK_BIN", std::nullopt}, {"PATH", path}}), d.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(StripLogPrefixes(r.err),
+              Lines{"brovask: exec: \"brovask\": executable file not found in $PATH (no "
+                    "enforcement, no daemon)"});
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(LoopbackAddressTest, OnlyLoopbackHosts) {

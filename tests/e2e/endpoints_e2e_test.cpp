@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -413,6 +414,122 @@ TEST_F(EndpointsE2E, DelegationChainIsIssuedWalkedAndRevoked) {
   }
   // A revoked link can still be walked.
   EXPECT_EQ(Do("GET", "/v1/delegations/" + leafID + "/chain", *op_).body, chain);
+}
+
+TEST_F(EndpointsE2E, StoredTextsAreCappedAndTheRefusalNamesTheField) {
+  constexpr size_t kCap = 4096, kDescription = 65536;
+  const std::string approval = Escalate();
+  int seq = 0;
+  // Each request puts text of a given length into one field; at the cap it is stored, one byte
+  // more is refused 400 naming the field, and nothing is stored.
+  struct Case {
+    std::string field;  // as the refusal names it
+    size_t cap;
+    std::function<HttpAnswer(const std::string&)> send;
+    int created;
+  } cases[] = {
+      {"implementation", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/agents", *op_, Json{{"implementation", v}});
+       },
+       201},
+      {"model", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/agents", *op_, Json{{"implementation", "bot"}, {"model", v}});
+       },
+       201},
+      {"machine", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/agents", *op_, Json{{"implementation", "bot"}, {"machine", v}});
+       },
+       201},
+      {"name", kCap,
+       [&](const std::string& v) { return DoJSON("POST", "/v1/tokens", *op_, Json{{"name", v}}); },
+       201},
+      {"environment", kCap,
+       [&](const std::string& v) {
+         return DoOn(server_->port, "POST", "/v1/sessions", secret_,
+                     protocol::Marshal(Json{{"environment", v}}),
+                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+       },
+       201},
+      {"repository", kCap,
+       [&](const std::string& v) {
+         return DoOn(server_->port, "POST", "/v1/sessions", secret_,
+                     protocol::Marshal(Json{{"environment", "dev"}, {"repository", v}}),
+                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+       },
+       201},
+      {"branch", kCap,
+       [&](const std::string& v) {
+         return DoOn(server_->port, "POST", "/v1/sessions", secret_,
+                     protocol::Marshal(Json{{"environment", "dev"}, {"branch", v}}),
+                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+       },
+       201},
+      {"title", kCap,
+       [&](const std::string& v) {
+         return DoOn(server_->port, "POST", "/v1/tasks", secret_,
+                     protocol::Marshal(Json{{"session_id", session_}, {"title", v}}),
+                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+       },
+       201},
+      {"description", kDescription,
+       [&](const std::string& v) {
+         return DoOn(
+             server_->port, "POST", "/v1/tasks", secret_,
+             protocol::Marshal(Json{{"session_id", session_}, {"title", "t"}, {"description", v}}),
+             {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+       },
+       201},
+      {"name", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/mcp/servers", *op_,
+                       Json{{"name", v}, {"url", upstream_->URL()}, {"allow_loopback", true}});
+       },
+       201},
+      {"tool name", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/mcp/servers", *op_,
+                       Json{{"name", "capped"},
+                            {"url", upstream_->URL()},
+                            {"allow_loopback", true},
+                            {"tools", Json::array({Json{{"name", v}}})}});
+       },
+       201},
+      {"tool t: description", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/mcp/servers", *op_,
+                       Json{{"name", "capped"},
+                            {"url", upstream_->URL()},
+                            {"allow_loopback", true},
+                            {"tools", Json::array({Json{{"name", "t"}, {"description", v}}})}});
+       },
+       201},
+      // Last: the refused comment leaves the approval pending, so the one at the cap settles it.
+      {"comment", kCap,
+       [&](const std::string& v) {
+         return DoJSON("POST", "/v1/approvals/" + approval + "/grant", *op_, Json{{"comment", v}});
+       },
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    // Oversized texts are of "y", texts at the cap of "x".
+    ExpectRefusal(c.send(std::string(c.cap + 1, 'y')), 400, "INVALID",
+                  c.field + " is too long (at most " + std::to_string(c.cap) + " bytes).");
+    HttpAnswer stored = c.send(std::string(c.cap, 'x'));
+    EXPECT_EQ(stored.status, c.created) << stored.body.substr(0, 300);
+  }
+  // Every text at the cap was stored whole; nothing of a refused one was.
+  for (const char* list : {"/v1/agents", "/v1/tokens", "/v1/sessions", "/v1/tasks",
+                           "/v1/mcp/servers", "/v1/approvals"}) {
+    SCOPED_TRACE(list);
+    HttpAnswer a = Do("GET", list, *op_);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(std::string(kCap, 'x')), std::string::npos);
+    EXPECT_EQ(a.body.find(std::string(64, 'y')), std::string::npos);
+  }
 }
 
 TEST_F(EndpointsE2E, PolicyDocumentShowsTheLoadedBundle) {
