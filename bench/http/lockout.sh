@@ -26,7 +26,13 @@ bin=$(realpath "$build/src/vellicor")
 
 tmp=$(mktemp -d /tmp/vellicor-lockout.XXXXXX)
 vpid=""
-stop() { [ -n "$vpid" ] && kill "$vpid" 2>/dev/null && wait "$vpid" 2>/dev/null; vpid=""; }
+stop() {  # the server's exit status after the signal is no failure of the script
+  if [ -n "$vpid" ]; then
+    kill "$vpid" 2>/dev/null || true
+    wait "$vpid" 2>/dev/null || true
+  fi
+  vpid=""
+}
 trap 'stop; rm -rf "$tmp"' EXIT
 
 start() {  # start BINARY [OPEN_FILES]: a fresh server with an operator for org_bench000001
@@ -65,10 +71,12 @@ if [ -n "${BASE_BIN:-}" ]; then
   tsum=0
   bsum=0
   for r in $(seq 1 "$ROUNDS"); do
-    start "$bin"
-    t=$(rate)
-    start "$BASE_BIN"
-    b=$(rate)
+    # The two take turns going first, so neither gains from the machine's drift.
+    if [ $((r % 2)) -eq 1 ]; then
+      start "$bin"; t=$(rate); start "$BASE_BIN"; b=$(rate)
+    else
+      start "$BASE_BIN"; b=$(rate); start "$bin"; t=$(rate)
+    fi
     echo "round $r: this $t req/s, base $b req/s"
     tsum=$(awk -v a="$tsum" -v b="$t" 'BEGIN {print a + b}')
     bsum=$(awk -v a="$bsum" -v b="$b" 'BEGIN {print a + b}')
