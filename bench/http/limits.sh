@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Figures for hostile clients against a release vellicor on loopback (see hostile.py):
-#   1. one client holding connections up to the cap: /health and an authenticated GET from
-#      another client (target: each within 1 s);
+#   1. one client holding every connection it can (reopening those closed to make room):
+#      /health and an authenticated GET from another client (target: each within 1 s);
 #   2. 1,000 connections trickling header bytes: the same timings (target: within 1 s);
 #   3. 1,000 connections with unfinished 1 MiB heads, then bodies: resident memory growth
 #      (target: < 256 MB);
@@ -42,9 +42,9 @@ start() {  # start BINARY: a fresh server with an operator for org_bench000001
 
 rss() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$vpid/status"; }
 
-echo "== 1. one client holds connections up to the cap"
+echo "== 1. one client holds every connection it can"
 start "$bin"
-python3 bench/http/hostile.py hog "$vpid" "$PORT" "$op"
+python3 bench/http/hostile.py hold "$vpid" "$PORT" "$op" idle
 
 echo "== 2. 1,000 connections trickling header bytes"
 start "$bin"

@@ -150,11 +150,6 @@ struct Core {
   std::unique_ptr<const policy::Bundle> bundle;
   identity::Limiter* limiter;
   std::unique_ptr<identity::Limiter> own_limiter;
-  // Failed authentications per key id and, for legacy agent secrets, per organisation.
-  mutable identity::Limiter key_failures{identity::kMaxAuthFailuresPerKeyID,
-                                         identity::kAuthFailureWindow};
-  mutable identity::Limiter org_failures{identity::kMaxLegacyAuthFailuresPerOrg,
-                                         identity::kAuthFailureWindow};
   net::Router mux;
 
   // Handle registers an endpoint behind the request pipeline: the pipeline's refusal is

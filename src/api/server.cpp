@@ -200,23 +200,22 @@ std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
     return refuse(429, "rate_limited", "Too many requests",
                   "Too many requests; slow down and retry.");
   }
-  // A key that has used up its failed attempts is refused before any bcrypt comparison.
-  const std::string failure_key = identity::AuthFailureKey(secret, req.Header("X-Org-ID"));
-  identity::Limiter& failures = failure_key.starts_with("org:") ? org_failures : key_failures;
-  if (!failure_key.empty() && failures.Exhausted(failure_key)) {
+  // Secrets that need a bcrypt comparison share a few turns across the process; when none
+  // comes free in time the caller is asked to slow down, as by the limiter. A secret already
+  // verified here needs no turn and is never held back by others' attempts.
+  auto id = identity::AuthenticateBounded(*store, secret, req.Header("X-Org-ID"));
+  if (!id && id.error().busy) {
     return refuse(429, "rate_limited", "Too many requests",
-                  "Too many failed authentication attempts for this key; retry later.");
+                  "Too many requests; slow down and retry.");
   }
-  auto id = identity::Authenticate(*store, secret, req.Header("X-Org-ID"));
   if (!id) {
     // A store that cannot be read says nothing about the secret: answering 401 would tell
     // the caller its secret is wrong.
-    net::Response r = WriteIderr(identity::StoreFailure("authenticate", id.error()), c.corr);
+    net::Response r = WriteIderr(identity::StoreFailure("authenticate", id.error().text), c.corr);
     r.Set("X-Correlation-Id", c.corr);
     return std::unexpected(std::move(r));
   }
   if (!*id) {
-    if (!failure_key.empty()) failures.Allow(failure_key);
     return refuse(401, "invalid_credentials", "Unauthorized",
                   "Unknown, revoked, or mismatched credential.");
   }

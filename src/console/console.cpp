@@ -26,6 +26,7 @@ namespace {
 using ctemplate::TemplateDictionary;
 
 constexpr char kCredentialRequired[] = "operator credential required";
+constexpr char kSlowDown[] = "Too many requests; slow down and retry.";
 constexpr char kCSP[] =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
     "frame-ancestors 'none'";
@@ -225,9 +226,15 @@ std::optional<Console::Operator> Console::Authenticate(const net::Request& req,
     *out = Text(401, kCredentialRequired);
     return std::nullopt;
   }
-  auto found = identity::Authenticate(*store_, secret, "");
+  // The same bounded check as the API's: a secret verified before costs nothing, and the
+  // bcrypt work of the others shares the process's few turns.
+  auto found = identity::AuthenticateBounded(*store_, secret, "");
+  if (!found && found.error().busy) {
+    *out = Text(429, kSlowDown);
+    return std::nullopt;
+  }
   if (!found) {
-    *out = StoreFailure("authenticate", found.error());
+    *out = StoreFailure("authenticate", found.error().text);
     return std::nullopt;
   }
   const std::optional<identity::Identity>& id = *found;

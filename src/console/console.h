@@ -45,6 +45,10 @@ inline constexpr char CookieName[] = "vellicor_console";
 // "X-Content-Type-Options: nosniff"; HTML pages also a Content-Security-Policy that allows no
 // scripts, no outside resources and no framing.
 //
+// A secret is checked as the API checks it: one verified before in this process costs no
+// bcrypt comparison; any other shares the process's few comparison turns, and answers 429
+// "Too many requests; slow down and retry." when none comes free in time.
+//
 // Thread safety: immutable after New; handlers run concurrently. The store and the gateway do
 // their own locking.
 class Console {

@@ -33,15 +33,6 @@ bool Limiter::Allow(std::string_view key) {
   return false;
 }
 
-bool Limiter::Exhausted(std::string_view key) {
-  const Time now = Now();
-  base::MutexLock lock(&mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  const Bucket& b = *it->second;
-  return now - b.start < window_ && b.count >= max_;
-}
-
 size_t Limiter::Size() {
   base::MutexLock lock(&mu_);
   return index_.size();

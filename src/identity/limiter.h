@@ -39,10 +39,6 @@ class Limiter {
   // Allow reports whether one more request for key is admitted now, and counts it if so.
   bool Allow(std::string_view key);
 
-  // Exhausted reports whether key has no request left in its current window (Allow would
-  // refuse it now), counting nothing.
-  bool Exhausted(std::string_view key);
-
   // Size returns the number of buckets held.
   size_t Size();
 

@@ -48,20 +48,24 @@ std::expected<std::string, std::string> HashSecret(std::string_view secret);
 // hash, or a secret holding a NUL byte (which bcrypt would silently cut off), never matches.
 bool CheckSecret(std::string_view secret, std::string_view hash);
 
-// Bounds on the bcrypt work that made-up secrets can cause. Failed attempts are counted per
-// key id (and, for legacy agent secrets, which carry none, per organisation named); once a
-// key has used up its failures in the window, its further attempts are refused before any
-// comparison. At most kMaxLegacyComparisons comparisons of the legacy path (one per agent of
-// the organisation) run at once across the process; the others wait for a turn.
-inline constexpr int kMaxAuthFailuresPerKeyID = 10;
-inline constexpr int kMaxLegacyAuthFailuresPerOrg = 20;
-inline constexpr std::chrono::seconds kAuthFailureWindow{60};
-inline constexpr int kMaxLegacyComparisons = 2;
+// Bound on the bcrypt work that presented secrets can cause. A secret already verified in this
+// process against the hash its store holds now (see VerifiedSecretCache) is let in without any
+// comparison and never waits. Every comparison of a secret not in the cache takes one of a few
+// turns shared by the whole process: BcryptTurns() at once (a quarter of the cores, at least
+// two), so however many key ids or organisations a flood of made-up secrets names, it keeps
+// about that many cores busy. The legacy path takes a turn for each hash it compares.
+int BcryptTurns();
+// How long a request-serving check waits for a turn before it gives up (AuthenticateBounded).
+inline constexpr std::chrono::milliseconds kBcryptTurnWait{250};
 
-// AuthFailureKey names what a failed attempt with this secret counts against: "key:" and the
-// key id of an agent or operator secret, "org:" and headerOrg for a legacy agent secret, or
-// "" when the secret cannot reach a bcrypt comparison at all.
-std::string AuthFailureKey(std::string_view secret, std::string_view headerOrg);
+// AuthFailure is why AuthenticateBounded decided nothing about a secret: the store could not be
+// read (text holds the store's error), or no bcrypt turn came free within kBcryptTurnWait
+// (busy; text is empty). Neither says anything about the secret itself.
+struct AuthFailure {
+  bool busy = false;
+  std::string text;
+};
+using AuthAnswer = std::expected<std::optional<Identity>, AuthFailure>;
 
 // Authenticate turns a presented secret into the caller's identity, or nothing when the secret
 // is unknown, revoked or does not match; it never says why. It fails with the store's error
@@ -69,6 +73,13 @@ std::string AuthFailureKey(std::string_view secret, std::string_view headerOrg);
 // the organisation the request names and is used only for legacy agent secrets. A successful
 // check through a key id stamps the credential's or token's last use; a stamp that cannot be
 // written is logged and does not fail the check. The legacy path stamps nothing.
+// Comparisons wait for a bcrypt turn as long as it takes.
 base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg);
+
+// AuthenticateBounded is Authenticate for request handlers: the same answers, except that a
+// secret which needs a bcrypt comparison while every turn stays taken for kBcryptTurnWait fails
+// with AuthFailure::busy, and a store that cannot be read fails with its error text.
+[[nodiscard]] AuthAnswer AuthenticateBounded(Store& s, std::string_view secret,
+                                             std::string_view headerOrg);
 
 }  // namespace vellicor::identity

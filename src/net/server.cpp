@@ -204,6 +204,10 @@ int64_t SteadyNanos() {
 }
 
 constexpr int64_t kNoDeadline = INT64_MAX;
+// Values of Conn::head_since besides an instant: no head awaited (a request is under way), and
+// closed to make room at the cap.
+constexpr int64_t kHeadDone = INT64_MAX;
+constexpr int64_t kEvicted = INT64_MIN;
 
 }  // namespace
 
@@ -247,6 +251,29 @@ struct Conn {
         std::memory_order_relaxed);
   }
   void NoLimit() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+
+  // Steady-clock nanoseconds since which the connection has waited for a request head;
+  // kHeadDone while a request is under way, kEvicted once it was closed to make room (after
+  // which it never changes).
+  std::atomic<int64_t> head_since{kHeadDone};
+
+  // AwaitHead starts the wait for a request head; false when the connection was closed to
+  // make room.
+  bool AwaitHead() {
+    int64_t cur = head_since.load();
+    while (cur != kEvicted) {
+      if (head_since.compare_exchange_weak(cur, SteadyNanos())) return true;
+    }
+    return false;
+  }
+  // HeadArrived ends the wait; false when the connection was closed to make room first.
+  bool HeadArrived() {
+    int64_t cur = head_since.load();
+    while (cur != kEvicted) {
+      if (head_since.compare_exchange_weak(cur, kHeadDone)) return true;
+    }
+    return false;
+  }
 };
 
 struct Server::Impl {
@@ -256,6 +283,9 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   EveryMinute over_cap{"connections closed over the connection cap in the last minute"};
+  EveryMinute evicted{
+      "connections waiting for a request head closed at the connection cap to make room in the "
+      "last minute"};
   EveryMinute timed_out{"connections closed at a time limit in the last minute"};
   EveryMinute accept_failed{"accepts failed for want of descriptors or memory in the last minute"};
 
@@ -269,6 +299,11 @@ struct Server::Impl {
   // The open connections, so the watchdog can close late ones and Stop all of them.
   std::map<int, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
   int active GUARDED_BY(mu) = 0;
+  // Connections closed to make room whose threads have not ended yet; they no longer count
+  // against the cap.
+  size_t evicting GUARDED_BY(mu) = 0;
+  // active, readable without mu (the head time limit depends on it).
+  std::atomic<size_t> live{0};
   std::thread watchdog GUARDED_BY(mu);
 
   // Bytes of request bodies held now; waiting requests sleep on body_freed under body_mu.
@@ -279,6 +314,15 @@ struct Server::Impl {
   std::condition_variable_any body_freed;
 
   void ServeConn(tcp::socket& sock, Conn& conn);
+  // UnderPressure reports whether the open connections fill three quarters of the cap.
+  bool UnderPressure() const;
+  // HeadTimeLimit is the time a request head may take now.
+  std::chrono::milliseconds HeadTimeLimit() const;
+  // EvictLocked closes the connection that has waited longest for a request head; false when
+  // every open connection has a complete head.
+  bool EvictLocked() REQUIRES(mu);
+  // Ended accounts for a connection whose thread has finished.
+  void EndedLocked(const Conn& conn) REQUIRES(mu);
   Response Call(const Request& req);
   // Write sends the answer; false when the connection failed. Clears *keep when the answer
   // closes the connection.
@@ -292,22 +336,76 @@ struct Server::Impl {
   bool TryReserveBody(size_t n);
 };
 
+bool Server::Impl::UnderPressure() const {
+  return live.load(std::memory_order_relaxed) * kPressureDenominator >=
+         max_connections * kPressureNumerator;
+}
+
+std::chrono::milliseconds Server::Impl::HeadTimeLimit() const {
+  return UnderPressure() ? std::min(opt.head_time_limit, opt.head_time_limit_under_pressure)
+                         : opt.head_time_limit;
+}
+
 void Server::Impl::Watch() {
-  const auto tick =
-      std::clamp(std::min({opt.head_time_limit, opt.body_time_limit, opt.write_time_limit}) / 4,
-                 std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  const auto tick = std::clamp(std::min({opt.head_time_limit, opt.head_time_limit_under_pressure,
+                                         opt.body_time_limit, opt.write_time_limit}) /
+                                   4,
+                               std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  const int64_t pressure_limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(opt.head_time_limit_under_pressure)
+          .count();
   base::MutexLock lock(&mu);
   while (!stopped) {
     watch.wait_for(mu, tick);
     const int64_t now = SteadyNanos();
+    const bool pressured = UnderPressure();
     for (auto& [fd, conn] : conns) {
-      if (conn->deadline.load(std::memory_order_relaxed) > now) continue;
+      if (conn->deadline.load(std::memory_order_relaxed) > now) {
+        // Under pressure, connections that began waiting for a head before it came are held
+        // to the shorter limit too.
+        int64_t since = conn->head_since.load();
+        if (!pressured || since == kHeadDone || since == kEvicted || now - since < pressure_limit ||
+            !conn->head_since.compare_exchange_strong(since, kHeadDone)) {
+          continue;
+        }
+      }
       conn->NoLimit();
       // Wakes the connection's thread from its blocked read or write; it then closes.
       ::shutdown(fd, SHUT_RDWR);
       timed_out.Note();
     }
   }
+}
+
+bool Server::Impl::EvictLocked() {
+  // A connection may finish its head between the scan and the claim; then look again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Conn* victim = nullptr;
+    int64_t oldest = kHeadDone;
+    for (const auto& [fd, conn] : conns) {
+      const int64_t since = conn->head_since.load();
+      if (since != kEvicted && since < oldest) {
+        oldest = since;
+        victim = conn.get();
+      }
+    }
+    if (victim == nullptr) return false;
+    if (victim->head_since.compare_exchange_strong(oldest, kEvicted)) {
+      victim->NoLimit();
+      ::shutdown(victim->fd, SHUT_RDWR);
+      ++evicting;
+      evicted.Note();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::Impl::EndedLocked(const Conn& conn) {
+  --active;
+  live.store(static_cast<size_t>(active), std::memory_order_relaxed);
+  if (conn.head_since.load() == kEvicted) --evicting;
+  idle.notify_all();
 }
 
 bool Server::Impl::TryReserveBody(size_t n) {
@@ -417,8 +515,10 @@ void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
   const std::string remote = RemoteText(sock);
   // The buffer never holds much more than a full head, however slowly or fast bytes come.
   beast::flat_buffer buf(opt.max_header_bytes + 4096);
-  for (;;) {
-    conn.Within(opt.head_time_limit);
+  // The first head has been awaited since the connection was accepted.
+  for (bool first = true;; first = false) {
+    if (!first && !conn.AwaitHead()) return;
+    conn.Within(HeadTimeLimit());
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     // The body cap is enforced by reading, not by the parser, so a long body is cut rather
@@ -435,6 +535,7 @@ void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
       }
       return;
     }
+    if (!conn.HeadArrived()) return;
     auto& msg = p.get();
     if (msg.count(http::field::transfer_encoding) > 0 && !OnlyChunked(msg)) {
       // The body's length cannot be known without decoding it: never guess, never read on.
@@ -637,9 +738,16 @@ std::expected<void, std::string> Server::Serve() {
     {
       base::MutexLock lock(&impl->mu);
       if (impl->stopped) return {};
-      if (static_cast<size_t>(impl->active) >= impl->max_connections) {
-        // Over the cap: closed at once, so the connections being served keep their threads
-        // and descriptors and the listener stays free to accept.
+      // Connections closed to make room hold their descriptors until their threads end;
+      // a burst of newcomers waits for those rather than closing ever more.
+      while (impl->evicting >= kMaxEvictionsInFlight && !impl->stopped) {
+        impl->idle.wait_for(impl->mu, std::chrono::milliseconds(10));
+      }
+      if (impl->stopped) return {};
+      if (static_cast<size_t>(impl->active) - impl->evicting >= impl->max_connections &&
+          !impl->EvictLocked()) {
+        // Every connection is under way with a complete head: the newcomer is closed at once,
+        // so those keep their threads and descriptors and the listener stays free to accept.
         sock.close(ec);
         impl->over_cap.Note();
         continue;
@@ -649,15 +757,17 @@ std::expected<void, std::string> Server::Serve() {
     auto conn = std::make_shared<Conn>();
     const int fd = sock.native_handle();
     conn->fd = fd;
-    conn->Within(impl->opt.head_time_limit);
+    conn->head_since.store(SteadyNanos());
+    conn->Within(impl->HeadTimeLimit());
     {
       base::MutexLock lock(&impl->mu);
       if (impl->stopped) return {};
       impl->conns.emplace(fd, conn);
       ++impl->active;
+      impl->live.store(static_cast<size_t>(impl->active), std::memory_order_relaxed);
     }
     try {
-      std::thread([impl, s = std::move(sock), c = std::move(conn)]() mutable {
+      std::thread([impl, s = std::move(sock), c = conn]() mutable {
         try {
           impl->ServeConn(s, *c);
         } catch (const std::exception& e) {
@@ -673,15 +783,13 @@ std::expected<void, std::string> Server::Serve() {
         s.shutdown(tcp::socket::shutdown_send, ignore);
         s.close(ignore);
         base::MutexLock lock(&impl->mu);
-        --impl->active;
-        impl->idle.notify_all();
+        impl->EndedLocked(*c);
       }).detach();
     } catch (const std::system_error& e) {
       base::Logf("http: cannot start connection thread: %s", e.what());
       base::MutexLock lock(&impl->mu);
       impl->conns.erase(fd);
-      --impl->active;
-      impl->idle.notify_all();
+      impl->EndedLocked(*conn);
     }
   }
 }

@@ -22,6 +22,15 @@ inline constexpr size_t kMaxHeadBytes = 64 << 10;
 // A request head must have arrived in full this long after the connection opened or the
 // previous answer was written, so an idle keep-alive connection is closed after it too.
 inline constexpr std::chrono::seconds kHeadTimeLimit{60};
+// From kPressureNumerator/kPressureDenominator of the connection cap on, the server is under
+// pressure: a request head must then arrive within this shorter limit, connections already
+// waiting for one included.
+inline constexpr std::chrono::seconds kHeadTimeLimitUnderPressure{10};
+inline constexpr size_t kPressureNumerator = 3;
+inline constexpr size_t kPressureDenominator = 4;
+// Connections closed to make room at the cap whose threads have not yet ended; while this many
+// are ending, a new connection waits for them before another is closed.
+inline constexpr size_t kMaxEvictionsInFlight = 64;
 // A request body must have arrived in full this long after its head. The limit is on the
 // whole body, not on each read, so a large body that keeps arriving is never cut short.
 inline constexpr std::chrono::seconds kBodyTimeLimit{60};
@@ -50,13 +59,18 @@ size_t DefaultMaxConnections(uint64_t open_files);
 // own thread with blocking reads and writes, so requests on different connections run
 // concurrently; a connection serves any number of requests (keep-alive, no cap).
 //
-// Resources are bounded: at most Options::max_connections connections are served at once, and
-// one accepted beyond that is closed at once while the listener keeps accepting (connections
-// already being served are unaffected). A connection whose request head, request body or
-// answer does not complete within its time limit (Options::head_time_limit and so on) is
-// closed. Heads are capped at Options::max_header_bytes (431), and request bodies held in
-// memory at Options::max_buffered_body bytes across all connections. Connections refused at
-// the cap and closed at a time limit are counted and logged at most once a minute.
+// Resources are bounded: at most Options::max_connections connections are served at once. When
+// a connection arrives at the cap, the open connection that has waited longest for a request
+// head (an idle keep-alive connection, or one whose head is unfinished) is closed to make room
+// for it; a connection whose head is complete (its body arriving, its request being handled or
+// answered) is never closed for this. Only when every open connection has a complete head is the
+// newcomer closed at once. A connection whose request head, request body or answer does not
+// complete within its time limit (Options::head_time_limit and so on) is closed; from three
+// quarters of the cap on, the head time limit is Options::head_time_limit_under_pressure (when
+// shorter) for every connection waiting for a head. Heads are capped at
+// Options::max_header_bytes (431), and request bodies held in memory at
+// Options::max_buffered_body bytes across all connections. Connections closed to make room,
+// refused at the cap and closed at a time limit are counted and logged at most once a minute.
 //
 // Per request: every method token reaches the handler; the body is read up to
 // Options::max_body bytes and no further. A longer body is cut there and the handler sees the
@@ -83,6 +97,7 @@ class Server {
     // Connections served at once; 0 derives it from the open-file limit in force.
     size_t max_connections = 0;
     std::chrono::milliseconds head_time_limit = kHeadTimeLimit;
+    std::chrono::milliseconds head_time_limit_under_pressure = kHeadTimeLimitUnderPressure;
     std::chrono::milliseconds body_time_limit = kBodyTimeLimit;
     std::chrono::milliseconds write_time_limit = kWriteTimeLimit;
     // Bytes of request bodies held at once across all connections.

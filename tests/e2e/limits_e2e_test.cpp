@@ -1,13 +1,22 @@
 // The real `vellicor serve` under hostile clients, over loopback: the connection cap, the head
-// size cap, transfer codings, redirects that stay on this host, and the limits on failed
-// authentication.
+// size cap, transfer codings, redirects that stay on this host, and floods of wrong secrets,
+// which must never lock out the holder of a right one.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "base/random.h"
+#include "base/time.h"
+#include "identity/file_store.h"
+#include "identity/mem_store.h"
+#include "identity/secrets.h"
 #include "support/child_process.h"
 #include "support/http_conn.h"
 #include "support/serve_process.h"
@@ -59,23 +68,32 @@ std::unique_ptr<HttpConn> Served(int port) {
   return nullptr;
 }
 
-TEST(LimitsE2E, ConnectionCapRefusesTheNextAndServesAgainAfterOneCloses) {
+TEST(LimitsE2E, AtTheConnectionCapTheLongestWaitingForAHeadMakesRoom) {
   auto sp = Serve({"-max-connections", "2"});
   ASSERT_NE(sp, nullptr);
-  auto a = Served(sp->port);
-  auto b = Served(sp->port);
-  ASSERT_TRUE(a && b);
+  // One connection whose head is complete and whose body is still to come.
+  auto body = Served(sp->port);
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(body->SendRaw("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+                            "Expect: 100-continue\r\n\r\n")
+                  .has_value());
+  auto interim = body->ReadAnswer();
+  ASSERT_TRUE(interim.has_value()) << interim.error();
+  ASSERT_EQ(interim->status, 100);
+  auto idle = Served(sp->port);
+  ASSERT_TRUE(idle);
 
-  // The third is closed at once, and the two being served are unaffected.
+  // A newcomer at the cap is served; the idle connection made room for it.
   auto c = Connect(sp->port);
   ASSERT_TRUE(c);
-  EXPECT_EQ(Health(*c), 0);
-  EXPECT_EQ(Health(*a), 200);
+  EXPECT_EQ(Health(*c), 200);
+  EXPECT_EQ(Health(*idle), 0);
 
-  // Once one closes, a new connection is served (its thread may take a moment to end).
-  a.reset();
-  EXPECT_NE(Served(sp->port), nullptr);
-  EXPECT_EQ(Health(*b), 200);
+  // The connection with a complete head was left alone.
+  ASSERT_TRUE(body->SendRaw("abcd").has_value());
+  auto answered = body->ReadAnswer();
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_EQ(answered->status, 200);
 }
 
 TEST(LimitsE2E, HeadsTransferCodingsAndRedirects) {
@@ -140,49 +158,178 @@ TEST(LimitsE2E, HeadsTransferCodingsAndRedirects) {
   }
 }
 
-TEST(LimitsE2E, FailedAuthenticationIsLimitedPerKeyIDAndPerLegacyOrganisation) {
-  TempDir dir;
-  auto r = testsupport::Run(
-      {VELLICOR_BINARY, "bootstrap", "-org", "org_limits0001", "-data-dir", dir.path()},
-      testsupport::VellicorEnv());
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string op = r.out.substr(r.out.find('\n') + 1, 65);
-  ASSERT_TRUE(op.starts_with("sto_")) << r.out;
-  auto sp = Serve({"-data-dir", dir.path()});
-  ASSERT_NE(sp, nullptr);
-  auto conn = Connect(sp->port);
-  ASSERT_TRUE(conn);
-  auto call = [&](const std::string& secret, const std::string& org = "") {
-    testsupport::Headers h{{"Authorization", "Bearer " + secret}};
-    if (!org.empty()) h.emplace_back("X-Org-ID", org);
-    auto a = conn->Do("GET", "/v1/agents", h);
-    EXPECT_TRUE(a.has_value());
-    return a ? *a : testsupport::HttpAnswer{};
-  };
-  const std::string why = "Too many failed authentication attempts for this key; retry later.";
+// Secrets is an organisation written straight into a data directory: an operator, an agent
+// with a key id and an agent with a legacy secret (none).
+struct Secrets {
+  std::string op;
+  std::string agent;
+  std::string legacy;
+};
 
-  struct Case {
-    const char* name;
-    int failures;
-    std::function<std::string(int)> secret;
-    std::string org;
-  } cases[] = {
-      {"operator key id", 10, [&](int i) { return op.substr(0, 60) + std::to_string(10000 + i); },
-       ""},
-      {"legacy organisation", 20, [](int i) { return "st_made" + std::to_string(i); },
-       "org_limits0001"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int i = 0; i < c.failures; ++i) {
-      ASSERT_EQ(call(c.secret(i), c.org).status, 401) << "attempt " << i + 1;
+constexpr char kOrg[] = "org_limits0001";
+
+Secrets WriteStore(const std::string& dir) {
+  auto op = identity::MintOperatorSecret();
+  auto agent = identity::MintAgentSecret();
+  auto tail = base::RandomHex(24);
+  EXPECT_TRUE(op && agent && tail);
+  if (!op || !agent || !tail) return {};
+  const std::string legacy = "st_" + *tail;
+  auto legacy_hash = identity::HashSecret(legacy);
+  EXPECT_TRUE(legacy_hash.has_value());
+  const base::Time now = base::Now();
+  identity::MemSnapshot snap;
+  snap.Operators[op->KeyID] = {op->KeyID, kOrg, "limits", op->Hash, now, {}, false};
+  snap.Creds[agent->KeyID] = {agent->KeyID, kOrg, "agent_limits0001", agent->Hash, now, {}, false};
+  snap.Creds["aaaaaaaaaaaa"] = {"aaaaaaaaaaaa", kOrg, "agent_limits0002", *legacy_hash, now, {},
+                                false};
+  std::ofstream(dir + "/store.json") << identity::EncodeStoreFile(snap);
+  return {op->Secret, agent->Secret, legacy};
+}
+
+int Status(HttpConn& conn, const std::string& target, const testsupport::Headers& h) {
+  auto a = conn.Do("GET", target, h);
+  return a ? a->status : 0;
+}
+
+testsupport::Headers Bearer(const std::string& secret, const std::string& org = "") {
+  testsupport::Headers h{{"Authorization", "Bearer " + secret}};
+  if (!org.empty()) h.emplace_back("X-Org-ID", org);
+  return h;
+}
+
+// Flood sends wrong secrets from threads, one connection each, until stopped, and tallies
+// the answers by status.
+class Flood {
+ public:
+  Flood(int port, int threads, std::function<testsupport::Headers(int, int)> headers,
+        std::string target) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([=, this] {
+        auto conn = HttpConn::Connect(port);
+        if (!conn) return;
+        for (int i = 0; !stop_ || i < 2; ++i) {
+          auto a = (*conn)->Do("GET", target, headers(t, i));
+          std::lock_guard lock(mu_);
+          ++answers_[a ? a->status : 0];
+          if (!a) return;
+        }
+      });
     }
-    auto refused = call(c.secret(c.failures), c.org);
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_NE(refused.body.find(why), std::string::npos) << refused.body;
   }
-  // Other organisations' legacy secrets are not held back by this one's failures.
-  EXPECT_EQ(call("st_made", "org_other00001").status, 401);
+  ~Flood() { Stop(); }
+  std::map<int, int> Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::map<int, int> answers_;
+};
+
+class LimitsAuthE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    secrets_ = WriteStore(dir_.path());
+    sp_ = Serve({"-data-dir", dir_.path()});
+    ASSERT_NE(sp_, nullptr);
+    conn_ = Connect(sp_->port);
+    ASSERT_TRUE(conn_);
+  }
+
+  TempDir dir_;
+  Secrets secrets_;
+  std::unique_ptr<testsupport::ServeProcess> sp_;
+  std::unique_ptr<HttpConn> conn_;
+};
+
+TEST_F(LimitsAuthE2E, WrongSecretsUnderAKeyIDNeverLockOutItsHolder) {
+  for (const std::string& secret : {secrets_.op, secrets_.agent}) {
+    SCOPED_TRACE(secret.substr(0, 4));
+    // Wrong secrets share the key id and the limiter's 32 bytes with the right one.
+    auto wrong = [&](int i) { return secret.substr(0, 50) + std::to_string(100000 + i); };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "before first use" : "after first use");
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(Status(*conn_, "/v1/policy", Bearer(wrong(i))), 401) << "attempt " << i + 1;
+      }
+      EXPECT_EQ(Status(*conn_, "/v1/policy", Bearer(secret)), 200);
+    }
+  }
+}
+
+TEST_F(LimitsAuthE2E, AttemptsPerSecretPrefixAreLimitedAt120) {
+  // Unknown key ids cost no comparison: only the per-prefix limit answers them.
+  const std::string prefix = "sto_000000000000_aaaaaaaaaaaaaaa";
+  ASSERT_EQ(prefix.size(), 32u);
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_EQ(Status(*conn_, "/v1/agents", Bearer(prefix + std::to_string(i))), 401)
+        << "attempt " << i + 1;
+  }
+  auto refused = conn_->Do("GET", "/v1/agents", Bearer(prefix + "x"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_NE(refused->body.find(R"("code":"rate_limited","message":"Too many requests",)"
+                               R"("why":"Too many requests; slow down and retry.")"),
+            std::string::npos)
+      << refused->body;
+  // Another prefix has a count of its own.
+  EXPECT_EQ(Status(*conn_, "/v1/agents", Bearer(secrets_.op)), 200);
+}
+
+TEST_F(LimitsAuthE2E, ConsoleFloodIsBoundedAndTheOperatorStillGetsIn) {
+  const std::string op = secrets_.op;
+  ASSERT_EQ(Status(*conn_, "/console/", {{"X-Operator-Token", op}}), 200);
+  // Each wrong secret under the operator's key id needs a bcrypt comparison.
+  Flood flood(
+      sp_->port, 48,
+      [&](int t, int i) {
+        return Bearer(op.substr(0, 40) + "w" + std::to_string(t * 1000000 + i));
+      },
+      "/console/");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Status(*conn_, "/console/", {{"X-Operator-Token", op}}), 200) << "try " << i + 1;
+    EXPECT_EQ(Status(*conn_, "/console/agents", Bearer(op)), 200) << "try " << i + 1;
+  }
+  auto answers = flood.Stop();
+  int total = 0;
+  for (const auto& [status, n] : answers) {
+    EXPECT_TRUE(status == 403 || status == 429) << status;
+    total += n;
+  }
+  // More wrong secrets arrived at once than the comparison turns take: some were turned away
+  // without any comparison.
+  EXPECT_GT(answers[429], 0) << "of " << total;
+  // Once the flood is over, a wrong secret is compared and refused as ever.
+  auto after = testsupport::HttpDo(sp_->port, "GET", "/console/", Bearer(op + "x"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 403);
+}
+
+TEST_F(LimitsAuthE2E, CachedAgentsGetInDuringAFloodUnderTheirOrganisation) {
+  ASSERT_EQ(Status(*conn_, "/v1/policy", Bearer(secrets_.legacy, kOrg)), 200);
+  ASSERT_EQ(Status(*conn_, "/v1/policy", Bearer(secrets_.agent)), 200);
+  // Made-up legacy secrets naming the organisation, each compared with every agent's hash.
+  Flood flood(
+      sp_->port, 32,
+      [](int t, int i) {
+        return Bearer("st_made" + std::to_string(t) + "x" + std::to_string(i), kOrg);
+      },
+      "/v1/agents");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Status(*conn_, "/v1/policy", Bearer(secrets_.legacy, kOrg)), 200) << "try " << i + 1;
+    EXPECT_EQ(Status(*conn_, "/v1/policy", Bearer(secrets_.agent)), 200) << "try " << i + 1;
+  }
+  for (const auto& [status, n] : flood.Stop()) {
+    EXPECT_TRUE(status == 401 || status == 429) << status;
+  }
 }
 
 }  // namespace

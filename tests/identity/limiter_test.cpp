@@ -74,16 +74,5 @@ TEST_F(LimiterTest, MapNeverOutgrowsItsBoundWhileEveryWindowIsLive) {
   EXPECT_EQ(lim_.Size(), Limiter::kMaxBuckets);
 }
 
-TEST_F(LimiterTest, ExhaustedPeeksWithoutCounting) {
-  EXPECT_FALSE(lim_.Exhausted("k"));
-  EXPECT_EQ(AdmitRun("k", 119), 119);
-  EXPECT_FALSE(lim_.Exhausted("k"));
-  EXPECT_FALSE(lim_.Exhausted("k"));
-  EXPECT_TRUE(lim_.Allow("k"));
-  EXPECT_TRUE(lim_.Exhausted("k"));
-  now_ += 60s;
-  EXPECT_FALSE(lim_.Exhausted("k"));
-}
-
 }  // namespace
 }  // namespace vellicor::identity

@@ -83,6 +83,39 @@ Response Echo(const Request& req) {
   return r;
 }
 
+// Hold answers "/hold" only once released, so its connection stays under way with a complete
+// head; every other path is echoed.
+class Hold {
+ public:
+  net::Handler Serve() {
+    return [this](const Request& req) {
+      if (req.path == "/hold") {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        // Bounded, so a failed test still ends (the server stops before the Hold is gone).
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      }
+      return Echo(req);
+    };
+  }
+  void AwaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
 TEST(ServerTest, RequestFieldsAndStandardHeaders) {
   LoopbackServer srv(Echo);
   Conn c(srv.port());
@@ -344,6 +377,83 @@ TEST(ServerTest, SlowAndIdleConnectionsCloseAtTheirTimeLimits) {
   auto res = conn.Read();
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "abcd");
+}
+
+TEST(ServerTest, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
+  using namespace std::chrono_literals;
+  // "/hold" is answered only once released, so its connection stays under way with a
+  // complete head.
+  Hold hold;
+  Server::Options opt;
+  opt.max_connections = 4;
+  opt.head_time_limit_under_pressure = 60s;
+  LoopbackServer srv(hold.Serve(), opt);
+
+  Conn handled(srv.port());
+  handled.Send(Get("GET", "/hold"));
+  hold.AwaitEntered();
+  // The interim answer shows that the head has been read.
+  Conn body(srv.port());
+  body.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(body.Read().result_int(), 100);
+  body.Send("ab");
+  // Two that wait for a head (one sent nothing, one part of a head), older first.
+  Conn idle(srv.port());
+  Conn partial(srv.port());
+  partial.Send("GET /a HTTP/1.1\r\n");
+
+  // Each newcomer closes the oldest waiter and is served.
+  Conn third(srv.port());
+  EXPECT_TRUE(idle.Closed());
+  Conn fourth(srv.port());
+  EXPECT_TRUE(partial.Closed());
+  fourth.Send(Get("GET", "/b"));
+  EXPECT_EQ(fourth.Read()["X-Path"], "/b");
+  // The third now waits longest (the fourth is idle since its answer, which came later).
+  Conn fifth(srv.port());
+  EXPECT_TRUE(third.Closed());
+
+  // Those whose heads were complete were never chosen.
+  body.Send("cd");
+  auto res = body.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "abcd");
+  hold.Release();
+  EXPECT_EQ(handled.Read()["X-Path"], "/hold");
+}
+
+TEST(ServerTest, AtTheCapWithEveryHeadCompleteTheNewcomerIsClosed) {
+  Hold hold;
+  Server::Options opt;
+  opt.max_connections = 1;
+  LoopbackServer srv(hold.Serve(), opt);
+  Conn handled(srv.port());
+  handled.Send(Get("GET", "/hold"));
+  hold.AwaitEntered();
+  Conn late(srv.port());
+  EXPECT_TRUE(late.Closed());
+  hold.Release();
+  EXPECT_EQ(handled.Read()["X-Path"], "/hold");
+}
+
+TEST(ServerTest, UnderPressureHeadsMustArriveWithinTheShorterLimit) {
+  using namespace std::chrono_literals;
+  Server::Options opt;
+  opt.max_connections = 8;
+  opt.head_time_limit_under_pressure = 200ms;
+  LoopbackServer srv(Echo, opt);
+  // Below three quarters of the cap, an idle connection keeps the full head time limit.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 5; ++i) conns.push_back(std::make_unique<Conn>(srv.port()));
+  std::this_thread::sleep_for(600ms);
+  for (auto& c : conns) EXPECT_TRUE(c->TrySend("G"));
+  // The sixth brings the server to three quarters: every waiting head is then held to the
+  // shorter limit, those that began waiting before included.
+  Conn sixth(srv.port());
+  for (auto& c : conns) EXPECT_TRUE(c->Closed());
+  // With them gone the pressure is off, and the newest is served as ever.
+  sixth.Send(Get("GET", "/a"));
+  EXPECT_EQ(sixth.Read().result_int(), 200);
 }
 
 TEST(ServerTest, BodiesBeyondTheBufferedBoundWaitForEarlierOnes) {
