@@ -285,6 +285,96 @@ TEST_F(EnvelopeTest, VerifyChecksInOrder) {
   }
 }
 
+// The records' byte forms and reading refusals, pinned so that a change of mechanism cannot
+// move a byte or a word.
+TEST(RecordJSONTest, EmptyRecordsKeepTheirBytes) {
+  EXPECT_EQ(Compact(Statement{}.ToJSON()),
+            R"({"_type":"","predicateType":"","subject":null,"predicate":{"buildDefinition":)"
+            R"({"buildType":"","externalParameters":null},"runDetails":{"builder":{"id":""}}}})");
+  EXPECT_EQ(Compact(Envelope{}.ToJSON()), R"({"payloadType":"","payload":"","signatures":null})");
+  Envelope env{"t", "cA==", std::vector<Signature>{{"k1", "c2ln"}, {}}};
+  EXPECT_EQ(Compact(env.ToJSON()),
+            R"({"payloadType":"t","payload":"cA==","signatures":[{"keyid":"k1","sig":"c2ln"},)"
+            R"({"keyid":"","sig":""}]})");
+  Statement st;
+  st.Subject = std::vector<Subject>{{"a", StringMap{}}, {"b", std::nullopt}};
+  st.Predicate.BuildDefinition.ExternalParameters = Json::object();
+  st.Predicate.BuildDefinition.ResolvedDependencies = {{"u", {}},
+                                                       {"v", StringMap{{"z", "1"}, {"a", "2"}}}};
+  st.Predicate.RunDetails.Metadata = Json{{"k", 1}};
+  st.Predicate.RunDetails.Byproducts = {Json(nullptr), Json{{"y", 1}, {"x", "<"}}};
+  EXPECT_EQ(
+      Compact(st.ToJSON()),
+      R"({"_type":"","predicateType":"","subject":[{"name":"a","digest":{}},{"name":"b","digest":null}],)"
+      R"("predicate":{"buildDefinition":{"buildType":"","externalParameters":{},"resolvedDependencies":)"
+      R"([{"uri":"u"},{"uri":"v","digest":{"a":"2","z":"1"}}]},"runDetails":{"builder":{"id":""},)"
+      R"("metadata":{"k":1},"byproducts":[null,{"x":"\u003c","y":1}]}}})");
+  auto back = Statement::FromJSON(*protocol::ParseJSON(Compact(st.ToJSON())));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(Compact(back->ToJSON()), Compact(st.ToJSON()));
+}
+
+TEST(RecordJSONTest, ReadingRefusalsKeepTheirTexts) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case statements[] = {
+      {"[1]", "want a JSON object"},
+      {R"({"_type":5})", R"(json: cannot unmarshal number 5 into field "_type" of type string)"},
+      {R"({"subject":5})", "subject: want a JSON array"},
+      {R"({"subject":[5]})", "subject: want a JSON object"},
+      {R"({"subject":[{"digest":5}]})", "subject: digest: want a JSON object of strings"},
+      {R"({"subject":[{"digest":{"a":1}}]})", "subject: digest: want a JSON object of strings"},
+      {R"({"predicate":5})", "predicate: want a JSON object"},
+      {R"({"predicate":{"buildDefinition":{"externalParameters":[1]}}})",
+       "predicate: buildDefinition: externalParameters: want a JSON object"},
+      {R"({"predicate":{"buildDefinition":{"resolvedDependencies":{}}}})",
+       "predicate: buildDefinition: resolvedDependencies: want a JSON array"},
+      {R"({"predicate":{"buildDefinition":{"resolvedDependencies":[{"digest":[]}]}}})",
+       "predicate: buildDefinition: resolvedDependencies: digest: want a JSON object of strings"},
+      {R"({"predicate":{"runDetails":{"builder":[]}}})",
+       "predicate: runDetails: builder: want a JSON object"},
+      {R"({"predicate":{"runDetails":{"builder":{"id":1}}}})",
+       R"(predicate: runDetails: builder: json: cannot unmarshal number 1 into field "id" of type string)"},
+      {R"({"predicate":{"runDetails":{"metadata":5}}})",
+       "predicate: runDetails: metadata: want a JSON object"},
+      {R"({"predicate":{"runDetails":{"byproducts":{}}}})",
+       "predicate: runDetails: byproducts: want a JSON array"},
+      {R"({"predicate":{"runDetails":{"byproducts":[5]}}})",
+       "predicate: runDetails: byproducts: want JSON objects"},
+  };
+  for (const Case& c : statements) {
+    SCOPED_TRACE(c.json);
+    auto r = Statement::FromJSON(*protocol::ParseJSON(c.json));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  const Case envelopes[] = {
+      {"5", "want a JSON object"},
+      {R"({"payloadType":1})",
+       R"(json: cannot unmarshal number 1 into field "payloadType" of type string)"},
+      {R"({"payload":[]})", R"(json: cannot unmarshal array into field "payload" of type string)"},
+      {R"({"signatures":{}})", "signatures: want a JSON array"},
+      {R"({"signatures":[1]})", "signatures: want a JSON object"},
+      {R"({"signatures":[{"sig":1}]})",
+       R"(signatures: json: cannot unmarshal number 1 into field "sig" of type string)"},
+  };
+  for (const Case& c : envelopes) {
+    SCOPED_TRACE(c.json);
+    auto r = Envelope::FromJSON(*protocol::ParseJSON(c.json));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  auto nulls = Statement::FromJSON(*protocol::ParseJSON(
+      R"({"subject":[null],"predicate":null,"PREDICATETYPE":"p","predicateType":null})"));
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(Compact(nulls->ToJSON()),
+            R"({"_type":"","predicateType":"","subject":[{"name":"","digest":null}],)"
+            R"("predicate":{"buildDefinition":{"buildType":"","externalParameters":null},)"
+            R"("runDetails":{"builder":{"id":""}}}})");
+}
+
 TEST(SelfTestTest, Passes) {
   auto r = SelfTest();
   EXPECT_TRUE(r) << r.error();

@@ -54,11 +54,11 @@ TEST_P(GrantStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   EXPECT_FALSE(Must(store_->GetGrant(org, id)).has_value());
 
   GrantRecord rec = MakeGrant(org, id);
-  store_->PutGrant(org, id, rec);
+  ASSERT_TRUE(store_->PutGrant(org, id, rec));
   EXPECT_EQ(Must(store_->GetGrant(org, id)), rec);
 
   rec.Grant.Revoked = true;
-  store_->PutGrant(org, id, rec);
+  ASSERT_TRUE(store_->PutGrant(org, id, rec));
   EXPECT_EQ(Must(store_->GetGrant(org, id)), rec);
   EXPECT_EQ(Must(store_->ListGrants(org)).size(), 1u);
 }
@@ -69,9 +69,9 @@ TEST_P(GrantStoreContract, OrganisationsAreSeparate) {
   const std::string org = FreshOrg();
   const std::string longer = org + "x";
   const std::string id = "cred_000000000000000000000002";
-  store_->PutGrant(org, id, MakeGrant(org, id));
-  store_->PutGrant(longer, "cred_000000000000000000000003",
-                   MakeGrant(longer, "cred_000000000000000000000003"));
+  ASSERT_TRUE(store_->PutGrant(org, id, MakeGrant(org, id)));
+  ASSERT_TRUE(store_->PutGrant(longer, "cred_000000000000000000000003",
+                               MakeGrant(longer, "cred_000000000000000000000003")));
 
   EXPECT_FALSE(Must(store_->GetGrant(longer, id)).has_value());
   auto listed = Must(store_->ListGrants(org));
@@ -84,7 +84,7 @@ TEST_P(GrantStoreContract, ListReturnsEveryGrantOfTheOrganisation) {
   const std::string org = FreshOrg();
   std::vector<std::string> ids = {"cred_00000000000000000000000a", "cred_00000000000000000000000b",
                                   "cred_00000000000000000000000c"};
-  for (const auto& id : ids) store_->PutGrant(org, id, MakeGrant(org, id));
+  for (const auto& id : ids) ASSERT_TRUE(store_->PutGrant(org, id, MakeGrant(org, id)));
   std::vector<std::string> got;
   for (const auto& rec : Must(store_->ListGrants(org))) got.push_back(rec.Grant.ID);
   std::sort(got.begin(), got.end());

@@ -27,5 +27,33 @@ TEST(GrantRecordJSON, HoldsTheWireGrantUnderTheKeyGrant) {
   EXPECT_FALSE(GrantRecord::FromJSON(protocol::Json{{"Grant", "text"}}).has_value());
 }
 
+// The stored form and the reading refusals, pinned byte for byte.
+TEST(GrantRecordJSON, StoredBytesAndRefusals) {
+  GrantRecord rec;
+  rec.Grant.ID = "cred_1";
+  EXPECT_EQ(protocol::Marshal(rec.ToJSON()),
+            R"({"Grant":)" + protocol::Marshal(rec.Grant.ToJSON()) + "}");
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null", "grant record: not an object"},
+      {"\"x\"", "grant record: not an object"},
+      {R"({"Grant":"text"})", "grant record: Grant: expected an object"},
+      {R"({"Grant":{"revoked":"yes"}})",
+       R"(grant record: Grant: json: cannot unmarshal string into field "revoked" of type bool)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = GrantRecord::FromJSON(*protocol::ParseJSON(c.json));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  auto empty = GrantRecord::FromJSON(*protocol::ParseJSON(R"({"grant":null})"));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, GrantRecord{});
+}
+
 }  // namespace
 }  // namespace vellicor::broker

@@ -369,7 +369,7 @@ TEST_F(DelegationServiceTest, ChainRefusesBrokenAndCyclicLinks) {
     Record rec;
     rec.Delegation.ID = id;
     rec.ParentID = parent;
-    store_->PutDelegation(kOrg, id, rec);
+    ASSERT_TRUE(store_->PutDelegation(kOrg, id, rec));
   };
   put("dlg_cycle00000000000000000a", "dlg_cycle00000000000000000b");
   put("dlg_cycle00000000000000000b", "dlg_cycle00000000000000000a");

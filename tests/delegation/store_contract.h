@@ -55,12 +55,12 @@ TEST_P(DelegationStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
 
   Record rec = MakeRecord(org, "dlg_000000000000000000000001");
   rec.ParentID = "dlg_00000000000000000000000f";
-  store_->PutDelegation(org, rec.Delegation.ID, rec);
+  ASSERT_TRUE(store_->PutDelegation(org, rec.Delegation.ID, rec));
   EXPECT_EQ(Must(store_->GetDelegation(org, rec.Delegation.ID)), rec);
 
   rec.Delegation.Revoked = true;
   rec.RevokedBy = "agent_revoker01";
-  store_->PutDelegation(org, rec.Delegation.ID, rec);
+  ASSERT_TRUE(store_->PutDelegation(org, rec.Delegation.ID, rec));
   EXPECT_EQ(Must(store_->GetDelegation(org, rec.Delegation.ID)), rec);
   EXPECT_EQ(Must(store_->ListDelegations(org)).size(), 1u);
 }
@@ -71,9 +71,9 @@ TEST_P(DelegationStoreContract, OrganisationsAreSeparate) {
   const std::string org = FreshOrg();
   const std::string longer = org + "x";
   const std::string id = "dlg_000000000000000000000002";
-  store_->PutDelegation(org, id, MakeRecord(org, id));
-  store_->PutDelegation(longer, "dlg_000000000000000000000003",
-                        MakeRecord(longer, "dlg_000000000000000000000003"));
+  ASSERT_TRUE(store_->PutDelegation(org, id, MakeRecord(org, id)));
+  ASSERT_TRUE(store_->PutDelegation(longer, "dlg_000000000000000000000003",
+                                    MakeRecord(longer, "dlg_000000000000000000000003")));
 
   EXPECT_FALSE(Must(store_->GetDelegation(longer, id)).has_value());
   auto listed = Must(store_->ListDelegations(org));
@@ -86,7 +86,7 @@ TEST_P(DelegationStoreContract, ListReturnsEveryRecordOfTheOrganisation) {
   const std::string org = FreshOrg();
   std::vector<std::string> ids = {"dlg_00000000000000000000000a", "dlg_00000000000000000000000b",
                                   "dlg_00000000000000000000000c"};
-  for (const auto& id : ids) store_->PutDelegation(org, id, MakeRecord(org, id));
+  for (const auto& id : ids) ASSERT_TRUE(store_->PutDelegation(org, id, MakeRecord(org, id)));
   std::vector<std::string> got;
   for (const auto& rec : Must(store_->ListDelegations(org))) got.push_back(rec.Delegation.ID);
   std::sort(got.begin(), got.end());
@@ -96,7 +96,7 @@ TEST_P(DelegationStoreContract, ListReturnsEveryRecordOfTheOrganisation) {
 TEST_P(DelegationStoreContract, ReturnedRecordsAreCopies) {
   const std::string org = FreshOrg();
   const std::string id = "dlg_00000000000000000000000d";
-  store_->PutDelegation(org, id, MakeRecord(org, id));
+  ASSERT_TRUE(store_->PutDelegation(org, id, MakeRecord(org, id)));
   auto got = Must(store_->GetDelegation(org, id));
   ASSERT_TRUE(got.has_value());
   got->Delegation.Revoked = true;

@@ -32,5 +32,43 @@ TEST(RecordJSON, NestsTheWireRecordUnderFieldNames) {
   EXPECT_FALSE(Record::FromJSON(protocol::Json{{"ParentID", 5}}).has_value());
 }
 
+// The stored form and the reading refusals, pinned byte for byte.
+TEST(RecordJSON, StoredBytesAndRefusals) {
+  Record rec;
+  rec.Delegation.ID = "dlg_1";
+  rec.ParentID = "dlg_0";
+  EXPECT_EQ(protocol::Marshal(rec.ToJSON()), R"({"Delegation":)" +
+                                                 protocol::Marshal(rec.Delegation.ToJSON()) +
+                                                 R"(,"ParentID":"dlg_0","RevokedBy":""})");
+  EXPECT_EQ(protocol::Marshal(Record{}.ToJSON()),
+            R"({"Delegation":)" + protocol::Marshal(protocol::Delegation{}.ToJSON()) +
+                R"(,"ParentID":"","RevokedBy":""})");
+
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null", "delegation record: not an object"},
+      {"[]", "delegation record: not an object"},
+      {R"({"Delegation":5})", "delegation record: Delegation: expected an object"},
+      {R"({"Delegation":{"id":5}})",
+       R"(delegation record: Delegation: json: cannot unmarshal number 5 into field "id" of type string)"},
+      {R"({"Delegation":{},"ParentID":5})",
+       R"(delegation record: json: cannot unmarshal number 5 into field "ParentID" of type string)"},
+      {R"({"ParentID":"p","RevokedBy":[]})",
+       R"(delegation record: json: cannot unmarshal array into field "RevokedBy" of type string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = Record::FromJSON(*protocol::ParseJSON(c.json));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  auto nulls = Record::FromJSON(*protocol::ParseJSON(R"({"Delegation":null,"parentid":"x"})"));
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(nulls->ParentID, "x");
+}
+
 }  // namespace
 }  // namespace vellicor::delegation

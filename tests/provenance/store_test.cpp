@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "protocol/json.h"
 #include "provenance/ed25519.h"
 
 namespace vellicor::provenance {
@@ -322,6 +323,41 @@ TEST_F(KeystoreTest, OpenRefusals) {
   auto missing = Store::Open(Path("absent.json"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find(Path("absent.json")), std::string::npos) << missing.error();
+}
+
+// The key's stored form and the reading refusals, pinned byte for byte.
+TEST_F(KeystoreTest, KeyBytesAndRefusalTexts) {
+  EXPECT_EQ(protocol::Marshal(Key{}.ToJSON()), R"({"id":"","created_at":"","public_hex":""})");
+  Key full{"key_a", "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", "ab", "cd"};
+  EXPECT_EQ(protocol::Marshal(full.ToJSON()),
+            R"({"id":"key_a","created_at":"2025-01-01T00:00:00Z",)"
+            R"("retired_at":"2025-02-01T00:00:00Z","public_hex":"ab","private_hex":"cd"})");
+  auto back = Key::FromJSON(full.ToJSON());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, full);
+  auto null_key = Key::FromJSON(protocol::Json(nullptr));
+  ASSERT_TRUE(null_key) << null_key.error();
+  EXPECT_EQ(*null_key, Key{});
+
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"primary":"k","keys":5})", R"(keystore parse: "keys" must be a JSON array)"},
+      {R"({"primary":"k","keys":[7]})", "keystore parse: key must be a JSON object"},
+      {R"({"primary":"k","keys":[{"public_hex":7}]})",
+       R"(keystore parse: json: cannot unmarshal number 7 into field "public_hex" of type string)"},
+      {R"({"primary":1,"keys":[{}]})",
+       R"(keystore parse: json: cannot unmarshal number 1 into field "primary" of type string)"},
+      {R"([1,2])", "keystore parse: keystore must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto store = Store::Open(Write(c.content));
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), c.want);
+  }
 }
 
 TEST_F(KeystoreTest, OpenMatchesMemberNamesWithoutCaseAndSkipsUnknownOnes) {
