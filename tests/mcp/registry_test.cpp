@@ -112,7 +112,7 @@ TEST_F(RegistryTest, ReRegistrationReplacesWholeRecordPerOrganisation) {
 
   // The replaced record carries no token and no tools: the old tool is unknown now, and the
   // upstream receives no Authorization header.
-  EXPECT_EQ(Authorize("read", std::nullopt).Decision.Why, "Unknown MCP tool fs/read.");
+  EXPECT_EQ(Authorize("read", std::nullopt)->Decision.Why, "Unknown MCP tool fs/read.");
   Server s;
   s.URL = again.URL;
   s.AllowLoopback = true;
@@ -179,7 +179,7 @@ TEST_F(RegistryTest, UpstreamAnswers) {
 }
 
 TEST_F(RegistryTest, UpstreamBodyCapAndUnreachable) {
-  Gateway small(gw_.get(), Gateway::Options{.max_response_bytes = 64});
+  Gateway small(gw_.get(), nullptr, Gateway::Options{.max_response_bytes = 64});
   upstream_->SetResult("\"" + std::string(100, 'x') + "\"");
   auto cut = small.CallUpstream(FsServer(), "tools/call", std::nullopt);
   ASSERT_FALSE(cut);
