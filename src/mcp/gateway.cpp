@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "identity/service.h"
 #include "mcp/args.h"
+#include "protocol/fields.h"
 
 namespace vellicor::mcp {
 
@@ -51,27 +52,23 @@ bool LocalhostName(std::string host) {
 
 }  // namespace
 
-Json ToolView::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = Name;
-  j["description"] = Description;
-  j["risk_class"] = RiskClass;
-  return j;
+template <protocol::RecordOf<ToolView> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+  visit("description", r.Description);
+  visit("risk_class", r.RiskClass);
 }
 
-Json ServerView::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = Name;
-  j["url"] = URL;
-  if (Tools) {
-    Json list = Json::array();
-    for (const auto& t : *Tools) list.push_back(t.ToJSON());
-    j["tools"] = std::move(list);
-  } else {
-    j["tools"] = nullptr;
-  }
-  return j;
+template <protocol::RecordOf<ServerView> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+  visit("url", r.URL);
+  visit("tools", r.Tools);
 }
+
+Json ToolView::ToJSON() const { return protocol::WriteFields(*this); }
+
+Json ServerView::ToJSON() const { return protocol::WriteFields(*this); }
 
 std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow_loopback) {
   if (u.scheme() != "http" && u.scheme() != "https") {

@@ -58,6 +58,23 @@ TEST(ValidateURLTest, RefusesBadSchemesHostlessAndPrivateAddresses) {
 
 class RegistryTest : public McpTest {};
 
+// The listing's byte form: fields in their declared order, null for a server without tools.
+TEST(ServerViewTest, ListingBytes) {
+  ServerView v{"fs", "https://mcp.example/rpc?a=1&b=<2>",
+               std::vector<ToolView>{{"read", "Read a file", "read"}, {"wipe", "", "destructive"}}};
+  EXPECT_EQ(protocol::Marshal(v.ToJSON()),
+            R"({"name":"fs","url":"https://mcp.example/rpc?a=1\u0026b=\u003c2\u003e","tools":[)"
+            R"({"name":"read","description":"Read a file","risk_class":"read"},)"
+            R"({"name":"wipe","description":"","risk_class":"destructive"}]})");
+  v.Tools.reset();
+  EXPECT_EQ(
+      protocol::Marshal(v.ToJSON()),
+      R"({"name":"fs","url":"https://mcp.example/rpc?a=1\u0026b=\u003c2\u003e","tools":null})");
+  v.Tools.emplace();
+  EXPECT_EQ(protocol::Marshal(v.ToJSON()),
+            R"({"name":"fs","url":"https://mcp.example/rpc?a=1\u0026b=\u003c2\u003e","tools":[]})");
+}
+
 TEST_F(RegistryTest, RegisterRefusesAndStoresNothing) {
   struct Case {
     const char* name;
