@@ -26,27 +26,30 @@ struct ServerBody {
   bool AllowLoopback = false;
   mcp::ToolMap Tools;
 
-  static std::optional<ServerBody> Decode(std::string_view raw) {
+  // Decode reads a registration body; the error names what is wrong.
+  static std::expected<ServerBody, std::string> Decode(std::string_view raw) {
     auto j = DecodeObject(raw);
-    if (!j) return std::nullopt;
+    if (!j) return std::unexpected(std::move(j.error()));
     ServerBody b;
     for (auto r :
          {protocol::ReadString(*j, "name", &b.Name), protocol::ReadString(*j, "url", &b.URL),
           protocol::ReadString(*j, "token", &b.Token),
           protocol::ReadBool(*j, "allow_loopback", &b.AllowLoopback)}) {
-      if (!r) return std::nullopt;
+      if (!r) return std::unexpected(std::move(r.error()));
     }
     const Json* tools = protocol::Field(*j, "tools");
     if (tools != nullptr && !tools->is_null()) {
-      if (!tools->is_array()) return std::nullopt;
+      if (!tools->is_array()) return std::unexpected(std::string("tools: expected an array"));
       for (const Json& t : *tools) {
         // A null entry is a tool with every field empty, like "{}": named "" and read-only.
-        if (!t.is_object() && !t.is_null()) return std::nullopt;
+        if (!t.is_object() && !t.is_null()) {
+          return std::unexpected(std::string("tools: expected an object"));
+        }
         mcp::Tool tool;
         for (auto r : {protocol::ReadString(t, "name", &tool.Name),
                        protocol::ReadString(t, "description", &tool.Description),
                        protocol::ReadString(t, "risk_class", &tool.RiskClass)}) {
-          if (!r) return std::nullopt;
+          if (!r) return std::unexpected("tools: " + r.error());
         }
         if (tool.RiskClass.empty()) tool.RiskClass = "read";
         std::string key = tool.Name;
@@ -61,19 +64,20 @@ struct CallBody {
   std::string AgentID, SessionID, TaskID, Server, Tool;
   std::optional<Json> Args;
 
-  static std::optional<CallBody> Decode(std::string_view raw) {
+  // Decode reads a tool-call body; the error names what is wrong.
+  static std::expected<CallBody, std::string> Decode(std::string_view raw) {
     auto j = DecodeObject(raw);
-    if (!j) return std::nullopt;
+    if (!j) return std::unexpected(std::move(j.error()));
     CallBody b;
     for (auto r : {protocol::ReadString(*j, "agent_id", &b.AgentID),
                    protocol::ReadString(*j, "session_id", &b.SessionID),
                    protocol::ReadString(*j, "task_id", &b.TaskID),
                    protocol::ReadString(*j, "server", &b.Server),
                    protocol::ReadString(*j, "tool", &b.Tool)}) {
-      if (!r) return std::nullopt;
+      if (!r) return std::unexpected(std::move(r.error()));
     }
     if (const Json* args = protocol::Field(*j, "args"); args != nullptr && !args->is_null()) {
-      if (!args->is_object()) return std::nullopt;
+      if (!args->is_object()) return std::unexpected(std::string("args: expected an object"));
       b.Args = *args;
     }
     return b;
@@ -104,6 +108,7 @@ class MCPRoutes {
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
     auto body = ServerBody::Decode(*raw);
+    // The answer names the required fields whatever the decoder found wrong.
     if (!body || body->Name.empty() || body->URL.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "name and url required.");
     }
@@ -127,6 +132,7 @@ class MCPRoutes {
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
     auto body = CallBody::Decode(*raw);
+    // The answer names the required fields whatever the decoder found wrong.
     if (!body || body->Server.empty() || body->Tool.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "server and tool required.");
     }

@@ -113,9 +113,9 @@ protocol::PolicyDecision NewDecision(std::string_view org, std::string_view acti
 
 // EscalateHook receives (organisation id, approval id, action id, reason, policy id) of each new
 // approval request; ReceiptHook a copy of each stored receipt.
-using EscalateHook = std::function<void(const std::string& org, const std::string& approvalID,
-                                        const std::string& actionID, const std::string& reason,
-                                        const std::string& policyID)>;
+using EscalateHook = std::function<void(const std::string& org, const std::string& approval_id,
+                                        const std::string& action_id, const std::string& reason,
+                                        const std::string& policy_id)>;
 using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 
 // Gateway is the action gateway; one serves the whole process.
