@@ -84,15 +84,20 @@ struct Org {
       a.Target.Environment = "prod";
       a.IdempotencyKey = "123e4567-e89b-12d3-a456-426614174000";
       a.CreatedAt = "2025-03-01T09:00:00Z";
-      auto d = g->Authorize(caller, "", bundle, a, std::nullopt);
+      auto d = g->Authorize({.Caller = caller, .AgentID = "", .Bundle = bundle, .Request = a});
       if (!d) base::Fatal(d.error().Why);
       const std::string outcome = i % 50 < 4 ? "denied" : "executed";
       protocol::ExecutionResult r =
-          g->Execute(caller, "", bundle, a, *d, std::nullopt, std::nullopt, true,
+          g->Execute({.Caller = caller,
+                      .AgentID = "",
+                      .Bundle = bundle,
+                      .Request = a,
+                      .SessionLive = true},
+                     *d, std::nullopt,
                      [&](const protocol::ActionRequest&) {
                        return gw::ExecutorOutput{"ok", outcome, std::nullopt};
                      })
-              .Result;
+              .value_or(protocol::ExecutionResult{});
       auto rc = g->IssueReceipt(caller, "", a, *d, std::nullopt, r);
       if (!rc) base::Fatal(rc.error().Why);
     }

@@ -81,7 +81,7 @@ void BM_AuthorizeAllowedMCP(benchmark::State& state) {
   const auto b = Bundle();
   const auto action = Action("mcp_tool", "fs", "mcp", "git/status");
   for (auto _ : state) {
-    auto d = g->Authorize(kAgent, "", b, action, std::nullopt);
+    auto d = g->Authorize({.Caller = kAgent, .AgentID = "", .Bundle = b, .Request = action});
     benchmark::DoNotOptimize(d);
   }
 }
@@ -92,7 +92,7 @@ void BM_AuthorizeAllowedFile(benchmark::State& state) {
   const auto b = Bundle();
   const auto action = Action("file", "/work/repo/src/gateway/gateway.cpp", "fs", "write");
   for (auto _ : state) {
-    auto d = g->Authorize(kAgent, "", b, action, std::nullopt);
+    auto d = g->Authorize({.Caller = kAgent, .AgentID = "", .Bundle = b, .Request = action});
     benchmark::DoNotOptimize(d);
   }
 }
@@ -106,12 +106,15 @@ struct IssueSetup {
 
   IssueSetup() {
     const auto b = Bundle();
-    decision = *g->Authorize(kAgent, "", b, action, std::nullopt);
-    result = g->Execute(kAgent, "", b, action, decision, std::nullopt, std::nullopt, true,
-                        [](const protocol::ActionRequest&) {
-                          return gw::ExecutorOutput{"ok", "executed", std::nullopt};
-                        })
-                 .Result;
+    decision = *g->Authorize({.Caller = kAgent, .AgentID = "", .Bundle = b, .Request = action});
+    result =
+        g->Execute(
+             {.Caller = kAgent, .AgentID = "", .Bundle = b, .Request = action, .SessionLive = true},
+             decision, std::nullopt,
+             [](const protocol::ActionRequest&) {
+               return gw::ExecutorOutput{"ok", "executed", std::nullopt};
+             })
+            .value_or(protocol::ExecutionResult{});
   }
 };
 

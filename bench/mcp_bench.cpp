@@ -4,7 +4,7 @@
 //                        (authentication with bcrypt cost 10, decision, upstream call over loopback
 //                        HTTP, receipt); one agent per thread, 8 and 64 threads
 //   VerifyChainAfterCalls  the chain those calls left, verified once
-//   GatewayRoad          AuthorizeMCP, ExecuteApproved and IssueReceipt for the same call, without
+//   GatewayRoad          CallTool (authorization, execution and receipt) for one call, without
 //                        authentication, single thread
 //   UpstreamOnly         the bare JSON-RPC call to the same loopback upstream, single thread
 //   SdkGatewayRoad       GatewayRoad against a real MCP server with sessions, built with the
@@ -187,21 +187,26 @@ BENCHMARK(BM_VerifyChainAfterCalls)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_GatewayRoad(benchmark::State& state) {
   World& w = TheWorld();
   const identity::Identity agent{kOrg, "agent_bench0001", false, "", "akey_1"};
-  const Json args = {{"path", "src/main.go"}, {"n", 1}};
+  const std::optional<Json> real = Json{{"path", "src/main.go"}, {"n", 1}};
   std::vector<double> us;
   int64_t n = 0;
   for (auto _ : state) {
-    const std::string actionID =
+    const std::string action_id =
         "act_" + std::string(24 - std::to_string(n).size(), '0') + std::to_string(n);
     ++n;
     const auto t0 = Clock::now();
-    Authorization az = w.mcp.AuthorizeMCP(agent, "", w.bundle, "sess_bench000001",
-                                          "task_bench000001", actionID, "fs", "read", args);
-    gateway::Execution ex = w.mcp.ExecuteApproved(agent, "", w.bundle, az.Action, az.Decision,
-                                                  std::nullopt, args, true);
-    auto rc = w.gw->IssueReceipt(agent, "", az.Action, az.Decision, std::nullopt, ex.Result);
+    CallOutcome called = w.mcp.CallTool({.Caller = agent,
+                                         .AgentID = "",
+                                         .Bundle = w.bundle,
+                                         .SessionID = "sess_bench000001",
+                                         .TaskID = "task_bench000001",
+                                         .ActionID = action_id,
+                                         .Server = "fs",
+                                         .Tool = "read",
+                                         .Args = real,
+                                         .SessionLive = true});
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (ex.Err || !rc) {
+    if (!called || !called->Receipt) {
       state.SkipWithError("call failed");
       break;
     }
@@ -238,22 +243,27 @@ void BM_SdkGatewayRoad(benchmark::State& state) {
     return;
   }
   const identity::Identity agent{kOrg, "agent_bench0001", false, "", "akey_1"};
-  const Json args = {{"path", "hello.txt"}};
+  const std::optional<Json> real = Json{{"path", "hello.txt"}};
   std::vector<double> us;
   int64_t n = 0;
   for (auto _ : state) {
-    const std::string actionID =
+    const std::string action_id =
         "act_" + std::string(24 - std::to_string(n).size(), '1') + std::to_string(n);
     ++n;
     const auto t0 = Clock::now();
-    Authorization az = w.mcp.AuthorizeMCP(agent, "", w.bundle, "sess_bench000001",
-                                          "task_bench000001", actionID, "sdk", "read_file", args);
-    gateway::Execution ex = w.mcp.ExecuteApproved(agent, "", w.bundle, az.Action, az.Decision,
-                                                  std::nullopt, args, true);
-    auto rc = w.gw->IssueReceipt(agent, "", az.Action, az.Decision, std::nullopt, ex.Result);
+    CallOutcome called = w.mcp.CallTool({.Caller = agent,
+                                         .AgentID = "",
+                                         .Bundle = w.bundle,
+                                         .SessionID = "sess_bench000001",
+                                         .TaskID = "task_bench000001",
+                                         .ActionID = action_id,
+                                         .Server = "sdk",
+                                         .Tool = "read_file",
+                                         .Args = real,
+                                         .SessionLive = true});
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (ex.Err || !rc) {
-      state.SkipWithError(ex.Err ? ex.Err->Text().c_str() : "receipt failed");
+    if (!called || !called->Receipt) {
+      state.SkipWithError(called ? "no receipt" : called.error().Error.Text().c_str());
       break;
     }
   }

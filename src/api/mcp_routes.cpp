@@ -26,27 +26,30 @@ struct ServerBody {
   bool AllowLoopback = false;
   mcp::ToolMap Tools;
 
-  static std::optional<ServerBody> Decode(std::string_view raw) {
+  // Decode reads a registration body; the error names what is wrong.
+  static std::expected<ServerBody, std::string> Decode(std::string_view raw) {
     auto j = DecodeObject(raw);
-    if (!j) return std::nullopt;
+    if (!j) return std::unexpected(std::move(j.error()));
     ServerBody b;
     for (auto r :
          {protocol::ReadString(*j, "name", &b.Name), protocol::ReadString(*j, "url", &b.URL),
           protocol::ReadString(*j, "token", &b.Token),
           protocol::ReadBool(*j, "allow_loopback", &b.AllowLoopback)}) {
-      if (!r) return std::nullopt;
+      if (!r) return std::unexpected(std::move(r.error()));
     }
     const Json* tools = protocol::Field(*j, "tools");
     if (tools != nullptr && !tools->is_null()) {
-      if (!tools->is_array()) return std::nullopt;
+      if (!tools->is_array()) return std::unexpected(std::string("tools: expected an array"));
       for (const Json& t : *tools) {
         // A null entry is a tool with every field empty, like "{}": named "" and read-only.
-        if (!t.is_object() && !t.is_null()) return std::nullopt;
+        if (!t.is_object() && !t.is_null()) {
+          return std::unexpected(std::string("tools: expected an object"));
+        }
         mcp::Tool tool;
         for (auto r : {protocol::ReadString(t, "name", &tool.Name),
                        protocol::ReadString(t, "description", &tool.Description),
                        protocol::ReadString(t, "risk_class", &tool.RiskClass)}) {
-          if (!r) return std::nullopt;
+          if (!r) return std::unexpected("tools: " + r.error());
         }
         if (tool.RiskClass.empty()) tool.RiskClass = "read";
         std::string key = tool.Name;
@@ -61,19 +64,20 @@ struct CallBody {
   std::string AgentID, SessionID, TaskID, Server, Tool;
   std::optional<Json> Args;
 
-  static std::optional<CallBody> Decode(std::string_view raw) {
+  // Decode reads a tool-call body; the error names what is wrong.
+  static std::expected<CallBody, std::string> Decode(std::string_view raw) {
     auto j = DecodeObject(raw);
-    if (!j) return std::nullopt;
+    if (!j) return std::unexpected(std::move(j.error()));
     CallBody b;
     for (auto r : {protocol::ReadString(*j, "agent_id", &b.AgentID),
                    protocol::ReadString(*j, "session_id", &b.SessionID),
                    protocol::ReadString(*j, "task_id", &b.TaskID),
                    protocol::ReadString(*j, "server", &b.Server),
                    protocol::ReadString(*j, "tool", &b.Tool)}) {
-      if (!r) return std::nullopt;
+      if (!r) return std::unexpected(std::move(r.error()));
     }
     if (const Json* args = protocol::Field(*j, "args"); args != nullptr && !args->is_null()) {
-      if (!args->is_object()) return std::nullopt;
+      if (!args->is_object()) return std::unexpected(std::string("args: expected an object"));
       b.Args = *args;
     }
     return b;
@@ -104,6 +108,7 @@ class MCPRoutes {
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
     auto body = ServerBody::Decode(*raw);
+    // The answer names the required fields whatever the decoder found wrong.
     if (!body || body->Name.empty() || body->URL.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "name and url required.");
     }
@@ -127,6 +132,7 @@ class MCPRoutes {
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
     auto body = CallBody::Decode(*raw);
+    // The answer names the required fields whatever the decoder found wrong.
     if (!body || body->Server.empty() || body->Tool.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "server and tool required.");
     }
@@ -134,44 +140,26 @@ class MCPRoutes {
     if (!live) return WriteIderr(live.error(), c.corr);
     auto hex = base::RandomHex(12);
     if (!hex) return Internal(c.corr, hex.error());
-    const std::string actionID = "act_" + *hex;
+    const std::string action_id = "act_" + *hex;
     if (auto r = core_.RequireBundle(c.corr)) return std::move(*r);
-    const policy::Bundle& b = *core_.bundle;
-    const std::string agentID = !c.id.AgentID.empty() ? c.id.AgentID : body->AgentID;
+    const std::string agent_id = !c.id.AgentID.empty() ? c.id.AgentID : body->AgentID;
 
-    mcp::Authorization az = core_.mcp->AuthorizeMCP(c.id, agentID, b, body->SessionID, body->TaskID,
-                                                    actionID, body->Server, body->Tool, body->Args);
-    if (az.Err) return WriteIderr(*az.Err, c.corr);
-    if (az.Decision.Decision == protocol::DecisionDeny) {
-      Json result = Json::object();
-      result["detail"] = az.Decision.Why;
-      result["outcome"] = "denied";
-      Json out = Json::object();
-      out["decision"] = az.Decision.ToJSON();
-      out["result"] = std::move(result);
-      return WriteJSON(200, out);
+    auto called = core_.mcp->CallTool(mcp::ToolCall{.Caller = c.id,
+                                                    .AgentID = agent_id,
+                                                    .Bundle = *core_.bundle,
+                                                    .SessionID = body->SessionID,
+                                                    .TaskID = body->TaskID,
+                                                    .ActionID = action_id,
+                                                    .Server = body->Server,
+                                                    .Tool = body->Tool,
+                                                    .Args = body->Args,
+                                                    .SessionLive = *live});
+    if (!called) return WriteIderr(AsIderr(called.error().Error, c.corr));
+    if (called->Decision.Decision == protocol::DecisionDeny) return Denied(called->Decision);
+    if (called->Decision.Decision == protocol::DecisionRequireApproval) {
+      return Park(c, std::move(*called), std::move(body->Args), agent_id, raw->size());
     }
-    if (az.Decision.Decision == protocol::DecisionRequireApproval) {
-      const std::string approvalID = az.Decision.ApprovalID;
-      Json out = Json::object();
-      out["approval_id"] = approvalID;
-      out["decision"] = az.Decision.ToJSON();
-      // The approval stands either way; only keeping the call for execution is bounded.
-      if (!parked_.Park(c.id.OrgID, approvalID,
-                        mcp::ParkedCall{std::move(az.Action), std::move(az.Decision),
-                                        std::move(body->Args), agentID},
-                        raw->size())) {
-        const std::string why =
-            "Too many calls of this organisation await approval, so this "
-            "one was not kept; its approval " +
-            approvalID + " was created. Settle pending approvals, then call again.";
-        return Refuse(c.corr, 429, "rate_limited", "Too many requests", why);
-      }
-      return WriteJSON(200, out);
-    }
-    return Answer(c, agentID, az.Action, az.Decision,
-                  core_.mcp->ExecuteApproved(c.id, agentID, b, az.Action, az.Decision, std::nullopt,
-                                             body->Args, *live));
+    return Executed(called->Decision, *called->Receipt);
   }
 
   net::Response Execute(const net::Request& req, const Caller& c) {
@@ -180,76 +168,107 @@ class MCPRoutes {
     if (req.method != "POST") return MethodNotAllowed(c.corr);
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
-    std::string approvalID;
+    std::string approval_id;
     auto j = DecodeObject(*raw);
-    if (!j || !protocol::ReadString(*j, "approval_id", &approvalID) || approvalID.empty()) {
+    if (!j || !protocol::ReadString(*j, "approval_id", &approval_id) || approval_id.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "approval_id required.");
     }
     const std::string& org = c.id.OrgID;
     // A claimed call is hidden from concurrent requests, so at most one of them runs it. It is
     // put back when the refusal can be overcome by a later request (approval still pending,
     // another agent asking) and dropped once it has run or can never run.
-    auto call = parked_.Claim(org, approvalID);
+    auto call = parked_.Claim(org, approval_id);
     if (!call) return NotFoundRefusal(c.corr, "No pending MCP call for this approval.");
     if (auto e = identity::RequireAgentMatch(c.id, call->AgentID)) {
-      parked_.Release(org, approvalID);
+      parked_.Release(org, approval_id);
       return WriteIderr(*e, c.corr);
     }
     if (auto r = core_.RequireBundle(c.corr)) {
-      parked_.Release(org, approvalID);
+      parked_.Release(org, approval_id);
       return std::move(*r);
     }
-    auto rec = core_.gw->GetApproval(c.id, approvalID);
+    auto rec = core_.gw->GetApproval(c.id, approval_id);
     if (!rec) {
       // An approval that cannot be read may still be approved: the call waits for a retry.
       if (rec.error().HTTPStatus >= 500) {
-        parked_.Release(org, approvalID);
+        parked_.Release(org, approval_id);
       } else {
-        parked_.Remove(org, approvalID);
+        parked_.Remove(org, approval_id);
       }
       return WriteIderr(rec.error(), c.corr);
     }
     if (rec->Status != gateway::StatusApproved || !rec->Decision) {
       if (rec->Status == gateway::StatusPending) {
-        parked_.Release(org, approvalID);
+        parked_.Release(org, approval_id);
       } else {
-        parked_.Remove(org, approvalID);
+        parked_.Remove(org, approval_id);
       }
       return Refuse(c.corr, 403, "APPROVAL_REQUIRED", "Forbidden",
                     "Approval is " + rec->Status + ".");
     }
     auto live = SessionLive(c.id, call->Action.SessionID);
     if (!live) {
-      parked_.Release(org, approvalID);
+      parked_.Release(org, approval_id);
       return WriteIderr(live.error(), c.corr);
     }
-    gateway::Execution ex =
-        core_.mcp->ExecuteApproved(c.id, call->AgentID, *core_.bundle, call->Action, call->Decision,
-                                   rec->Decision, call->Args, *live);
+    auto ran =
+        core_.mcp->ExecuteParked(c.id, *core_.bundle, std::move(*call), *rec->Decision, *live);
     // The call stays claimed while it runs. A store failure before its upstream was called
     // leaves it for a retry; once it may have run, or can never run, it is dropped.
-    const identity::Error* failed = ex.Err ? ex.Err->Record() : nullptr;
-    if (!ex.Ran && failed != nullptr && failed->HTTPStatus >= 500) {
-      parked_.Release(org, approvalID);
-    } else {
-      parked_.Remove(org, approvalID);
+    if (!ran) {
+      const identity::Error* failed = ran.error().Error.Record();
+      if (!ran.error().Ran && failed != nullptr && failed->HTTPStatus >= 500) {
+        parked_.Release(org, approval_id);
+      } else {
+        parked_.Remove(org, approval_id);
+      }
+      return WriteIderr(AsIderr(ran.error().Error, c.corr));
     }
-    return Answer(c, call->AgentID, call->Action, call->Decision, ex);
+    parked_.Remove(org, approval_id);
+    return Executed(ran->Decision, *ran->Receipt);
   }
 
  private:
-  // Answer records the receipt of an allowed or approved call's execution and answers with it;
-  // a refused or failed run leaves no receipt and answers its error.
-  net::Response Answer(const Caller& c, const std::string& agentID,
-                       const protocol::ActionRequest& action,
-                       const protocol::PolicyDecision& decision, const gateway::Execution& ex) {
-    if (ex.Err) return WriteIderr(AsIderr(*ex.Err, c.corr));
-    auto receipt = core_.gw->IssueReceipt(c.id, agentID, action, decision, std::nullopt, ex.Result);
-    if (!receipt) return WriteIderr(receipt.error(), c.corr);
+  // Denied answers a DENY: the decision, and a result that names its why. Nothing was stored.
+  static net::Response Denied(const protocol::PolicyDecision& d) {
+    Json result = Json::object();
+    result["detail"] = d.Why;
+    result["outcome"] = "denied";
     Json out = Json::object();
-    out["decision"] = decision.ToJSON();
-    out["receipt_id"] = receipt->ID;
-    out["result"] = ex.Result.ToJSON();
+    out["decision"] = d.ToJSON();
+    out["result"] = std::move(result);
+    return WriteJSON(200, out);
+  }
+
+  // Park keeps an escalated call, with its real arguments, until its approval is settled, and
+  // answers the approval id. The approval stands either way; only keeping the call for
+  // execution is bounded, and a call not kept is refused 429.
+  net::Response Park(const Caller& c, mcp::Called called, std::optional<Json> args,
+                     const std::string& agent_id, size_t bytes) {
+    const std::string approval_id = called.Decision.ApprovalID;
+    Json out = Json::object();
+    out["approval_id"] = approval_id;
+    out["decision"] = called.Decision.ToJSON();
+    if (!parked_.Park(c.id.OrgID, approval_id,
+                      mcp::ParkedCall{std::move(called.Action), std::move(called.Decision),
+                                      std::move(args), agent_id},
+                      bytes)) {
+      const std::string why =
+          "Too many calls of this organisation await approval, so this "
+          "one was not kept; its approval " +
+          approval_id + " was created. Settle pending approvals, then call again.";
+      return Refuse(c.corr, 429, "rate_limited", "Too many requests", why);
+    }
+    return WriteJSON(200, out);
+  }
+
+  // Executed answers a call that ran: its decision, its receipt's id and its result.
+  static net::Response Executed(const protocol::PolicyDecision& d, const protocol::Receipt& r) {
+    Json out = Json::object();
+    out["decision"] = d.ToJSON();
+    out["receipt_id"] = r.ID;
+    // A receipt issued for a run always holds the run's result.
+    out["result"] = r.Result->ToJSON();
     return WriteJSON(200, out);
   }
 

@@ -2,31 +2,24 @@
 
 #include <utility>
 
+#include "protocol/fields.h"
+
 namespace vellicor::gateway {
-protocol::Json ApprovalRecord::ToJSON() const {
-  protocol::Json j = protocol::Json::object();
-  j["Request"] = Request.ToJSON();
-  j["Status"] = Status;
-  j["Decision"] = Decision ? Decision->ToJSON() : protocol::Json(nullptr);
-  return j;
+
+template <protocol::RecordOf<ApprovalRecord> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("Request", r.Request);
+  visit("Status", r.Status);
+  visit("Decision", r.Decision);
 }
 
+protocol::Json ApprovalRecord::ToJSON() const { return protocol::WriteFields(*this); }
+
 std::expected<ApprovalRecord, std::string> ApprovalRecord::FromJSON(const protocol::Json& j) {
+  // Unlike a nested record, a stored record is never null.
   if (!j.is_object()) return std::unexpected("approval record: not an object");
-  ApprovalRecord rec;
-  if (const protocol::Json* r = protocol::Field(j, "Request"); r && !r->is_null()) {
-    auto parsed = protocol::ApprovalRequest::FromJSON(*r);
-    if (!parsed) return std::unexpected("approval record: Request: " + parsed.error());
-    rec.Request = std::move(*parsed);
-  }
-  if (auto r = protocol::ReadString(j, "Status", &rec.Status); !r) {
-    return std::unexpected("approval record: " + r.error());
-  }
-  if (const protocol::Json* d = protocol::Field(j, "Decision"); d && !d->is_null()) {
-    auto parsed = protocol::ApprovalDecision::FromJSON(*d);
-    if (!parsed) return std::unexpected("approval record: Decision: " + parsed.error());
-    rec.Decision = std::move(*parsed);
-  }
+  auto rec = protocol::ReadFields<ApprovalRecord>(j);
+  if (!rec) return std::unexpected("approval record: " + rec.error());
   return rec;
 }
 

@@ -9,32 +9,49 @@ namespace vellicor::gateway {
 
 using internal::Forbidden;
 
-Execution Gateway::Execute(const identity::Identity& caller, std::string_view agentID,
-                           const policy::Bundle& b, const protocol::ActionRequest& action,
-                           const protocol::PolicyDecision& decision,
-                           const std::optional<protocol::ApprovalDecision>& approval,
-                           const std::optional<TolmInput>& tolm, bool sessionLive,
-                           const Executor& exec) {
-  Execution out;
-  protocol::ExecutionResult& res = out.Result;
+namespace {
+
+// Denied is a refusal of the re-check: outcome "denied", the why as detail, 403 code/why.
+ExecutionFailure Denied(protocol::ExecutionResult res, std::string digest, std::string code,
+                        std::string why) {
+  res.Outcome = "denied";
+  res.Detail = why;
+  res.BindingDigest = std::move(digest);
+  return ExecutionFailure{Forbidden(std::move(code), std::move(why)), std::move(res), false};
+}
+
+// RunExecutor calls exec; whatever it throws is reported as its failure rather than escaping
+// with the result lost, since the executor is the caller's code.
+ExecutorOutput RunExecutor(const Executor& exec, const protocol::ActionRequest& action) {
+  try {
+    return exec(action);
+  } catch (const std::exception& e) {
+    ExecutorOutput out;
+    out.Error = e.what();
+    return out;
+  } catch (...) {
+    ExecutorOutput out;
+    out.Error = "executor failed";
+    return out;
+  }
+}
+
+}  // namespace
+
+std::expected<protocol::ExecutionResult, ExecutionFailure> Gateway::Recheck(
+    const Action& a, const protocol::PolicyDecision& decision,
+    const std::optional<protocol::ApprovalDecision>& approval, const std::string& entry_digest) {
+  const protocol::ActionRequest& action = a.Request;
+  const policy::Bundle& b = a.Bundle;
+  protocol::ExecutionResult res;
   res.ActionID = action.ID;
   res.ExecutedAt = base::FormatRFC3339(clock_());
-
-  // The digest of the action exactly as presented, so that a refusal still names what was
-  // asked for; it stays empty when it cannot be computed.
-  std::string entryDigest;
-  if (auto entry = BindingFor(agentID, action, b, tolm)) entryDigest = std::move(entry->Digest);
-
-  auto refuse = [&](std::string code, std::string why) -> Execution {
-    res.Outcome = "denied";
-    res.Detail = why;
-    res.BindingDigest = entryDigest;
-    out.Err = identity::Failure(Forbidden(std::move(code), std::move(why)));
-    return std::move(out);
+  auto refuse = [&](std::string code, std::string why) {
+    return std::unexpected(Denied(res, entry_digest, std::move(code), std::move(why)));
   };
 
-  std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
-  if (identity::RequireAgentMatch(caller, agent)) {
+  std::string agent(a.AgentID.empty() ? std::string_view(a.Caller.AgentID) : a.AgentID);
+  if (identity::RequireAgentMatch(a.Caller, agent)) {
     return refuse("agent_mismatch", "Credential is bound to another agent.");
   }
 
@@ -57,92 +74,85 @@ Execution Gateway::Execute(const identity::Identity& caller, std::string_view ag
   if (decision.Decision == protocol::DecisionDeny) {
     return refuse("DENIED", "Denied by policy: " + decision.Why);
   }
-  if (decision.Decision == protocol::DecisionRequireApproval) {
-    if (!approval || approval->Decision != protocol::ApprovalApproved) {
-      return refuse("APPROVAL_REQUIRED", "Approval required and not granted.");
-    }
-    auto stored = GetApproval(caller, approval->ApprovalID);
-    if (!stored && stored.error().HTTPStatus >= 500) {
-      res.Outcome = "failed";
-      res.Detail = stored.error().Why;
-      res.BindingDigest = entryDigest;
-      out.Err = identity::Failure(std::move(stored.error()));
-      return out;
-    }
-    if (!stored) return refuse("NOT_FOUND", "Approval record missing.");
-    if (stored->Status != StatusApproved) {
-      return refuse("APPROVAL_REQUIRED", "Approval is " + stored->Status + ".");
-    }
-    if (decision.Policy.Version != b.Version) {
-      return refuse("INVALID", "Stale policy: decision under " + decision.Policy.Version +
-                                   ", current " + b.Version + ".");
-    }
-    if (!sessionLive) return refuse("REVOKED", "Session is not live.");
-    auto now = BindingFor(agent, action, b, tolm);
-    if (!now) return refuse("INVALID", now.error());
-    if (now->Digest != stored->Request.BindingDigest) {
-      res.BindingDigest = now->Digest;
-      res.Outcome = "denied";
-      res.Detail = "Action drifted after approval: digest mismatch.";
-      out.Err = identity::Failure(Forbidden("INVALID", "Action drifted after approval."));
-      return out;
-    }
-    res.BindingDigest = std::move(now->Digest);
-  } else if (decision.Decision == protocol::DecisionAllow) {
-    auto now = BindingFor(agent, action, b, tolm);
+  if (decision.Decision == protocol::DecisionAllow) {
+    auto now = BindingFor(agent, action, b, a.Tolm);
     if (!now) return refuse("INVALID", now.error());
     res.BindingDigest = std::move(now->Digest);
-  } else {
+    return res;
+  }
+  if (decision.Decision != protocol::DecisionRequireApproval) {
     return refuse("INVALID", "Unknown decision " + decision.Decision + ".");
   }
+  if (!approval || approval->Decision != protocol::ApprovalApproved) {
+    return refuse("APPROVAL_REQUIRED", "Approval required and not granted.");
+  }
+  auto stored = GetApproval(a.Caller, approval->ApprovalID);
+  if (!stored && stored.error().HTTPStatus >= 500) {
+    res.Outcome = "failed";
+    res.Detail = stored.error().Why;
+    res.BindingDigest = entry_digest;
+    return std::unexpected(ExecutionFailure{std::move(stored.error()), std::move(res), false});
+  }
+  if (!stored) return refuse("NOT_FOUND", "Approval record missing.");
+  if (stored->Status != StatusApproved) {
+    return refuse("APPROVAL_REQUIRED", "Approval is " + stored->Status + ".");
+  }
+  if (decision.Policy.Version != b.Version) {
+    return refuse("INVALID", "Stale policy: decision under " + decision.Policy.Version +
+                                 ", current " + b.Version + ".");
+  }
+  if (!a.SessionLive) return refuse("REVOKED", "Session is not live.");
+  auto now = BindingFor(agent, action, b, a.Tolm);
+  if (!now) return refuse("INVALID", now.error());
+  if (now->Digest != stored->Request.BindingDigest) {
+    ExecutionFailure drifted =
+        Denied(res, now->Digest, "INVALID", "Action drifted after approval.");
+    drifted.Result.Detail = "Action drifted after approval: digest mismatch.";
+    return std::unexpected(std::move(drifted));
+  }
+  res.BindingDigest = std::move(now->Digest);
+  return res;
+}
 
+Execution Gateway::Run(const Action& a, protocol::ExecutionResult res, const Executor& exec) {
   ExecutorOutput ran;
-  if (!exec) {
+  const bool called = static_cast<bool>(exec);
+  if (!called) {
     ran.Error = "no executor";
   } else {
-    out.Ran = true;
-    // The executor is the caller's code; whatever it throws is reported as its failure rather
-    // than escaping with the result lost.
-    try {
-      ran = exec(action);
-    } catch (const std::exception& e) {
-      ran = ExecutorOutput{};
-      ran.Error = e.what();
-    } catch (...) {
-      ran = ExecutorOutput{};
-      ran.Error = "executor failed";
-    }
+    ran = RunExecutor(exec, a.Request);
   }
   res.Detail = std::move(ran.Detail);
   if (ran.Error) {
     res.Outcome = "failed";
-    out.Err = identity::Failure(std::move(*ran.Error));
-    return out;
+    return std::unexpected(
+        ExecutionFailure{identity::Failure(std::move(*ran.Error)), std::move(res), called});
   }
   res.Outcome = std::move(ran.Outcome);
-  return out;
+  return res;
 }
 
-Execution Gateway::ExecuteScoped(const identity::Identity& caller, std::string_view agentID,
-                                 const policy::Bundle& b, const protocol::ActionRequest& action,
-                                 const protocol::PolicyDecision& decision,
-                                 const std::optional<protocol::ApprovalDecision>& approval,
-                                 const std::optional<TolmInput>& tolm, bool sessionLive,
-                                 const std::optional<DelegationCheck>& dc, const Executor& exec) {
-  std::optional<identity::Error> refusal = CheckDelegation(caller, agentID, action, dc);
-  if (!refusal) {
-    return Execute(caller, agentID, b, action, decision, approval, tolm, sessionLive, exec);
+Execution Gateway::Execute(const Action& a, const protocol::PolicyDecision& decision,
+                           const std::optional<protocol::ApprovalDecision>& approval,
+                           const Executor& exec) {
+  // The digest of the action exactly as presented, so that a refusal still names what was
+  // asked for; it stays empty when it cannot be computed.
+  std::string entry_digest;
+  if (auto entry = BindingFor(a.AgentID, a.Request, a.Bundle, a.Tolm)) {
+    entry_digest = std::move(entry->Digest);
   }
-  Execution out;
-  out.Result.ActionID = action.ID;
-  out.Result.ExecutedAt = base::FormatRFC3339(clock_());
-  out.Result.Outcome = "denied";
-  out.Result.Detail = refusal->Why;
-  if (auto binding = BindingFor(agentID, action, b, tolm)) {
-    out.Result.BindingDigest = std::move(binding->Digest);
+  if (auto delegated = CheckDelegation(a); !delegated) {
+    protocol::ExecutionResult res;
+    res.ActionID = a.Request.ID;
+    res.ExecutedAt = base::FormatRFC3339(clock_());
+    res.Outcome = "denied";
+    res.Detail = delegated.error().Why;
+    res.BindingDigest = std::move(entry_digest);
+    return std::unexpected(ExecutionFailure{std::move(delegated.error()), std::move(res), false});
   }
-  out.Err = identity::Failure(std::move(*refusal));
-  return out;
+  auto checked = Recheck(a, decision, approval, entry_digest);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return Run(a, std::move(*checked), exec);
 }
 
 }  // namespace vellicor::gateway

@@ -12,7 +12,7 @@ using internal::Forbidden;
 using internal::Internal;
 using internal::Invalid;
 
-std::expected<Binding, std::string> BindingFor(std::string_view agentID,
+std::expected<Binding, std::string> BindingFor(std::string_view agent_id,
                                                const protocol::ActionRequest& action,
                                                const policy::Bundle& b,
                                                const std::optional<TolmInput>& tolm) {
@@ -20,7 +20,7 @@ std::expected<Binding, std::string> BindingFor(std::string_view agentID,
   if (!args) return std::unexpected(args.error());
   Binding out;
   protocol::BindingFields& f = out.Fields;
-  f.AgentID = std::string(agentID);
+  f.AgentID = std::string(agent_id);
   f.SessionID = action.SessionID;
   f.TaskID = action.TaskID;
   f.Tool = action.Tool;
@@ -47,13 +47,25 @@ Gateway::Gateway(base::Clock clock, base::Duration ttl, std::shared_ptr<Approval
 
 Gateway::OrgState& Gateway::Org(std::string_view org) {
   {
-    base::ReaderLock lock(&locksMu_);
+    base::ReaderLock lock(&locks_mu_);
     if (auto it = orgs_.find(std::string(org)); it != orgs_.end()) return *it->second;
   }
-  base::WriterLock lock(&locksMu_);
+  base::WriterLock lock(&locks_mu_);
   auto [it, added] = orgs_.try_emplace(std::string(org));
   if (added) it->second = std::make_unique<OrgState>();
   return *it->second;
+}
+
+protocol::PolicyDecision NewDecision(std::string_view org, std::string_view action_id,
+                                     const policy::Bundle& b, std::string created_at) {
+  protocol::PolicyDecision d;
+  d.SchemaVersion = std::string(protocol::SchemaVersion);
+  d.OrganizationID = std::string(org);
+  d.ActionID = std::string(action_id);
+  d.Policy.PolicyID = b.PolicyID;
+  d.Policy.Version = b.Version;
+  d.CreatedAt = std::move(created_at);
+  return d;
 }
 
 std::unique_ptr<Gateway> NewWithStores(base::Clock clock, base::Duration ttl,
@@ -74,22 +86,17 @@ protocol::PolicyDecision Deny(protocol::PolicyDecision d, const policy::Rule& r)
 
 }  // namespace
 
-std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(
-    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-    const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm) {
+std::expected<protocol::PolicyDecision, identity::Error> Gateway::DecideAction(const Action& a) {
+  const protocol::ActionRequest& action = a.Request;
+  const policy::Bundle& b = a.Bundle;
   if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
-  std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
-  if (auto err = identity::RequireAgentMatch(caller, agent)) return std::unexpected(*err);
+  std::string agent(a.AgentID.empty() ? std::string_view(a.Caller.AgentID) : a.AgentID);
+  if (auto err = identity::RequireAgentMatch(a.Caller, agent)) return std::unexpected(*err);
 
-  protocol::PolicyDecision d;
-  d.SchemaVersion = std::string(protocol::SchemaVersion);
   // The action's own organization_id is validated but never trusted: decisions belong to the
   // caller's organisation.
-  d.OrganizationID = caller.OrgID;
-  d.ActionID = action.ID;
-  d.Policy.PolicyID = b.PolicyID;
-  d.Policy.Version = b.Version;
-  d.CreatedAt = base::FormatRFC3339(clock_());
+  protocol::PolicyDecision d =
+      NewDecision(a.Caller.OrgID, action.ID, b, base::FormatRFC3339(clock_()));
 
   const std::string& kind = action.Target.Kind;
   if (kind == "file") {
@@ -109,17 +116,17 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(
     if (const policy::Rule* r = b.EvaluateTool(kind, action.Tool, action.Operation)) {
       if (r->Decision == protocol::DecisionDeny) return Deny(std::move(d), *r);
       if (r->Decision == protocol::DecisionRequireApproval) {
-        return Escalate(caller, agent, b, action, tolm, std::move(d), *r, 0);
+        return Escalate(a, agent, std::move(d), *r, 0);
       }
     }
   }
 
-  if (tolm) {
+  if (const std::optional<TolmInput>& tolm = a.Tolm) {
     const std::string severity = tolm->MaxSeverity == "none" ? "low" : tolm->MaxSeverity;
     if (const policy::Rule* r = b.EvaluateTolm(severity, tolm->CoverageWord)) {
       if (r->Decision == protocol::DecisionDeny) return Deny(std::move(d), *r);
       if (r->Decision == protocol::DecisionRequireApproval) {
-        return Escalate(caller, agent, b, action, tolm, std::move(d), *r, tolm->UnmatchedItems);
+        return Escalate(a, agent, std::move(d), *r, tolm->UnmatchedItems);
       }
     }
   }
@@ -131,10 +138,11 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(
 }
 
 std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
-    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-    const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
-    protocol::PolicyDecision d, const policy::Rule& rule, int64_t unmatched) {
-  auto binding = BindingFor(agentID, action, b, tolm);
+    const Action& a, std::string_view agent_id, protocol::PolicyDecision d,
+    const policy::Rule& rule, int64_t unmatched) {
+  const identity::Identity& caller = a.Caller;
+  const protocol::ActionRequest& action = a.Request;
+  auto binding = BindingFor(agent_id, action, a.Bundle, a.Tolm);
   if (!binding) return std::unexpected(Invalid(binding.error()));
   auto id = protocol::NewID(protocol::PrefixApproval);
   if (!id) return std::unexpected(Internal("ID generation failed."));
@@ -146,7 +154,7 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
   req.OrganizationID = caller.OrgID;
   req.ActionID = action.ID;
   req.BindingDigest = binding->Digest;
-  req.RequestedBy = std::string(agentID);
+  req.RequestedBy = std::string(agent_id);
   req.Reason = rule.Why;
   req.CreatedAt = base::FormatRFC3339(clock_());
   req.ExpiresAt = base::FormatRFC3339(clock_().Add(ttl_));
@@ -163,7 +171,7 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
   }
   if (hook) {
     internal::RunHook("escalation",
-                      [&] { hook(caller.OrgID, *id, action.ID, rule.Why, b.PolicyID); });
+                      [&] { hook(caller.OrgID, *id, action.ID, rule.Why, a.Bundle.PolicyID); });
   }
 
   d.Decision = std::string(protocol::DecisionRequireApproval);
@@ -174,30 +182,31 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
   return d;
 }
 
-std::optional<identity::Error> Gateway::CheckDelegation(const identity::Identity& caller,
-                                                        std::string_view agentID,
-                                                        const protocol::ActionRequest& action,
-                                                        const std::optional<DelegationCheck>& dc) {
-  if (!dc || dc->LeafID.empty() || dc->Service == nullptr) return std::nullopt;
+std::expected<void, identity::Error> Gateway::CheckDelegation(const Action& a) {
+  const std::optional<DelegationCheck>& dc = a.Delegation;
+  if (!dc || dc->LeafID.empty() || dc->Service == nullptr) return {};
+  const identity::Identity& caller = a.Caller;
+  const protocol::ActionRequest& action = a.Request;
   delegation::Service& svc = *dc->Service;
   auto leaf = svc.Verify(caller, dc->LeafID);
-  if (!leaf) return leaf.error();
+  if (!leaf) return std::unexpected(leaf.error());
   auto chain = svc.Chain(caller, dc->LeafID);
-  if (!chain) return chain.error();
+  if (!chain) return std::unexpected(chain.error());
   // The chain is re-read link by link: a parent revoked after the leaf was issued kills the leaf.
   for (const std::string& id : *chain) {
     if (auto link = svc.Verify(caller, id); !link) {
       // A link that cannot be read is not known to be dead.
-      if (link.error().HTTPStatus >= 500) return link.error();
-      return Forbidden("REVOKED", "Delegation chain link dead: " + id + ".");
+      if (link.error().HTTPStatus >= 500) return std::unexpected(link.error());
+      return std::unexpected(Forbidden("REVOKED", "Delegation chain link dead: " + id + "."));
     }
   }
   const protocol::Delegation& d = leaf->Delegation;
-  if (d.ChildAgentID != agentID) {
-    return Forbidden("agent_mismatch", "Delegation does not address the agent.");
+  if (d.ChildAgentID != a.AgentID) {
+    return std::unexpected(Forbidden("agent_mismatch", "Delegation does not address the agent."));
   }
   if (d.SessionID != action.SessionID) {
-    return Forbidden("agent_mismatch", "Delegation session does not match the action.");
+    return std::unexpected(
+        Forbidden("agent_mismatch", "Delegation session does not match the action."));
   }
   const std::string& env = action.Target.Environment;
   const std::string resource = env + "/" + action.Tool + "/" + action.Operation;
@@ -205,31 +214,26 @@ std::optional<identity::Error> Gateway::CheckDelegation(const identity::Identity
   if (auto slash = verb.rfind('/'); slash != std::string_view::npos) verb = verb.substr(slash + 1);
   if (d.Scopes) {
     for (const protocol::AuthorityScope& s : *d.Scopes) {
-      if (s.Covers(resource, verb, env)) return std::nullopt;
+      if (s.Covers(resource, verb, env)) return {};
     }
   }
-  return Forbidden("AUTHORITY_EXCEEDED", "Action outside delegated authority.");
+  return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", "Action outside delegated authority."));
 }
 
-std::expected<protocol::PolicyDecision, identity::Error> Gateway::AuthorizeScoped(
-    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-    const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
-    const std::optional<DelegationCheck>& dc) {
-  std::optional<identity::Error> refusal = CheckDelegation(caller, agentID, action, dc);
+std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(const Action& a) {
+  auto delegated = CheckDelegation(a);
   // A delegation that cannot be read decides nothing: the failure is the answer.
-  if (refusal && refusal->HTTPStatus >= 500) return std::unexpected(*refusal);
-  auto decided = Authorize(caller, agentID, b, action, tolm);
-  if (!refusal || !decided) return decided;
-  protocol::PolicyDecision d;
-  d.SchemaVersion = std::string(protocol::SchemaVersion);
-  d.OrganizationID = caller.OrgID;
-  d.ActionID = action.ID;
+  if (!delegated && delegated.error().HTTPStatus >= 500) {
+    return std::unexpected(std::move(delegated.error()));
+  }
+  auto decided = DecideAction(a);
+  if (delegated || !decided) return decided;
+  const identity::Error& refusal = delegated.error();
+  protocol::PolicyDecision d =
+      NewDecision(a.Caller.OrgID, a.Request.ID, a.Bundle, base::FormatRFC3339(clock_()));
   d.Decision = std::string(protocol::DecisionDeny);
-  d.ReasonCode = refusal->Code;
-  d.Why = refusal->Why;
-  d.Policy.PolicyID = b.PolicyID;
-  d.Policy.Version = b.Version;
-  d.CreatedAt = base::FormatRFC3339(clock_());
+  d.ReasonCode = refusal.Code;
+  d.Why = refusal.Why;
   return d;
 }
 

@@ -50,12 +50,12 @@ struct Binding {
   std::string Digest;
 };
 
-// BindingFor computes the binding of an action for agentID (used as given) under bundle b:
+// BindingFor computes the binding of an action for agent_id (used as given) under bundle b:
 // the arguments hash, repository_state = repository "@" branch ":" commit (always formed),
 // tolm_evidence_hash from a tolm input's ChangesetHash, the bundle's version, the target's
 // environment and the credential scope. Fails with the hashing text, e.g. "binding fields
 // incomplete" for an empty agent id, or "cannot marshal arguments: ...".
-std::expected<Binding, std::string> BindingFor(std::string_view agentID,
+std::expected<Binding, std::string> BindingFor(std::string_view agent_id,
                                                const protocol::ActionRequest& action,
                                                const policy::Bundle& b,
                                                const std::optional<TolmInput>& tolm);
@@ -71,15 +71,18 @@ struct ExecutorOutput {
 // Executor performs an action after Execute's checks passed.
 using Executor = std::function<ExecutorOutput(const protocol::ActionRequest&)>;
 
-// Execution is Execute's answer: the result, always filled, and beside it the error, if any:
-// an identity::Error record for a refusal, or the executor's own error text unchanged.
-// Ran tells whether the executor was called, so that a caller can tell a failure that came
-// before the action from one that may have come after it took effect.
-struct Execution {
+// ExecutionFailure is a refused or failed execution: the error (an identity::Error record for a
+// refusal, or the executor's own error text unchanged), the result as filled (outcome "denied"
+// or "failed"), and whether the executor was called, so that a caller can tell a failure that
+// came before the action from one that may have come after it took effect.
+struct ExecutionFailure {
+  identity::Failure Error;
   protocol::ExecutionResult Result;
-  std::optional<identity::Failure> Err;
   bool Ran = false;
 };
+
+// Execution is Execute's answer: the result of an action that ran, or its failure.
+using Execution = std::expected<protocol::ExecutionResult, ExecutionFailure>;
 
 // DelegationCheck names the delegation an agent acts under. With no service or an empty leaf id
 // no delegation test is made. The service is not owned and must outlive the call.
@@ -88,11 +91,31 @@ struct DelegationCheck {
   std::string LeafID;
 };
 
+// Action is one action on its way through the gateway: who asks, the agent it is asked for (the
+// caller's agent when empty), the bundle that decides it, the action request, the findings of
+// the change-analysis tool, the delegation it acts under, and whether its session is live (only
+// an execution reads that). The referenced values must outlive the call.
+struct Action {
+  const identity::Identity& Caller;
+  std::string_view AgentID;
+  const policy::Bundle& Bundle;
+  const protocol::ActionRequest& Request;
+  std::optional<TolmInput> Tolm = std::nullopt;
+  std::optional<DelegationCheck> Delegation = std::nullopt;
+  bool SessionLive = false;
+};
+
+// NewDecision returns a decision of org about action_id under b, stamped created_at, with the
+// schema version and the bundle's policy id and version; the decision, its reason and why are
+// left to the caller.
+protocol::PolicyDecision NewDecision(std::string_view org, std::string_view action_id,
+                                     const policy::Bundle& b, std::string created_at);
+
 // EscalateHook receives (organisation id, approval id, action id, reason, policy id) of each new
 // approval request; ReceiptHook a copy of each stored receipt.
-using EscalateHook = std::function<void(const std::string& org, const std::string& approvalID,
-                                        const std::string& actionID, const std::string& reason,
-                                        const std::string& policyID)>;
+using EscalateHook = std::function<void(const std::string& org, const std::string& approval_id,
+                                        const std::string& action_id, const std::string& reason,
+                                        const std::string& policy_id)>;
 using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 
 // Gateway is the action gateway; one serves the whole process.
@@ -104,7 +127,7 @@ using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 // and no two receipts of an organisation name the same predecessor; different organisations
 // never wait for each other. A chain verification walks its snapshot holding no lock, and
 // reading single receipts takes none. Authorize and Execute take no lock of their own. Lock
-// order: an organisation's mutex, then the store's lock, then the signer's; locksMu_ is held
+// order: an organisation's mutex, then the store's lock, then the signer's; locks_mu_ is held
 // only to find or add an organisation's mutex. Hooks run after the lock is released, on the
 // caller's thread, inside a catch-all: a hook that throws is logged and undoes nothing, and a
 // hook may call back into the gateway.
@@ -125,29 +148,21 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Authorize decides an action for agentID (the caller's agent when empty). Refusals:
-  // 400 INVALID when the action fails validation (why = its text); 403 agent_mismatch when an
-  // agent credential names another agent. Then, by target kind: a file is denied by the first
-  // matching file rule that says DENY, else by the deny floor ("POLICY_DENIED"); a command or MCP
-  // tool is denied or escalated by the first matching tool rule of its kind; then the tolm
-  // stage; otherwise ALLOW "ALLOWED". An escalation stores a pending approval, calls OnEscalate
-  // and returns REQUIRE_APPROVAL with the approval id; it fails 400 INVALID when the binding
-  // cannot be computed (an operator naming no agent: "binding fields incomplete") or 500 when
-  // no id can be drawn or 500 "store: put approval failed" when the approval cannot be stored,
-  // storing nothing and notifying nobody. The decision carries the caller's organisation.
-  std::expected<protocol::PolicyDecision, identity::Error> Authorize(
-      const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-      const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm);
-
-  // AuthorizeScoped first tests the delegation (see CheckDelegation below). When it passes, it
-  // is Authorize. When it refuses, Authorize still runs in full (an escalation stores its
-  // approval) and, unless that fails, its decision is replaced by a DENY whose reason code and
-  // why are the delegation refusal's. A delegation that cannot be read is not a refusal: that
-  // 500 is returned and nothing is decided.
-  std::expected<protocol::PolicyDecision, identity::Error> AuthorizeScoped(
-      const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-      const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
-      const std::optional<DelegationCheck>& dc);
+  // Authorize decides a.Request for a.AgentID (the caller's agent when empty). A delegation
+  // named by a.Delegation is tested first (see CheckDelegation below): one that cannot be read
+  // is not a refusal, its 500 is returned and nothing is decided; a refusal does not stop the
+  // decision (an escalation stores its approval) but, unless the decision fails, replaces it by
+  // a DENY whose reason code and why are the delegation refusal's. Refusals: 400 INVALID when
+  // the action fails validation (why = its text); 403 agent_mismatch when an agent credential
+  // names another agent. Then, by target kind: a file is denied by the first matching file rule
+  // that says DENY, else by the deny floor ("POLICY_DENIED"); a command or MCP tool is denied or
+  // escalated by the first matching tool rule of its kind; then the tolm stage; otherwise ALLOW
+  // "ALLOWED". An escalation stores a pending approval, calls OnEscalate and returns
+  // REQUIRE_APPROVAL with the approval id; it fails 400 INVALID when the binding cannot be
+  // computed (an operator naming no agent: "binding fields incomplete") or 500 when no id can
+  // be drawn or 500 "store: put approval failed" when the approval cannot be stored, storing
+  // nothing and notifying nobody. The decision carries the caller's organisation.
+  std::expected<protocol::PolicyDecision, identity::Error> Authorize(const Action& a);
 
   // GetApproval returns an approval of the caller's organisation (any caller of it), turning a
   // pending one past its expiry into "expired" and storing that. 404 NOT_FOUND otherwise; 500
@@ -178,34 +193,25 @@ class Gateway {
       const identity::Identity& caller, std::string_view id, bool approved,
       std::string_view comment);
 
-  // Execute re-checks an action before running exec and reports the result beside any error.
-  // Refusals, all 403 "Forbidden" with outcome "denied", tested in this order: agent_mismatch;
-  // DENIED when a DENY rule (or, for files, the deny floor) of b matches now; DENIED when the
-  // decision is DENY; for REQUIRE_APPROVAL: APPROVAL_REQUIRED when the presented approval is
-  // absent or not approved, NOT_FOUND when the stored approval is missing, APPROVAL_REQUIRED
-  // when it is not stored as approved, INVALID for a changed policy version, REVOKED when the
-  // session is not live, INVALID when the binding cannot be computed or differs from the
-  // approved one; INVALID for a decision word other than ALLOW or REQUIRE_APPROVAL. An executor
-  // error gives outcome "failed" and is returned unchanged as a plain-text failure; a store that
-  // cannot be read gives outcome "failed" and its 500 refusal, and nothing runs. An approval
-  // is not consumed: it passes again for the same action facts.
-  Execution Execute(const identity::Identity& caller, std::string_view agentID,
-                    const policy::Bundle& b, const protocol::ActionRequest& action,
-                    const protocol::PolicyDecision& decision,
+  // Execute re-checks a.Request before running exec and answers its result or its failure. A
+  // delegation named by a.Delegation is tested first; its refusal comes with its own status and
+  // a "denied" result, and nothing runs. Refusals, all 403 "Forbidden" with outcome "denied",
+  // tested in this order: agent_mismatch; DENIED when a DENY rule (or, for files, the deny
+  // floor) of a.Bundle matches now; DENIED when the decision is DENY; for REQUIRE_APPROVAL:
+  // APPROVAL_REQUIRED when the presented approval is absent or not approved, NOT_FOUND when the
+  // stored approval is missing, APPROVAL_REQUIRED when it is not stored as approved, INVALID for
+  // a changed policy version, REVOKED when a.SessionLive is false, INVALID when the binding
+  // cannot be computed or differs from the approved one; INVALID for a decision word other than
+  // ALLOW or REQUIRE_APPROVAL. An executor error gives outcome "failed" and is returned
+  // unchanged as a plain-text failure; a store that cannot be read gives outcome "failed" and
+  // its 500 refusal, and nothing runs. An approval is not consumed: it passes again for the
+  // same action facts.
+  Execution Execute(const Action& a, const protocol::PolicyDecision& decision,
                     const std::optional<protocol::ApprovalDecision>& approval,
-                    const std::optional<TolmInput>& tolm, bool sessionLive, const Executor& exec);
-
-  // ExecuteScoped tests the delegation first; a refusal is returned with its own status and a
-  // "denied" result without running exec. Otherwise it is Execute.
-  Execution ExecuteScoped(const identity::Identity& caller, std::string_view agentID,
-                          const policy::Bundle& b, const protocol::ActionRequest& action,
-                          const protocol::PolicyDecision& decision,
-                          const std::optional<protocol::ApprovalDecision>& approval,
-                          const std::optional<TolmInput>& tolm, bool sessionLive,
-                          const std::optional<DelegationCheck>& dc, const Executor& exec);
+                    const Executor& exec);
 
   // IssueReceipt records an executed action as the next link of the caller's organisation's
-  // chain, signed when a Signer is set, then calls OnReceipt. agentID defaults to the caller's
+  // chain, signed when a Signer is set, then calls OnReceipt. agent_id defaults to the caller's
   // agent. Refusals: 400 INVALID "agent unknown for receipt." / action / "bad decision: ..." /
   // "bad evidence: ..." / receipt validation text; 500 INVALID "Internal error" for id
   // generation, a stored head that cannot be linked, or "receipt signing failed: ...", and
@@ -214,7 +220,7 @@ class Gateway {
   // logged). A refused issue stores nothing and leaves the head where it was. An append refused
   // because another process moved the head is linked to the new head, signed and appended again.
   std::expected<protocol::Receipt, identity::Error> IssueReceipt(
-      const identity::Identity& caller, std::string_view agentID,
+      const identity::Identity& caller, std::string_view agent_id,
       const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
       const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
       const protocol::ExecutionResult& result);
@@ -250,21 +256,32 @@ class Gateway {
   ReceiptHook OnReceipt;                    // absent: receipts go nowhere else
 
  private:
-  // Escalate stores a pending approval bound to the action and returns d as REQUIRE_APPROVAL.
-  std::expected<protocol::PolicyDecision, identity::Error> Escalate(
-      const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-      const protocol::ActionRequest& action, const std::optional<TolmInput>& tolm,
-      protocol::PolicyDecision d, const policy::Rule& rule, int64_t unmatched);
+  // DecideAction is Authorize without the delegation test.
+  std::expected<protocol::PolicyDecision, identity::Error> DecideAction(const Action& a);
 
-  // CheckDelegation passes when dc names no delegation; otherwise it refuses, in order: the
-  // service's own refusal of the leaf or of its chain; 403 REVOKED "Delegation chain link dead:
-  // <id>." for any link no longer live; 403 agent_mismatch when the leaf addresses another agent
-  // (agentID as passed) or another session; 403 AUTHORITY_EXCEEDED when no scope covers
-  // environment/tool/operation with the operation's last segment as verb.
-  std::optional<identity::Error> CheckDelegation(const identity::Identity& caller,
-                                                 std::string_view agentID,
-                                                 const protocol::ActionRequest& action,
-                                                 const std::optional<DelegationCheck>& dc);
+  // Escalate stores a pending approval bound to the action and returns d as REQUIRE_APPROVAL.
+  std::expected<protocol::PolicyDecision, identity::Error> Escalate(const Action& a,
+                                                                    std::string_view agent_id,
+                                                                    protocol::PolicyDecision d,
+                                                                    const policy::Rule& rule,
+                                                                    int64_t unmatched);
+
+  // CheckDelegation passes when a.Delegation names no delegation; otherwise it refuses, in
+  // order: the service's own refusal of the leaf or of its chain; 403 REVOKED "Delegation chain
+  // link dead: <id>." for any link no longer live; 403 agent_mismatch when the leaf addresses
+  // another agent (a.AgentID as passed) or another session; 403 AUTHORITY_EXCEEDED when no
+  // scope covers environment/tool/operation with the operation's last segment as verb.
+  std::expected<void, identity::Error> CheckDelegation(const Action& a);
+
+  // Recheck runs Execute's tests in their order and answers the result an executor fills (the
+  // action id, the time and the binding digest it runs under), or the refusal; entry_digest is
+  // the digest of the action as presented, which a refusal names.
+  std::expected<protocol::ExecutionResult, ExecutionFailure> Recheck(
+      const Action& a, const protocol::PolicyDecision& decision,
+      const std::optional<protocol::ApprovalDecision>& approval, const std::string& entry_digest);
+
+  // Run calls exec for a checked action and fills res from its output.
+  Execution Run(const Action& a, protocol::ExecutionResult res, const Executor& exec);
 
   // Walk verifies the chain of org from a snapshot of its receipts and head taken under the
   // organisation's mutex and walked without it; with pubs it also checks signatures.
@@ -278,9 +295,26 @@ class Gateway {
   struct OrgState {
     base::Mutex mu;
     // Whether head holds the stored head as last seen; head empty means no head stored.
-    bool headKnown GUARDED_BY(mu) = false;
+    bool head_known GUARDED_BY(mu) = false;
     std::optional<std::string> head GUARDED_BY(mu);
   };
+
+  // AppendLinked links r to the chain head of org_id (read from the store unless org knows it),
+  // seals it and appends it, linking again when another process moved the head. On success the
+  // head is known again; on failure nothing was appended by this call.
+  std::expected<void, identity::Error> AppendLinked(OrgState& org, const std::string& org_id,
+                                                    protocol::Receipt& r) REQUIRES(org.mu);
+  // ReadHead reads the stored chain head of org_id; a head that cannot be read is a failure,
+  // never an empty chain (linking to genesis would fork it).
+  std::expected<std::optional<std::string>, identity::Error> ReadHead(const std::string& org_id);
+  // Seal validates r as linked, hashes the link and signs it; it answers the link hash.
+  std::expected<std::string, identity::Error> Seal(protocol::Receipt& r) const;
+  // BuildReceipt checks the inputs of IssueReceipt and returns the receipt, not yet linked.
+  std::expected<protocol::Receipt, identity::Error> BuildReceipt(
+      const identity::Identity& caller, std::string_view agent_id,
+      const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
+      const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
+      const protocol::ExecutionResult& result) const;
 
   // Org returns the state of org, adding it on first use; it lives as long as the gateway.
   OrgState& Org(std::string_view org);
@@ -289,10 +323,10 @@ class Gateway {
 
   bool Expired(const ApprovalRecord& rec) const;
 
-  base::RWMutex locksMu_;
-  // State below is protected by locksMu_. Entries are never removed, so a reference handed out
+  base::RWMutex locks_mu_;
+  // State below is protected by locks_mu_. Entries are never removed, so a reference handed out
   // by Org stays valid.
-  std::unordered_map<std::string, std::unique_ptr<OrgState>> orgs_ GUARDED_BY(locksMu_);
+  std::unordered_map<std::string, std::unique_ptr<OrgState>> orgs_ GUARDED_BY(locks_mu_);
 
   const std::shared_ptr<ApprovalStore> approvals_;  // locked inside an organisation's mutex
   const std::shared_ptr<ReceiptStore> receipts_;    // locked inside an organisation's mutex

@@ -2,9 +2,9 @@
 
 namespace vellicor::gateway {
 
-std::expected<LinkSignature, std::string> KeystoreSigner::Sign(std::string_view linkHex) {
+std::expected<LinkSignature, std::string> KeystoreSigner::Sign(std::string_view link_hex) {
   if (!keys_) return std::unexpected("no keystore");
-  auto sig = keys_->Sign(linkHex);
+  auto sig = keys_->Sign(link_hex);
   if (!sig) return std::unexpected(sig.error());
   return LinkSignature{std::move(sig->Signature), std::move(sig->KeyID)};
 }

@@ -26,16 +26,17 @@ struct ChainSnapshot {
 
 }  // namespace
 
-std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
-    const identity::Identity& caller, std::string_view agentID,
+std::expected<protocol::Receipt, identity::Error> Gateway::BuildReceipt(
+    const identity::Identity& caller, std::string_view agent_id,
     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
     const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
-    const protocol::ExecutionResult& result) {
-  std::string agent(agentID.empty() ? std::string_view(caller.AgentID) : agentID);
+    const protocol::ExecutionResult& result) const {
+  std::string agent(agent_id.empty() ? std::string_view(caller.AgentID) : agent_id);
   if (agent.empty()) return std::unexpected(Invalid("agent unknown for receipt."));
   if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
-  if (auto v = decision.Validate(); !v)
+  if (auto v = decision.Validate(); !v) {
     return std::unexpected(Invalid("bad decision: " + v.error()));
+  }
   if (evidence) {
     for (const protocol::EvidenceReference& e : *evidence) {
       if (auto v = e.Validate(); !v) return std::unexpected(Invalid("bad evidence: " + v.error()));
@@ -59,88 +60,104 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   r.ApprovalID = decision.ApprovalID;
   r.Evidence = evidence;
   r.Result = result;
+  return r;
+}
+
+std::expected<std::optional<std::string>, identity::Error> Gateway::ReadHead(
+    const std::string& org_id) {
+  auto head = receipts_->Head(org_id);
+  if (!head) return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+  return std::move(*head);
+}
+
+std::expected<std::string, identity::Error> Gateway::Seal(protocol::Receipt& r) const {
+  if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
+  auto link = protocol::ChainHash(r, r.PrevReceiptHash);
+  if (!link) return std::unexpected(Internal(link.error()));
+  if (Signer) {
+    auto sig = Signer->Sign(*link);
+    if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
+    r.Signature = std::move(sig->Signature);
+    r.KeyID = std::move(sig->KeyID);
+  }
+  return std::move(*link);
+}
+
+std::expected<void, identity::Error> Gateway::AppendLinked(OrgState& org, const std::string& org_id,
+                                                           protocol::Receipt& r) {
+  // The head is read from the store only when this process does not know it: after an append
+  // here the new head is known, and the append is conditional on the stored head, so a head
+  // known wrongly is never linked to. Another process on the same store may move the head
+  // before the conditional append; then the head is read again, the receipt is linked to the
+  // new head, signed again and appended again, since each such refusal means another receipt
+  // was stored.
+  for (int attempt = 1;; ++attempt) {
+    const bool known = org.head_known;
+    // The head is known again only once the append below succeeds.
+    org.head_known = false;
+    if (!known) {
+      auto head = ReadHead(org_id);
+      if (!head) return std::unexpected(head.error());
+      org.head = std::move(*head);
+    }
+    r.PrevReceiptHash = org.head ? *org.head : std::string(protocol::kGenesisHash);
+    r.CreatedAt = base::FormatRFC3339(clock_());
+
+    auto link = Seal(r);
+    if (!link) {
+      // Linked to a remembered head, the refusal answers as it would have come had the head
+      // been read first: a store that cannot be read answers that, and a head that moved
+      // meanwhile is linked to afresh (nothing was appended yet).
+      if (!known) return std::unexpected(link.error());
+      auto head = ReadHead(org_id);
+      if (!head) return std::unexpected(head.error());
+      if (*head != org.head) continue;
+      return std::unexpected(link.error());
+    }
+    auto stored = receipts_->AppendReceipt(org_id, r, *link);
+    if (stored) {
+      org.head = std::move(*link);
+      org.head_known = true;
+      return {};
+    }
+    if (stored.error() != kChainHeadMoved) {
+      // The append may have taken effect (a connection cut while it ran), so it is never tried
+      // again. A store that cannot be read at all answers as it did before this process knew
+      // the head.
+      if (known) {
+        if (auto head = ReadHead(org_id); !head) {
+          base::Log("store: append receipt failed: " + stored.error());
+          return std::unexpected(head.error());
+        }
+      }
+      return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
+    }
+    if (attempt >= kAppendAttempts) {
+      return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
+    }
+  }
+}
+
+std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
+    const identity::Identity& caller, std::string_view agent_id,
+    const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
+    const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
+    const protocol::ExecutionResult& result) {
+  auto r = BuildReceipt(caller, agent_id, action, decision, evidence, result);
+  if (!r) return r;
   {
     // Head lookup, linking, signing, storing and moving the head are one step under the
     // organisation's mutex, so no two receipts of an organisation issued here can name the same
-    // predecessor. The head is read from the store only when this process does not know it:
-    // after an append here the new head is known, and the append is conditional on the stored
-    // head, so a head known wrongly is never linked to. Another process on the same store may
-    // move the head before the conditional append; then the head is read again, the receipt is
-    // linked to the new head, signed again and appended again, since each such refusal means
-    // another receipt was stored.
-    //
-    // A head that cannot be read is not an empty chain: linking to genesis would fork it.
-    auto readHead = [&]() -> std::expected<std::optional<std::string>, identity::Error> {
-      auto head = receipts_->Head(caller.OrgID);
-      if (!head) {
-        return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
-      }
-      return std::move(*head);
-    };
-    // seal validates r as linked, hashes the link and signs it; it answers the link hash.
-    auto seal = [&]() -> std::expected<std::string, identity::Error> {
-      if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
-      auto link = protocol::ChainHash(r, r.PrevReceiptHash);
-      if (!link) return std::unexpected(Internal(link.error()));
-      if (Signer) {
-        auto sig = Signer->Sign(*link);
-        if (!sig) return std::unexpected(Internal("receipt signing failed: " + sig.error()));
-        r.Signature = std::move(sig->Signature);
-        r.KeyID = std::move(sig->KeyID);
-      }
-      return std::move(*link);
-    };
+    // predecessor.
     OrgState& org = Org(caller.OrgID);
     base::MutexLock lock(&org.mu);
-    for (int attempt = 1;; ++attempt) {
-      const bool known = org.headKnown;
-      // The head is known again only once the append below succeeds.
-      org.headKnown = false;
-      if (!known) {
-        auto head = readHead();
-        if (!head) return std::unexpected(head.error());
-        org.head = std::move(*head);
-      }
-      r.PrevReceiptHash = org.head ? *org.head : std::string(protocol::kGenesisHash);
-      r.CreatedAt = base::FormatRFC3339(clock_());
-
-      auto link = seal();
-      if (!link) {
-        // Linked to a remembered head, the refusal answers as it would have come had the head
-        // been read first: a store that cannot be read answers that, and a head that moved
-        // meanwhile is linked to afresh (nothing was appended yet).
-        if (!known) return std::unexpected(link.error());
-        auto head = readHead();
-        if (!head) return std::unexpected(head.error());
-        if (*head != org.head) continue;
-        return std::unexpected(link.error());
-      }
-      auto stored = receipts_->AppendReceipt(caller.OrgID, r, *link);
-      if (stored) {
-        org.head = std::move(*link);
-        org.headKnown = true;
-        break;
-      }
-      if (stored.error() != kChainHeadMoved) {
-        // The append may have taken effect (a connection cut while it ran), so it is never tried
-        // again. A store that cannot be read at all answers as it did before this process knew
-        // the head.
-        if (known) {
-          if (auto head = readHead(); !head) {
-            base::Log("store: append receipt failed: " + stored.error());
-            return std::unexpected(head.error());
-          }
-        }
-        return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
-      }
-      if (attempt >= kAppendAttempts) {
-        return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
-      }
+    if (auto appended = AppendLinked(org, caller.OrgID, *r); !appended) {
+      return std::unexpected(std::move(appended.error()));
     }
   }
   const ReceiptHook& hook = OnReceipt;
   // The hook sees the receipt as stored, read-only; the store holds its own copy.
-  if (hook) internal::RunHook("receipt", [&] { hook(r); });
+  if (hook) internal::RunHook("receipt", [&] { hook(*r); });
   return r;
 }
 

@@ -19,7 +19,7 @@ struct LinkSignature {
 class Signer {
  public:
   virtual ~Signer() = default;
-  virtual std::expected<LinkSignature, std::string> Sign(std::string_view linkHex) = 0;
+  virtual std::expected<LinkSignature, std::string> Sign(std::string_view link_hex) = 0;
 };
 
 }  // namespace vellicor::gateway

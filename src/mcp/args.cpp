@@ -1,6 +1,8 @@
 #include "mcp/args.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace vellicor::mcp {
 
@@ -54,30 +56,31 @@ Json RedactValue(const Json& v) {
   return v;
 }
 
-bool WalkDeny(const policy::Bundle& b, const Json& v, std::string* path) {
-  if (v.is_string()) return b.DeniedByPaths(v.get_ref<const std::string&>());
+// Join puts a member name or list index before the path found inside its value.
+std::string Join(std::string head, const std::string& inner) {
+  if (!inner.empty()) head += (inner.front() == '[' ? "" : ".") + inner;
+  return head;
+}
+
+// WalkDeny answers the path of the first text value under v that a deny glob matches (empty for
+// v itself), or nothing when none does.
+std::optional<std::string> WalkDeny(const policy::Bundle& b, const Json& v) {
+  if (v.is_string()) {
+    if (b.DeniedByPaths(v.get_ref<const std::string&>())) return std::string();
+    return std::nullopt;
+  }
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      std::string inner;
-      if (WalkDeny(b, it.value(), &inner)) {
-        *path = it.key();
-        if (!inner.empty()) *path += (inner.front() == '[' ? "" : ".") + inner;
-        return true;
-      }
+      if (auto inner = WalkDeny(b, it.value())) return Join(it.key(), *inner);
     }
-    return false;
+    return std::nullopt;
   }
   if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) {
-      std::string inner;
-      if (WalkDeny(b, v[i], &inner)) {
-        *path = "[" + std::to_string(i) + "]";
-        if (!inner.empty()) *path += (inner.front() == '[' ? "" : ".") + inner;
-        return true;
-      }
+      if (auto inner = WalkDeny(b, v[i])) return Join("[" + std::to_string(i) + "]", *inner);
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -116,8 +119,10 @@ std::string RedactErr(std::string msg, const Json& args) {
 DenyHit ArgHitsDeny(const policy::Bundle& b, const Json& args) {
   DenyHit hit;
   if (!args.is_object() || b.Deny.empty()) return hit;
-  hit.Hit = WalkDeny(b, args, &hit.Path);
-  if (!hit.Hit) hit.Path.clear();
+  if (auto path = WalkDeny(b, args)) {
+    hit.Path = std::move(*path);
+    hit.Hit = true;
+  }
   return hit;
 }
 

@@ -11,6 +11,7 @@
 #include "identity/service.h"
 #include "identity/text_caps.h"
 #include "mcp/args.h"
+#include "protocol/fields.h"
 
 namespace vellicor::mcp {
 
@@ -34,11 +35,11 @@ bool PrivateV4(const unsigned char a[4]) {
 bool PrivateV6(const unsigned char a[16]) {
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a, kMapped, 12) == 0) return PrivateV4(a + 12);
-  bool zeroPrefix = true;
-  for (int i = 0; i < 15; ++i) zeroPrefix = zeroPrefix && a[i] == 0;
-  if (zeroPrefix && (a[15] == 0 || a[15] == 1)) return true;  // "::" and "::1"
-  if ((a[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;     // fe80::/10
+  bool zero_prefix = true;
+  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && a[i] == 0;
+  if (zero_prefix && (a[15] == 0 || a[15] == 1)) return true;  // "::" and "::1"
+  if ((a[0] & 0xFE) == 0xFC) return true;                      // fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;      // fe80::/10
   return false;
 }
 
@@ -52,34 +53,30 @@ bool LocalhostName(std::string host) {
 
 }  // namespace
 
-Json ToolView::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = Name;
-  j["description"] = Description;
-  j["risk_class"] = RiskClass;
-  return j;
+template <protocol::RecordOf<ToolView> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+  visit("description", r.Description);
+  visit("risk_class", r.RiskClass);
 }
 
-Json ServerView::ToJSON() const {
-  Json j = Json::object();
-  j["name"] = Name;
-  j["url"] = URL;
-  if (Tools) {
-    Json list = Json::array();
-    for (const auto& t : *Tools) list.push_back(t.ToJSON());
-    j["tools"] = std::move(list);
-  } else {
-    j["tools"] = nullptr;
-  }
-  return j;
+template <protocol::RecordOf<ServerView> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+  visit("url", r.URL);
+  visit("tools", r.Tools);
 }
 
-std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allowLoopback) {
+Json ToolView::ToJSON() const { return protocol::WriteFields(*this); }
+
+Json ServerView::ToJSON() const { return protocol::WriteFields(*this); }
+
+std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow_loopback) {
   if (u.scheme() != "http" && u.scheme() != "https") {
     return std::unexpected(std::string("upstream must be an http(s) URL"));
   }
   if (u.host().empty()) return std::unexpected(std::string("upstream URL needs a host"));
-  if (allowLoopback) return {};
+  if (allow_loopback) return {};
   const std::string& host = u.host();
   unsigned char addr[16];
   if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
@@ -94,10 +91,10 @@ std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow
   return {};
 }
 
-std::expected<void, std::string> ValidateURL(std::string_view raw, bool allowLoopback) {
+std::expected<void, std::string> ValidateURL(std::string_view raw, bool allow_loopback) {
   auto u = net::ParseURL(raw);
   if (!u) return std::unexpected(std::string("upstream must be an http(s) URL"));
-  return ValidateParsedURL(*u, allowLoopback);
+  return ValidateParsedURL(*u, allow_loopback);
 }
 
 // Record is a registered server. Its fields never change; the tool map is replaced whole
@@ -109,9 +106,9 @@ struct Gateway::Record {
   std::shared_ptr<Session> session = std::make_shared<Session>();
 };
 
-Gateway::Gateway(gateway::Gateway* gw, Options options)
+Gateway::Gateway(gateway::Gateway* gw, base::Clock clock, Options options)
     : gw_(gw),
-      clock_(options.clock ? std::move(options.clock) : base::SystemClock()),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
       client_(net::HttpClient::Options{.timeout = options.timeout,
                                        .max_response_bytes = options.max_response_bytes,
                                        .max_redirects = 10,
@@ -234,60 +231,23 @@ identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
   return counts;
 }
 
-std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
-    const identity::Identity& caller, std::string_view approvalID, bool approved,
-    std::string_view comment) {
-  return gw_->Decide(caller, approvalID, approved, comment);
-}
-
-protocol::PolicyDecision Gateway::LocalDeny(const identity::Identity& caller,
-                                            const policy::Bundle& b, std::string_view actionID,
-                                            std::string why) const {
-  protocol::PolicyDecision d;
-  d.SchemaVersion = std::string(protocol::SchemaVersion);
-  d.OrganizationID = caller.OrgID;
-  d.ActionID = std::string(actionID);
+protocol::PolicyDecision Gateway::LocalDeny(const ToolCall& call, std::string why) const {
+  protocol::PolicyDecision d =
+      gateway::NewDecision(call.Caller.OrgID, call.ActionID, call.Bundle, NowStr());
   d.Decision = std::string(protocol::DecisionDeny);
   d.ReasonCode = "POLICY_DENIED";
   d.Why = std::move(why);
-  d.Policy.PolicyID = b.PolicyID;
-  d.Policy.Version = b.Version;
-  d.CreatedAt = NowStr();
   return d;
 }
 
-Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::string_view agentID,
-                                    const policy::Bundle& b, std::string_view sessionID,
-                                    std::string_view taskID, std::string_view actionID,
-                                    std::string_view server, std::string_view tool,
-                                    const std::optional<Json>& args) {
-  Authorization out;
-  const std::string op = std::string(server) + "/" + std::string(tool);
-  auto found = Lookup(caller.OrgID, server);
-  if (!found) {
-    out.Decision =
-        LocalDeny(caller, b, actionID, "Unknown MCP server " + std::string(server) + ".");
-    return out;
-  }
-  auto t = found->tools->find(std::string(tool));
-  if (t == found->tools->end()) {
-    out.Decision = LocalDeny(caller, b, actionID, "Unknown MCP tool " + op + ".");
-    return out;
-  }
-  static const Json kEmpty = Json::object();
-  const Json& real = args && args->is_object() ? *args : kEmpty;
-  if (DenyHit hit = ArgHitsDeny(b, real); hit.Hit) {
-    out.Decision =
-        LocalDeny(caller, b, actionID, "MCP argument " + hit.Path + " matches a policy deny glob.");
-    return out;
-  }
-
-  protocol::ActionRequest& a = out.Action;
+protocol::ActionRequest Gateway::BuildAction(const ToolCall& call, const std::string& op,
+                                             const Json& real) const {
+  protocol::ActionRequest a;
   a.SchemaVersion = std::string(protocol::SchemaVersion);
-  a.ID = std::string(actionID);
-  a.OrganizationID = caller.OrgID;
-  a.SessionID = std::string(sessionID);
-  a.TaskID = std::string(taskID);
+  a.ID = std::string(call.ActionID);
+  a.OrganizationID = call.Caller.OrgID;
+  a.SessionID = std::string(call.SessionID);
+  a.TaskID = std::string(call.TaskID);
   a.Tool = "mcp";
   a.Operation = op;
   a.Arguments = protocol::FreeForm(RedactArgs(real));
@@ -296,15 +256,38 @@ Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::strin
   a.Target.Environment = "mcp";
   a.IdempotencyKey = identity::NewCorrelationID();
   a.CreatedAt = NowStr();
+  return a;
+}
 
-  auto decision = gw_->Authorize(caller, agentID, b, a, std::nullopt);
-  if (!decision) {
-    out.Err = std::move(decision.error());
+std::expected<Authorization, identity::Error> Gateway::AuthorizeMCP(const ToolCall& call) {
+  Authorization out;
+  const std::string server(call.Server);
+  const std::string op = server + "/" + std::string(call.Tool);
+  auto found = Lookup(call.Caller.OrgID, server);
+  if (!found) {
+    out.Decision = LocalDeny(call, "Unknown MCP server " + server + ".");
     return out;
   }
+  auto t = found->tools->find(std::string(call.Tool));
+  if (t == found->tools->end()) {
+    out.Decision = LocalDeny(call, "Unknown MCP tool " + op + ".");
+    return out;
+  }
+  static const Json kEmpty = Json::object();
+  const Json& real = call.Args && call.Args->is_object() ? *call.Args : kEmpty;
+  if (DenyHit hit = ArgHitsDeny(call.Bundle, real); hit.Hit) {
+    out.Decision = LocalDeny(call, "MCP argument " + hit.Path + " matches a policy deny glob.");
+    return out;
+  }
+
+  out.Action = BuildAction(call, op, real);
+  auto decision = gw_->Authorize(gateway::Action{.Caller = call.Caller,
+                                                 .AgentID = call.AgentID,
+                                                 .Bundle = call.Bundle,
+                                                 .Request = out.Action});
+  if (!decision) return std::unexpected(std::move(decision.error()));
   if (t->second.RiskClass == "destructive" && decision->Decision == protocol::DecisionAllow) {
-    out.Decision =
-        LocalDeny(caller, b, actionID, "Destructive tool " + op + " has no policy rule.");
+    out.Decision = LocalDeny(call, "Destructive tool " + op + " has no policy rule.");
     return out;
   }
   out.Decision = std::move(*decision);
@@ -312,39 +295,37 @@ Authorization Gateway::AuthorizeMCP(const identity::Identity& caller, std::strin
 }
 
 gateway::Execution Gateway::ExecuteApproved(
-    const identity::Identity& caller, std::string_view agentID, const policy::Bundle& b,
-    const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
-    const std::optional<protocol::ApprovalDecision>& approval, const std::optional<Json>& realArgs,
-    bool sessionLive) {
-  const std::string& op = action.Operation;
+    const gateway::Action& a, const protocol::PolicyDecision& decision,
+    const std::optional<protocol::ApprovalDecision>& approval,
+    const std::optional<Json>& real_args) {
+  const std::string& op = a.Request.Operation;
   const size_t slash = op.find('/');
-  const std::string serverName = op.substr(0, slash);
-  auto found = Lookup(caller.OrgID, serverName);
+  const std::string server_name = op.substr(0, slash);
+  auto found = Lookup(a.Caller.OrgID, server_name);
   if (!found) {
-    gateway::Execution out;
-    out.Err = identity::Failure(identity::Forbidden("DENIED", "Unknown MCP server."));
-    return out;
+    return std::unexpected(gateway::ExecutionFailure{
+        identity::Forbidden("DENIED", "Unknown MCP server."), protocol::ExecutionResult{}, false});
   }
-  const Json args = realArgs && realArgs->is_object() ? *realArgs : Json::object();
-  const std::string toolName = slash == std::string::npos ? op : op.substr(slash + 1);
+  const Json args = real_args && real_args->is_object() ? *real_args : Json::object();
+  const std::string tool_name = slash == std::string::npos ? op : op.substr(slash + 1);
 
   // The re-check tests the session of approved calls only; an allowed call must run on a live
   // session too, or revoking a session would not stop its agent. The test sits in the executor
   // so that it follows the re-check's own tests, as it does for approved calls.
-  const bool needsLive = decision.Decision != protocol::DecisionRequireApproval;
-  bool sessionRefused = false;
+  const bool needs_live = decision.Decision != protocol::DecisionRequireApproval;
+  bool session_refused = false;
   const Server& server = found->record->server;
   Session& session = *found->record->session;
   auto exec = [&](const protocol::ActionRequest&) {
     gateway::ExecutorOutput o;
-    if (needsLive && !sessionLive) {
-      sessionRefused = true;
+    if (needs_live && !a.SessionLive) {
+      session_refused = true;
       o.Error = "session not live";
       return o;
     }
     Json params = Json::object();
     params["arguments"] = protocol::FreeForm(args);
-    params["name"] = toolName;
+    params["name"] = tool_name;
     auto raw = CallServer(server, session, "tools/call", params);
     if (!raw) {
       o.Detail = RedactErr(raw.error(), args);
@@ -355,41 +336,52 @@ gateway::Execution Gateway::ExecuteApproved(
     o.Outcome = "executed";
     return o;
   };
-  gateway::Execution out =
-      gw_->Execute(caller, agentID, b, action, decision, approval, std::nullopt, sessionLive, exec);
-  if (sessionRefused) {
-    out.Result.Outcome = "denied";
-    out.Result.Detail = "Session is not live.";
-    out.Err = identity::Failure(identity::Forbidden("REVOKED", "Session is not live."));
+  gateway::Execution out = gw_->Execute(a, decision, approval, exec);
+  if (session_refused) {
+    gateway::ExecutionFailure& f = out.error();
+    f.Result.Outcome = "denied";
+    f.Result.Detail = "Session is not live.";
+    f.Error = identity::Forbidden("REVOKED", "Session is not live.");
   }
   return out;
 }
 
-CallResult Gateway::Call(const identity::Identity& caller, std::string_view agentID,
-                         const policy::Bundle& b, std::string_view sessionID,
-                         std::string_view taskID, std::string_view actionID,
-                         std::string_view server, std::string_view tool,
-                         const std::optional<Json>& args, bool sessionLive) {
-  CallResult out;
-  Authorization az =
-      AuthorizeMCP(caller, agentID, b, sessionID, taskID, actionID, server, tool, args);
-  out.Decision = std::move(az.Decision);
-  if (az.Err) {
-    out.Err = identity::Failure(std::move(*az.Err));
-    return out;
+CallOutcome Gateway::Finish(const identity::Identity& caller, std::string_view agent_id,
+                            Authorization az, gateway::Execution ran) {
+  if (!ran) return std::unexpected(CallFailure{std::move(ran.error().Error), ran.error().Ran});
+  auto receipt = gw_->IssueReceipt(caller, agent_id, az.Action, az.Decision, std::nullopt, *ran);
+  // The upstream call has run by now, whatever the receipt's fate.
+  if (!receipt) return std::unexpected(CallFailure{std::move(receipt.error()), true});
+  return Called{std::move(az.Action), std::move(az.Decision), std::move(*receipt)};
+}
+
+CallOutcome Gateway::CallTool(const ToolCall& call) {
+  auto az = AuthorizeMCP(call);
+  if (!az) return std::unexpected(CallFailure{std::move(az.error()), false});
+  const std::string& word = az->Decision.Decision;
+  if (word == protocol::DecisionDeny || word == protocol::DecisionRequireApproval) {
+    return Called{std::move(az->Action), std::move(az->Decision), std::nullopt};
   }
-  if (out.Decision.Decision != protocol::DecisionAllow) {
-    out.Result.ActionID = std::string(actionID);
-    out.Result.Outcome = "denied";
-    out.Result.Detail = out.Decision.Why;
-    out.Result.ExecutedAt = NowStr();
-    return out;
-  }
-  gateway::Execution ex =
-      ExecuteApproved(caller, agentID, b, az.Action, out.Decision, std::nullopt, args, sessionLive);
-  out.Result = std::move(ex.Result);
-  out.Err = std::move(ex.Err);
-  return out;
+  const gateway::Action a{.Caller = call.Caller,
+                          .AgentID = call.AgentID,
+                          .Bundle = call.Bundle,
+                          .Request = az->Action,
+                          .SessionLive = call.SessionLive};
+  gateway::Execution ran = ExecuteApproved(a, az->Decision, std::nullopt, call.Args);
+  return Finish(call.Caller, call.AgentID, std::move(*az), std::move(ran));
+}
+
+CallOutcome Gateway::ExecuteParked(const identity::Identity& caller, const policy::Bundle& b,
+                                   ParkedCall call, const protocol::ApprovalDecision& approval,
+                                   bool session_live) {
+  const gateway::Action a{.Caller = caller,
+                          .AgentID = call.AgentID,
+                          .Bundle = b,
+                          .Request = call.Action,
+                          .SessionLive = session_live};
+  gateway::Execution ran = ExecuteApproved(a, call.Decision, approval, call.Args);
+  return Finish(caller, call.AgentID,
+                Authorization{std::move(call.Action), std::move(call.Decision)}, std::move(ran));
 }
 
 }  // namespace vellicor::mcp

@@ -31,6 +31,7 @@
 #include "gateway/gateway.h"
 #include "identity/error.h"
 #include "identity/identity.h"
+#include "mcp/parked.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "policy/bundle.h"
@@ -84,29 +85,57 @@ struct ServerView {
 //     https (any letter case);
 //   "upstream URL needs a host": no host;
 //   "upstream resolves to a private address (set AllowLoopback for tests)", unless
-//     allowLoopback: the host is "localhost" or a name under ".localhost", or an IP literal
+//     allow_loopback: the host is "localhost" or a name under ".localhost", or an IP literal
 //     that is private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1),
 //     link-local (169.254/16, fe80::/10) or unspecified (0.0.0.0, ::); an IPv4-mapped IPv6
 //     literal is judged as its IPv4 address.
 // Other host names are accepted and never resolved. The same check, on the same parse, vets
 // every address the upstream client connects to, redirect targets included.
-std::expected<void, std::string> ValidateURL(std::string_view raw, bool allowLoopback);
-std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allowLoopback);
+std::expected<void, std::string> ValidateURL(std::string_view raw, bool allow_loopback);
+std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow_loopback);
 
-// Authorization is AuthorizeMCP's answer. A local DENY comes with an empty action request and
-// no error; Err carries the action gateway's refusal beside the action request it refused.
+// ToolCall is one tool call as the API hands it over: who calls, the agent it is made for (an
+// operator names it; empty: the caller's agent), the bundle that decides it, the ids of its
+// session, task and action, the server and tool it names, the real arguments (absent or
+// non-object ones count as {}), and whether its session is live. The referenced values must
+// outlive the call.
+struct ToolCall {
+  const identity::Identity& Caller;
+  std::string_view AgentID;
+  const policy::Bundle& Bundle;
+  std::string_view SessionID;
+  std::string_view TaskID;
+  std::string_view ActionID;
+  std::string_view Server;
+  std::string_view Tool;
+  const std::optional<protocol::Json>& Args;
+  bool SessionLive = false;
+};
+
+// Authorization is AuthorizeMCP's answer: the action request built from the call (empty for a
+// local DENY) and the decision.
 struct Authorization {
   protocol::ActionRequest Action;
   protocol::PolicyDecision Decision;
-  std::optional<identity::Error> Err;
 };
 
-// CallResult is Call's answer.
-struct CallResult {
+// Called is how a tool call ended when nothing failed: the action request and decision as
+// authorized and, for a call that ran, its receipt (which holds the execution result). A DENY
+// or REQUIRE_APPROVAL decision comes without a receipt.
+struct Called {
+  protocol::ActionRequest Action;
   protocol::PolicyDecision Decision;
-  protocol::ExecutionResult Result;
-  std::optional<identity::Failure> Err;
+  std::optional<protocol::Receipt> Receipt;
 };
+
+// CallFailure is a tool call refused or failed: the error (a refusal record, or an upstream's
+// or executor's text), and whether the upstream may have been called.
+struct CallFailure {
+  identity::Failure Error;
+  bool Ran = false;
+};
+
+using CallOutcome = std::expected<Called, CallFailure>;
 
 // Refreshed counts the tools a refresh added and removed.
 struct Refreshed {
@@ -127,13 +156,12 @@ class Gateway {
     std::chrono::milliseconds timeout{15000};
     // Upstream response bodies are read up to this many bytes.
     size_t max_response_bytes = 4 << 20;
-    // Stamps of actions, local decisions and results; absent reads the system clock.
-    base::Clock clock;
   };
 
-  // gw must outlive the gateway.
-  Gateway(gateway::Gateway* gw, Options options);
-  explicit Gateway(gateway::Gateway* gw) : Gateway(gw, Options{}) {}
+  // gw must outlive the gateway. clock stamps actions and local decisions; absent, the system
+  // clock.
+  Gateway(gateway::Gateway* gw, base::Clock clock, Options options);
+  explicit Gateway(gateway::Gateway* gw) : Gateway(gw, nullptr, Options{}) {}
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -155,45 +183,44 @@ class Gateway {
   // "tools/list malformed: ..." for a result of the wrong shape. A failure changes nothing.
   identity::Result<Refreshed> Refresh(const identity::Identity& caller, std::string_view server);
 
-  // Decide settles an approval through the action gateway and returns exactly its answer.
-  std::expected<protocol::ApprovalDecision, identity::Error> Decide(
-      const identity::Identity& caller, std::string_view approvalID, bool approved,
-      std::string_view comment);
+  // CallTool is the road of one tool call: AuthorizeMCP; for an ALLOW (any decision other than
+  // DENY and REQUIRE_APPROVAL), ExecuteApproved at once with no approval, then the action
+  // gateway's IssueReceipt for the call's agent, with no evidence. The first failure is the
+  // answer: the authorization's refusal, the execution's (Ran tells whether the upstream may
+  // have been called), or the receipt's (the upstream call has run). A DENY or REQUIRE_APPROVAL
+  // is answered with its decision and the action request, and nothing runs.
+  CallOutcome CallTool(const ToolCall& call);
+
+  // ExecuteParked is the road of a call parked for approval once its approval was granted:
+  // ExecuteApproved with the parked action request, decision, real arguments and agent, the
+  // approval decision and session_live, then IssueReceipt as for CallTool. The answer carries
+  // the parked decision.
+  CallOutcome ExecuteParked(const identity::Identity& caller, const policy::Bundle& b,
+                            ParkedCall call, const protocol::ApprovalDecision& approval,
+                            bool session_live);
 
   // AuthorizeMCP decides one tool call (absent or non-object args count as {}). Local DENYs
   // ("POLICY_DENIED", the bundle's policy id and version), in order: "Unknown MCP server <s>.",
   // "Unknown MCP tool <s>/<t>.", "MCP argument <path> matches a policy deny glob.". Then the
-  // action gateway decides the action request built from the call; its refusal is returned
-  // in Err. An ALLOW of a destructive tool becomes the local DENY "Destructive tool <s>/<t> has
-  // no policy rule.".
-  Authorization AuthorizeMCP(const identity::Identity& caller, std::string_view agentID,
-                             const policy::Bundle& b, std::string_view sessionID,
-                             std::string_view taskID, std::string_view actionID,
-                             std::string_view server, std::string_view tool,
-                             const std::optional<protocol::Json>& args);
+  // action gateway decides the action request built from the call; its refusal is the answer.
+  // An ALLOW of a destructive tool becomes the local DENY "Destructive tool <s>/<t> has no
+  // policy rule.". The call's SessionLive is not read.
+  std::expected<Authorization, identity::Error> AuthorizeMCP(const ToolCall& call);
 
-  // ExecuteApproved runs an allowed or approved call under the action gateway's re-check and
-  // sends it upstream as a tools/call with the real arguments. Refusals: 403 DENIED "Unknown MCP
-  // server." when the operation's server (up to its first "/") is not registered in the
-  // caller's organisation; every refusal of the re-check (outcome "denied"); and, for an
-  // allowed call, 403 REVOKED "Session is not live." when sessionLive is false, tested after
-  // the re-check's other tests. An upstream failure gives outcome "failed", the detail with the
-  // secret argument values redacted, and the upstream error text unchanged as a plain-text
-  // failure. Success gives outcome "executed" and the detail "upstream ok: " + the result text
-  // cut at 500 bytes (Truncate).
-  gateway::Execution ExecuteApproved(const identity::Identity& caller, std::string_view agentID,
-                                     const policy::Bundle& b, const protocol::ActionRequest& action,
+  // ExecuteApproved runs an allowed or approved call (a.Request, as AuthorizeMCP built it, for
+  // a.AgentID under a.Bundle) under the action gateway's re-check and sends it upstream as a
+  // tools/call with the real arguments. Refusals: 403 DENIED "Unknown MCP server." when the
+  // operation's server (up to its first "/") is not registered in the caller's organisation;
+  // every refusal of the re-check (outcome "denied"); and, for an allowed call, 403 REVOKED
+  // "Session is not live." when a.SessionLive is false, tested after the re-check's other tests.
+  // An upstream failure gives outcome "failed", the detail with the secret argument values
+  // redacted, and the upstream error text unchanged as a plain-text failure. Success gives
+  // outcome "executed" and the detail "upstream ok: " + the result text cut at 500 bytes
+  // (Truncate).
+  gateway::Execution ExecuteApproved(const gateway::Action& a,
                                      const protocol::PolicyDecision& decision,
                                      const std::optional<protocol::ApprovalDecision>& approval,
-                                     const std::optional<protocol::Json>& realArgs,
-                                     bool sessionLive);
-
-  // Call is AuthorizeMCP followed, for an ALLOW, by ExecuteApproved. A DENY or
-  // REQUIRE_APPROVAL gives a "denied" result whose detail is the decision's why.
-  CallResult Call(const identity::Identity& caller, std::string_view agentID,
-                  const policy::Bundle& b, std::string_view sessionID, std::string_view taskID,
-                  std::string_view actionID, std::string_view server, std::string_view tool,
-                  const std::optional<protocol::Json>& args, bool sessionLive);
+                                     const std::optional<protocol::Json>& real_args);
 
   // CallUpstream sends one JSON-RPC 2.0 request {"jsonrpc":"2.0","id":1,"method":...,
   // "params":...} (params omitted when absent) by POST to s.URL, with "Content-Type:
@@ -266,8 +293,13 @@ class Gateway {
   };
   std::optional<Found> Lookup(const std::string& org, std::string_view name) const;
   std::string NowStr() const;
-  protocol::PolicyDecision LocalDeny(const identity::Identity& caller, const policy::Bundle& b,
-                                     std::string_view actionID, std::string why) const;
+  protocol::PolicyDecision LocalDeny(const ToolCall& call, std::string why) const;
+  // BuildAction is the MCP action request of a call whose operation is op.
+  protocol::ActionRequest BuildAction(const ToolCall& call, const std::string& op,
+                                      const protocol::Json& real) const;
+  // Finish issues the receipt of a call that ran and answers it.
+  CallOutcome Finish(const identity::Identity& caller, std::string_view agent_id, Authorization az,
+                     gateway::Execution ran);
 
   gateway::Gateway* const gw_;
   const base::Clock clock_;

@@ -33,10 +33,10 @@ void ParkedCalls::DropStale(const base::Time& now) {
   }
 }
 
-bool ParkedCalls::Park(std::string_view org, std::string_view approvalID, ParkedCall call,
+bool ParkedCalls::Park(std::string_view org, std::string_view approval_id, ParkedCall call,
                        size_t bytes) {
   const base::Time now = clock_();
-  std::string key = base::OrgKey(org, approvalID);
+  std::string key = base::OrgKey(org, approval_id);
   base::MutexLock lock(&mu_);
   DropStale(now);
   if (auto old = calls_.find(key); old != calls_.end()) EraseLocked(old);
@@ -54,10 +54,10 @@ bool ParkedCalls::Park(std::string_view org, std::string_view approvalID, Parked
   return true;
 }
 
-std::optional<ParkedCall> ParkedCalls::Claim(std::string_view org, std::string_view approvalID) {
+std::optional<ParkedCall> ParkedCalls::Claim(std::string_view org, std::string_view approval_id) {
   const base::Time now = clock_();
   base::MutexLock lock(&mu_);
-  auto it = calls_.find(base::OrgKey(org, approvalID));
+  auto it = calls_.find(base::OrgKey(org, approval_id));
   if (it == calls_.end() || it->second.claimed) return std::nullopt;
   if (Stale(it->second, now)) {
     EraseLocked(it);
@@ -67,10 +67,10 @@ std::optional<ParkedCall> ParkedCalls::Claim(std::string_view org, std::string_v
   return it->second.call;
 }
 
-void ParkedCalls::Release(std::string_view org, std::string_view approvalID) {
+void ParkedCalls::Release(std::string_view org, std::string_view approval_id) {
   const base::Time now = clock_();
   base::MutexLock lock(&mu_);
-  auto it = calls_.find(base::OrgKey(org, approvalID));
+  auto it = calls_.find(base::OrgKey(org, approval_id));
   if (it == calls_.end()) return;
   // A call that went stale while claimed may no longer be in the sweep order; drop it here.
   if (Stale(it->second, now)) {
@@ -80,9 +80,9 @@ void ParkedCalls::Release(std::string_view org, std::string_view approvalID) {
   it->second.claimed = false;
 }
 
-void ParkedCalls::Remove(std::string_view org, std::string_view approvalID) {
+void ParkedCalls::Remove(std::string_view org, std::string_view approval_id) {
   base::MutexLock lock(&mu_);
-  if (auto it = calls_.find(base::OrgKey(org, approvalID)); it != calls_.end()) EraseLocked(it);
+  if (auto it = calls_.find(base::OrgKey(org, approval_id)); it != calls_.end()) EraseLocked(it);
 }
 
 size_t ParkedCalls::Size() const {

@@ -49,15 +49,15 @@ class ParkedCalls {
   // Park stores call, said to hold `bytes` bytes, under (org, approval id), replacing any call
   // parked there. Refused (false, nothing stored) when the organisation's calls would then
   // exceed kMaxParkedPerOrg or kMaxParkedBytesPerOrg.
-  bool Park(std::string_view org, std::string_view approvalID, ParkedCall call, size_t bytes);
+  bool Park(std::string_view org, std::string_view approval_id, ParkedCall call, size_t bytes);
 
   // Claim returns the call parked under (org, approval id) and marks it claimed; absent when
   // there is none, it is claimed by another request, or it is older than max_age.
-  std::optional<ParkedCall> Claim(std::string_view org, std::string_view approvalID);
+  std::optional<ParkedCall> Claim(std::string_view org, std::string_view approval_id);
 
   // Release puts a claimed call back; Remove drops it.
-  void Release(std::string_view org, std::string_view approvalID);
-  void Remove(std::string_view org, std::string_view approvalID);
+  void Release(std::string_view org, std::string_view approval_id);
+  void Remove(std::string_view org, std::string_view approval_id);
 
   // Size counts the calls held, claimed ones included.
   size_t Size() const;

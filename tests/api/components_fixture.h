@@ -88,7 +88,8 @@ class ComponentsFixture : public ApiFixture {
 
   // Escalate asks the gateway to decide a push by agent and returns the pending approval's id.
   std::string Escalate(const std::string& agent = "agent_builder01") {
-    auto d = gw_->Authorize(AgentID(agent), "", bundle_, Action("push"), std::nullopt);
+    auto d = gw_->Authorize(
+        {.Caller = AgentID(agent), .AgentID = "", .Bundle = bundle_, .Request = Action("push")});
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().ErrorText());
     return d ? d->ApprovalID : "";
   }
@@ -97,15 +98,19 @@ class ComponentsFixture : public ApiFixture {
   protocol::Receipt Receipt(const std::string& org = kOrg,
                             const std::string& agent = "agent_builder01") {
     auto action = Action("status", org);
-    auto d = gw_->Authorize(AgentID(agent, org), "", bundle_, action, std::nullopt);
+    auto d = gw_->Authorize(
+        {.Caller = AgentID(agent, org), .AgentID = "", .Bundle = bundle_, .Request = action});
     EXPECT_TRUE(d.has_value());
-    auto res =
-        gw_->Execute(AgentID(agent, org), "", bundle_, action,
-                     d.value_or(protocol::PolicyDecision{}), std::nullopt, std::nullopt, true,
-                     [](const protocol::ActionRequest&) {
-                       return gateway::ExecutorOutput{"ok", "executed", std::nullopt};
-                     })
-            .Result;
+    auto res = gw_->Execute({.Caller = AgentID(agent, org),
+                             .AgentID = "",
+                             .Bundle = bundle_,
+                             .Request = action,
+                             .SessionLive = true},
+                            d.value_or(protocol::PolicyDecision{}), std::nullopt,
+                            [](const protocol::ActionRequest&) {
+                              return gateway::ExecutorOutput{"ok", "executed", std::nullopt};
+                            })
+                   .value_or(protocol::ExecutionResult{});
     now_ = now_.Add(std::chrono::seconds(1));
     auto r = gw_->IssueReceipt(AgentID(agent, org), "", action,
                                d.value_or(protocol::PolicyDecision{}), std::nullopt, res);

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "protocol/json.h"
 #include "provenance/ed25519.h"
+#include "support/receipts.h"
 
 namespace vellicor::attest {
 namespace {
@@ -15,17 +16,11 @@ using protocol::Json;
 
 const std::string kDigest(64, 'a');
 
+// MakeReceipt is the shared test receipt under policy version "7" with an approval, two
+// evidence references and a result.
 protocol::Receipt MakeReceipt() {
-  protocol::Receipt r;
-  r.SchemaVersion = "vellicor/v0";
-  r.ID = "rcpt_00000001";
-  r.OrganizationID = "org_acme0001";
-  r.ActionID = "act_00000001";
-  r.SessionID = "sess_00000001";
-  r.TaskID = "task_00000001";
-  r.AgentID = "agent_00000001";
-  r.Policy = {"pol_default1", "7"};
-  r.Decision = "ALLOW";
+  protocol::Receipt r = testsupport::MakeReceipt();
+  r.Policy.Version = "7";
   r.BindingDigest = kDigest;
   r.ApprovalID = "appr_00000001";
   r.Evidence = std::vector<protocol::EvidenceReference>{
@@ -34,8 +29,6 @@ protocol::Receipt MakeReceipt() {
   };
   r.Result =
       protocol::ExecutionResult{"act_00000001", kDigest, "executed", "", "2025-03-01T09:31:00Z"};
-  r.PrevReceiptHash = std::string(64, '0');
-  r.CreatedAt = "2025-03-01T09:30:00Z";
   return r;
 }
 

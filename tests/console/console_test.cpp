@@ -51,15 +51,20 @@ TEST(Console, RecentReceiptsAreTheLastEightOldestFirst) {
     a.Target.Environment = "dev";
     a.IdempotencyKey = "123e4567-e89b-12d3-a456-426614174000";
     a.CreatedAt = "2025-03-01T09:00:00Z";
-    auto d = gw->Authorize(agent, "", *bundle, a, std::nullopt);
+    auto d = gw->Authorize({.Caller = agent, .AgentID = "", .Bundle = *bundle, .Request = a});
     ASSERT_TRUE(d.has_value()) << d.error().Why;
     const std::string outcome = "executed";
     protocol::ExecutionResult r =
-        gw->Execute(agent, "", *bundle, a, *d, std::nullopt, std::nullopt, true,
+        gw->Execute({.Caller = agent,
+                     .AgentID = "",
+                     .Bundle = *bundle,
+                     .Request = a,
+                     .SessionLive = true},
+                    *d, std::nullopt,
                     [&](const protocol::ActionRequest&) {
                       return gateway::ExecutorOutput{"ok", outcome, std::nullopt};
                     })
-            .Result;
+            .value_or(protocol::ExecutionResult{});
     auto rc = gw->IssueReceipt(agent, "", a, *d, std::nullopt, r);
     ASSERT_TRUE(rc.has_value()) << rc.error().Why;
     ids.push_back(rc->ID);

@@ -76,7 +76,8 @@ TEST_F(AuthorizeTest, DecisionTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = Must(approvals_->ListApprovals(kOrg)).size();
-    auto d = gw_->Authorize(Agent(), "", bundle_, c.action, c.tolm);
+    auto d = gw_->Authorize(
+        {.Caller = Agent(), .AgentID = "", .Bundle = bundle_, .Request = c.action, .Tolm = c.tolm});
     ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
     EXPECT_EQ(d->Decision, c.decision);
     EXPECT_EQ(d->ReasonCode, c.reason);
@@ -107,7 +108,8 @@ TEST_F(AuthorizeTest, EscalationStoresAPendingApprovalBoundToTheAction) {
   action.CredentialScope = "repo:write";
   const TolmInput tolm{"critical", "", std::string(64, 'c'), 0};
 
-  auto d = gw_->Authorize(Agent(), kAgent, bundle_, action, tolm);
+  auto d = gw_->Authorize(
+      {.Caller = Agent(), .AgentID = kAgent, .Bundle = bundle_, .Request = action, .Tolm = tolm});
   ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
   EXPECT_EQ(d->Decision, "REQUIRE_APPROVAL");
   EXPECT_EQ(d->OrganizationID, kOrg);
@@ -158,7 +160,8 @@ TEST_F(AuthorizeTest, HookRunsAfterStoringAndCannotUndoTheEscalation) {
     seen = {org, appr, act, reason, policy};
     throw std::runtime_error("chat webhook down");
   };
-  auto d = gw_->Authorize(Agent(), "", bundle_, PushAction(), std::nullopt);
+  auto d = gw_->Authorize(
+      {.Caller = Agent(), .AgentID = "", .Bundle = bundle_, .Request = PushAction()});
   ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
   EXPECT_EQ(d->Decision, "REQUIRE_APPROVAL");
   EXPECT_EQ(seen, (std::vector<std::string>{kOrg, d->ApprovalID, "act_action000001",
@@ -172,29 +175,36 @@ TEST_F(AuthorizeTest, Refusals) {
 
   protocol::ActionRequest bad = PushAction();
   bad.Tool = "";
-  auto invalid = gw_->Authorize(Agent(), "", bundle_, bad, std::nullopt);
+  auto invalid =
+      gw_->Authorize({.Caller = Agent(), .AgentID = "", .Bundle = bundle_, .Request = bad});
   ASSERT_FALSE(invalid.has_value());
   ExpectError(invalid.error(), 400, "INVALID", "tool and operation are required");
 
   // Refused before any rule is read: even a denied action is not decided.
-  auto mismatch = gw_->Authorize(Agent(), kOtherAgent, bundle_,
-                                 Action("file", "a.env", "fs", "read"), std::nullopt);
+  auto mismatch = gw_->Authorize({.Caller = Agent(),
+                                  .AgentID = kOtherAgent,
+                                  .Bundle = bundle_,
+                                  .Request = Action("file", "a.env", "fs", "read")});
   ASSERT_FALSE(mismatch.has_value());
   ExpectError(mismatch.error(), 403, "agent_mismatch", "Credential is bound to another agent.");
 
   // An operator naming no agent gets plain decisions but cannot escalate.
-  auto allowed =
-      gw_->Authorize(Operator(), "", bundle_, Action("file", "a.md", "fs", "read"), std::nullopt);
+  auto allowed = gw_->Authorize({.Caller = Operator(),
+                                 .AgentID = "",
+                                 .Bundle = bundle_,
+                                 .Request = Action("file", "a.md", "fs", "read")});
   ASSERT_TRUE(allowed.has_value());
   EXPECT_EQ(allowed->Decision, "ALLOW");
-  auto unbound = gw_->Authorize(Operator(), "", bundle_, PushAction(), std::nullopt);
+  auto unbound = gw_->Authorize(
+      {.Caller = Operator(), .AgentID = "", .Bundle = bundle_, .Request = PushAction()});
   ASSERT_FALSE(unbound.has_value());
   ExpectError(unbound.error(), 400, "INVALID", "binding fields incomplete");
   EXPECT_TRUE(Must(approvals_->ListApprovals(kOrg)).empty());
   EXPECT_EQ(hooks, 0);
 
   // An operator may act for any agent.
-  auto forAgent = gw_->Authorize(Operator(), kOtherAgent, bundle_, PushAction(), std::nullopt);
+  auto forAgent = gw_->Authorize(
+      {.Caller = Operator(), .AgentID = kOtherAgent, .Bundle = bundle_, .Request = PushAction()});
   ASSERT_TRUE(forAgent.has_value());
   EXPECT_EQ(Must(approvals_->GetApproval(kOrg, forAgent->ApprovalID))->Request.RequestedBy,
             kOtherAgent);

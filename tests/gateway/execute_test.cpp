@@ -46,7 +46,8 @@ struct Call {
 class ExecuteTest : public GatewayTest {
  protected:
   void SetUp() override {
-    auto d = gw_->Authorize(Agent(), "", bundle_, PushAction(), std::nullopt);
+    auto d = gw_->Authorize(
+        {.Caller = Agent(), .AgentID = "", .Bundle = bundle_, .Request = PushAction()});
     ASSERT_TRUE(d.has_value());
     decision_ = *d;
     auto a = gw_->Decide(Operator(), d->ApprovalID, true, "ship it");
@@ -64,8 +65,12 @@ class ExecuteTest : public GatewayTest {
   }
 
   Execution Run(const Call& c) {
-    return gw_->Execute(c.caller, c.agentID, c.b, c.action, c.decision, c.approval, std::nullopt,
-                        c.sessionLive, exec_);
+    return gw_->Execute({.Caller = c.caller,
+                         .AgentID = c.agentID,
+                         .Bundle = c.b,
+                         .Request = c.action,
+                         .SessionLive = c.sessionLive},
+                        c.decision, c.approval, exec_);
   }
 
   int runs_ = 0;
@@ -82,9 +87,9 @@ TEST_F(ExecuteTest, ApprovedActionRunsEveryTimeItIsPresented) {
   for (int i = 1; i <= 2; ++i) {
     Advance(seconds(5));
     Execution e = Run(Approved());
-    ASSERT_FALSE(e.Err.has_value()) << e.Err->Text();
-    EXPECT_EQ(e.Result, (protocol::ExecutionResult{"act_action000001", approvedDigest_, "executed",
-                                                   "pushed 3 commits", base::FormatRFC3339(now_)}));
+    ASSERT_TRUE(e.has_value()) << e.error().Error.Text();
+    EXPECT_EQ(*e, (protocol::ExecutionResult{"act_action000001", approvedDigest_, "executed",
+                                             "pushed 3 commits", base::FormatRFC3339(now_)}));
     EXPECT_EQ(runs_, i);
   }
 }
@@ -193,21 +198,21 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
     Call call = Approved();
     c.breakIt(call);
     Execution e = Run(call);
-    ASSERT_TRUE(e.Err.has_value());
-    ASSERT_TRUE(e.Err->IsRecord()) << e.Err->Text();
-    ExpectError(*e.Err->Record(), 403, c.code, c.why);
-    EXPECT_EQ(e.Result.Outcome, "denied");
-    EXPECT_EQ(e.Result.ActionID, "act_action000001");
-    EXPECT_EQ(e.Result.ExecutedAt, base::FormatRFC3339(now_));
+    ASSERT_FALSE(e.has_value());
+    ASSERT_TRUE(e.error().Error.IsRecord()) << e.error().Error.Text();
+    ExpectError(*e.error().Error.Record(), 403, c.code, c.why);
+    EXPECT_EQ(e.error().Result.Outcome, "denied");
+    EXPECT_EQ(e.error().Result.ActionID, "act_action000001");
+    EXPECT_EQ(e.error().Result.ExecutedAt, base::FormatRFC3339(now_));
     // A refusal names the digest of the action as presented (empty when it has none); a drift
     // names the new digest and says more in the detail than in the error.
     auto presented = BindingFor(call.agentID, call.action, call.b, std::nullopt);
-    EXPECT_EQ(e.Result.BindingDigest, presented ? presented->Digest : "");
+    EXPECT_EQ(e.error().Result.BindingDigest, presented ? presented->Digest : "");
     if (c.why == "Action drifted after approval.") {
-      EXPECT_NE(e.Result.BindingDigest, approvedDigest_);
-      EXPECT_EQ(e.Result.Detail, "Action drifted after approval: digest mismatch.");
+      EXPECT_NE(e.error().Result.BindingDigest, approvedDigest_);
+      EXPECT_EQ(e.error().Result.Detail, "Action drifted after approval: digest mismatch.");
     } else {
-      EXPECT_EQ(e.Result.Detail, c.why);
+      EXPECT_EQ(e.error().Result.Detail, c.why);
     }
   }
   EXPECT_EQ(runs_, 0);
@@ -218,24 +223,30 @@ TEST_F(ExecuteTest, AgentOmittingItsIdIsCheckedButLeavesNoEntryDigest) {
   c.agentID = "";
   c.sessionLive = false;
   Execution e = Run(c);
-  ASSERT_TRUE(e.Err.has_value());
-  EXPECT_EQ(e.Err->Record()->Code, "REVOKED");
-  EXPECT_EQ(e.Result.BindingDigest, "");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Error.Record()->Code, "REVOKED");
+  EXPECT_EQ(e.error().Result.BindingDigest, "");
 
   c.sessionLive = true;
   e = Run(c);
-  ASSERT_FALSE(e.Err.has_value()) << e.Err->Text();
-  EXPECT_EQ(e.Result.BindingDigest, approvedDigest_);
+  ASSERT_TRUE(e.has_value()) << e.error().Error.Text();
+  EXPECT_EQ(e->BindingDigest, approvedDigest_);
 }
 
 TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
-  auto allowed =
-      gw_->Authorize(Agent(), "", bundle_, Action("command", "x", "git", "status"), std::nullopt);
+  auto allowed = gw_->Authorize({.Caller = Agent(),
+                                 .AgentID = "",
+                                 .Bundle = bundle_,
+                                 .Request = Action("command", "x", "git", "status")});
   ASSERT_TRUE(allowed.has_value());
-  Execution e = gw_->Execute(Agent(), "", bundle_, Action("command", "x", "git", "status"),
-                             *allowed, std::nullopt, std::nullopt, false, exec_);
-  ASSERT_FALSE(e.Err.has_value()) << e.Err->Text();
-  EXPECT_EQ(e.Result.Outcome, "executed");
+  Execution e = gw_->Execute({.Caller = Agent(),
+                              .AgentID = "",
+                              .Bundle = bundle_,
+                              .Request = Action("command", "x", "git", "status"),
+                              .SessionLive = false},
+                             *allowed, std::nullopt, exec_);
+  ASSERT_TRUE(e.has_value()) << e.error().Error.Text();
+  EXPECT_EQ(e->Outcome, "executed");
   EXPECT_EQ(runs_, 1);
 
   // A decision taken for a file under a rule the bundle no longer allows.
@@ -244,10 +255,14 @@ TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
        {std::pair{"deploy/prod.env", "Denied by policy on re-check: f-env."},
         std::pair{"keys/server.pem", "Denied by policy deny floor on re-check."}}) {
     SCOPED_TRACE(path);
-    e = gw_->Execute(Agent(), "", bundle_, Action("file", path, "fs", "read"), stale, std::nullopt,
-                     std::nullopt, true, exec_);
-    ASSERT_TRUE(e.Err.has_value());
-    ExpectError(*e.Err->Record(), 403, "DENIED", why);
+    e = gw_->Execute({.Caller = Agent(),
+                      .AgentID = "",
+                      .Bundle = bundle_,
+                      .Request = Action("file", path, "fs", "read"),
+                      .SessionLive = true},
+                     stale, std::nullopt, exec_);
+    ASSERT_FALSE(e.has_value());
+    ExpectError(*e.error().Error.Record(), 403, "DENIED", why);
   }
   EXPECT_EQ(runs_, 1);
 }
@@ -257,20 +272,20 @@ TEST_F(ExecuteTest, ExecutorFailureIsReportedUnchanged) {
     return ExecutorOutput{"upstream said 502", "", "upstream unavailable"};
   };
   Execution e = Run(Approved());
-  ASSERT_TRUE(e.Err.has_value());
-  EXPECT_FALSE(e.Err->IsRecord());
-  EXPECT_EQ(e.Err->Text(), "upstream unavailable");
-  EXPECT_EQ(e.Result.Outcome, "failed");
-  EXPECT_EQ(e.Result.Detail, "upstream said 502");
-  EXPECT_EQ(e.Result.BindingDigest, approvedDigest_);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_FALSE(e.error().Error.IsRecord());
+  EXPECT_EQ(e.error().Error.Text(), "upstream unavailable");
+  EXPECT_EQ(e.error().Result.Outcome, "failed");
+  EXPECT_EQ(e.error().Result.Detail, "upstream said 502");
+  EXPECT_EQ(e.error().Result.BindingDigest, approvedDigest_);
 
   exec_ = [](const protocol::ActionRequest&) -> ExecutorOutput {
     throw std::runtime_error("executor crashed");
   };
   e = Run(Approved());
-  ASSERT_TRUE(e.Err.has_value());
-  EXPECT_EQ(e.Err->Text(), "executor crashed");
-  EXPECT_EQ(e.Result.Outcome, "failed");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Error.Text(), "executor crashed");
+  EXPECT_EQ(e.error().Result.Outcome, "failed");
 }
 
 constexpr char kParent[] = "agent_parent001";
@@ -290,8 +305,13 @@ class ScopedTest : public ExecuteTest {
   }
 
   Execution RunScoped(const Call& c, const std::string& leaf) {
-    return gw_->ExecuteScoped(c.caller, c.agentID, c.b, c.action, c.decision, c.approval,
-                              std::nullopt, c.sessionLive, DelegationCheck{&svc_, leaf}, exec_);
+    return gw_->Execute({.Caller = c.caller,
+                         .AgentID = c.agentID,
+                         .Bundle = c.b,
+                         .Request = c.action,
+                         .Delegation = DelegationCheck{&svc_, leaf},
+                         .SessionLive = c.sessionLive},
+                        c.decision, c.approval, exec_);
   }
 
   delegation::Service svc_{nullptr, "vellicor", [this] { return now_; }};
@@ -331,49 +351,57 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
     std::string leaf = leafID_;
     c.breakIt(call, leaf);
     Execution e = RunScoped(call, leaf);
-    ASSERT_TRUE(e.Err.has_value());
-    const identity::Error* err = e.Err->Record();
+    ASSERT_FALSE(e.has_value());
+    const identity::Error* err = e.error().Error.Record();
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->HTTPStatus, c.status);
     EXPECT_EQ(err->Code, c.code);
     if (!c.why.empty()) {
       EXPECT_EQ(err->Why, c.why);
     }
-    EXPECT_EQ(e.Result.Outcome, "denied");
-    EXPECT_EQ(e.Result.Detail, err->Why);
+    EXPECT_EQ(e.error().Result.Outcome, "denied");
+    EXPECT_EQ(e.error().Result.Detail, err->Why);
   }
   EXPECT_EQ(runs_, 0);
 
   Execution ok = RunScoped(Approved(), leafID_);
-  ASSERT_FALSE(ok.Err.has_value()) << ok.Err->Text();
-  EXPECT_EQ(ok.Result.Outcome, "executed");
-  // Without a delegation to test, the scoped form is the plain one.
-  Execution plain = gw_->ExecuteScoped(Agent(), kAgent, bundle_, PushAction(), decision_, approval_,
-                                       std::nullopt, true, std::nullopt, exec_);
-  ASSERT_FALSE(plain.Err.has_value()) << plain.Err->Text();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Error.Text();
+  EXPECT_EQ(ok->Outcome, "executed");
+  // Without a delegation to test, nothing else changes.
+  Execution plain = gw_->Execute({.Caller = Agent(),
+                                  .AgentID = kAgent,
+                                  .Bundle = bundle_,
+                                  .Request = PushAction(),
+                                  .SessionLive = true},
+                                 decision_, approval_, exec_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Error.Text();
   EXPECT_EQ(runs_, 2);
 }
 
 TEST_F(ScopedTest, RevokedLinksKillTheLeaf) {
   ASSERT_TRUE(svc_.Revoke(Operator(), rootID_).has_value());
   Execution e = RunScoped(Approved(), leafID_);
-  ASSERT_TRUE(e.Err.has_value());
-  ExpectError(*e.Err->Record(), 403, "REVOKED", "Delegation chain link dead: " + rootID_ + ".");
+  ASSERT_FALSE(e.has_value());
+  ExpectError(*e.error().Error.Record(), 403, "REVOKED",
+              "Delegation chain link dead: " + rootID_ + ".");
 
   ASSERT_TRUE(svc_.Revoke(Operator(), leafID_).has_value());
   e = RunScoped(Approved(), leafID_);
-  ASSERT_TRUE(e.Err.has_value());
-  ExpectError(*e.Err->Record(), 403, "REVOKED", "Delegation revoked.");
-  EXPECT_EQ(e.Result.BindingDigest, approvedDigest_);
+  ASSERT_FALSE(e.has_value());
+  ExpectError(*e.error().Error.Record(), 403, "REVOKED", "Delegation revoked.");
+  EXPECT_EQ(e.error().Result.BindingDigest, approvedDigest_);
   EXPECT_EQ(runs_, 0);
 }
 
-TEST_F(ScopedTest, AuthorizeScopedDeniesButStillEscalates) {
+TEST_F(ScopedTest, DelegationRefusalDeniesButStillEscalates) {
   const size_t before = Must(approvals_->ListApprovals(kOrg)).size();
   protocol::ActionRequest elsewhere = PushAction();
   elsewhere.SessionID = "sess_session0002";
-  auto d = gw_->AuthorizeScoped(Agent(), kAgent, bundle_, elsewhere, std::nullopt,
-                                DelegationCheck{&svc_, leafID_});
+  auto d = gw_->Authorize({.Caller = Agent(),
+                           .AgentID = kAgent,
+                           .Bundle = bundle_,
+                           .Request = elsewhere,
+                           .Delegation = DelegationCheck{&svc_, leafID_}});
   ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
   EXPECT_EQ(d->Decision, "DENY");
   EXPECT_EQ(d->ReasonCode, "agent_mismatch");
@@ -383,14 +411,20 @@ TEST_F(ScopedTest, AuthorizeScopedDeniesButStillEscalates) {
   EXPECT_TRUE(d->Validate().has_value());
   EXPECT_EQ(Must(approvals_->ListApprovals(kOrg)).size(), before + 1);
 
-  auto passed = gw_->AuthorizeScoped(Agent(), kAgent, bundle_, PushAction(), std::nullopt,
-                                     DelegationCheck{&svc_, leafID_});
+  auto passed = gw_->Authorize({.Caller = Agent(),
+                                .AgentID = kAgent,
+                                .Bundle = bundle_,
+                                .Request = PushAction(),
+                                .Delegation = DelegationCheck{&svc_, leafID_}});
   ASSERT_TRUE(passed.has_value());
   EXPECT_EQ(passed->Decision, "REQUIRE_APPROVAL");
 
   // A failing Authorize wins over the delegation refusal.
-  auto unbound = gw_->AuthorizeScoped(Operator(), "", bundle_, PushAction(), std::nullopt,
-                                      DelegationCheck{&svc_, leafID_});
+  auto unbound = gw_->Authorize({.Caller = Operator(),
+                                 .AgentID = "",
+                                 .Bundle = bundle_,
+                                 .Request = PushAction(),
+                                 .Delegation = DelegationCheck{&svc_, leafID_}});
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error().Why, "binding fields incomplete");
 }

@@ -179,7 +179,8 @@ class GatewayTest : public ::testing::Test {
 
   // Escalate authorizes the push action as the agent and returns its approval id.
   std::string Escalate(const protocol::ActionRequest& action = PushAction()) {
-    auto d = gw_->Authorize(Agent(), "", bundle_, action, std::nullopt);
+    auto d =
+        gw_->Authorize({.Caller = Agent(), .AgentID = "", .Bundle = bundle_, .Request = action});
     if (!d) {
       ADD_FAILURE() << d.error().ErrorText();
       return "";

@@ -33,15 +33,20 @@ class FailingSigner final : public Signer {
 class ReceiptsTest : public GatewayTest {
  protected:
   void SetUp() override {
-    auto d = gw_->Authorize(Agent(), "", bundle_, action_, std::nullopt);
+    auto d =
+        gw_->Authorize({.Caller = Agent(), .AgentID = "", .Bundle = bundle_, .Request = action_});
     ASSERT_TRUE(d.has_value());
     decision_ = *d;
-    result_ =
-        gw_->Execute(Agent(), "", bundle_, action_, decision_, std::nullopt, std::nullopt, true,
-                     [](const protocol::ActionRequest&) {
-                       return ExecutorOutput{"ok", "executed", std::nullopt};
-                     })
-            .Result;
+    result_ = gw_->Execute({.Caller = Agent(),
+                            .AgentID = "",
+                            .Bundle = bundle_,
+                            .Request = action_,
+                            .SessionLive = true},
+                           decision_, std::nullopt,
+                           [](const protocol::ActionRequest&) {
+                             return ExecutorOutput{"ok", "executed", std::nullopt};
+                           })
+                  .value_or(protocol::ExecutionResult{});
     ASSERT_EQ(result_.Outcome, "executed");
   }
 
@@ -414,11 +419,12 @@ TEST_F(ReceiptsTest, AnOrganisationMidAppendHoldsUpNoOtherOrganisation) {
   // While the first organisation's append is in flight, the other one issues, verifies and
   // settles approvals, and the first one's receipts can still be read.
   const identity::Identity other = Agent(kAgent, kOtherOrg);
-  auto d = gw_->Authorize(other, "", bundle_, action_, std::nullopt);
+  auto d = gw_->Authorize({.Caller = other, .AgentID = "", .Bundle = bundle_, .Request = action_});
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(gw_->IssueReceipt(other, "", action_, *d, std::nullopt, result_));
   EXPECT_TRUE(gw_->VerifyChain(other).has_value());
-  auto pending = gw_->Authorize(other, "", bundle_, PushAction(), std::nullopt);
+  auto pending =
+      gw_->Authorize({.Caller = other, .AgentID = "", .Bundle = bundle_, .Request = PushAction()});
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(gw_->Decide(Operator("prin_alice0001", kOtherOrg), pending->ApprovalID, true, ""));
   EXPECT_TRUE(gw_->Receipts(Agent())->empty());

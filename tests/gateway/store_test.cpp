@@ -37,5 +37,66 @@ TEST(ApprovalRecordJSON, FieldNamesInOrderAndNullDecisionWhileAbsent) {
   EXPECT_FALSE(ApprovalRecord::FromJSON(protocol::Json{{"Status", 5}}).has_value());
 }
 
+// The stored form is a file format: its bytes and its read errors are pinned here.
+TEST(ApprovalRecordJSON, StoredBytesAndReadErrors) {
+  ApprovalRecord rec;
+  protocol::ApprovalRequest& req = rec.Request;
+  req.SchemaVersion = "vellicor/v0";
+  req.ID = "appr_000000000000000000000001";
+  req.OrganizationID = "org_acme0001";
+  req.ActionID = "act_action000001";
+  req.BindingDigest = std::string(64, 'b');
+  req.RequestedBy = "agent_builder01";
+  req.Reason = "Pushes need review <&>";
+  req.CreatedAt = "2025-03-01T09:30:00Z";
+  req.ExpiresAt = "2025-03-01T10:30:00Z";
+  rec.Status = "approved";
+  rec.Decision = protocol::ApprovalDecision{req.ID, "prin_alice0001", "approved", "ship it",
+                                            "2025-03-01T09:40:00Z"};
+  const std::string request =
+      R"({"Request":{"schema_version":"vellicor/v0","id":"appr_000000000000000000000001",)"
+      R"("organization_id":"org_acme0001","action_id":"act_action000001","binding_digest":")" +
+      std::string(64, 'b') +
+      R"(","requested_by":"agent_builder01","reason":"Pushes need review \u003c\u0026\u003e",)"
+      R"("expires_at":"2025-03-01T10:30:00Z","created_at":"2025-03-01T09:30:00Z"},)";
+  EXPECT_EQ(protocol::Marshal(rec.ToJSON()),
+            request +
+                R"("Status":"approved","Decision":{"approval_id":"appr_000000000000000000000001",)"
+                R"("decider":"prin_alice0001","decision":"approved","comment":"ship it",)"
+                R"("decided_at":"2025-03-01T09:40:00Z"}})");
+  rec.Decision.reset();
+  rec.Status = "pending";
+  EXPECT_EQ(protocol::Marshal(rec.ToJSON()), request + R"("Status":"pending","Decision":null})");
+
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"null", "approval record: not an object"},
+      {"[]", "approval record: not an object"},
+      {R"({"Status":5})",
+       "approval record: json: cannot unmarshal number 5 into field \"Status\" of type string"},
+      {R"({"Request":5})", "approval record: Request: expected an object"},
+      {R"({"Request":{"id":5}})",
+       "approval record: Request: json: cannot unmarshal number 5 into field \"id\" of type "
+       "string"},
+      {R"({"Decision":"x"})", "approval record: Decision: expected an object"},
+      {R"({"Decision":{"decider":[]}})",
+       "approval record: Decision: json: cannot unmarshal array into field \"decider\" of type "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = ApprovalRecord::FromJSON(*protocol::ParseJSON(c.json));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+  auto lax = ApprovalRecord::FromJSON(
+      *protocol::ParseJSON(R"({"request":null,"STATUS":"expired","decision":null,"x":1})"));
+  ASSERT_TRUE(lax.has_value()) << lax.error();
+  EXPECT_EQ(lax->Status, "expired");
+  EXPECT_EQ(*lax, (ApprovalRecord{{}, "expired", std::nullopt}));
+}
+
 }  // namespace
 }  // namespace vellicor::gateway

@@ -8,7 +8,15 @@ namespace {
 
 using protocol::Json;
 
-class CallTest : public McpTest {};
+class CallTest : public McpTest {
+ protected:
+  // Receipts lists the organisation's receipts.
+  std::vector<protocol::Receipt> Receipts() {
+    auto listed = gw_->Receipts(Operator());
+    EXPECT_TRUE(listed) << listed.error().ErrorText();
+    return listed.value_or(std::vector<protocol::Receipt>{});
+  }
+};
 
 TEST_F(CallTest, LocalDenialsAskNoOneAndRunNothing) {
   Server theirs = FsServer();
@@ -33,13 +41,19 @@ TEST_F(CallTest, LocalDenialsAskNoOneAndRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     // Ids in the wrong form show that the local denials come before validation.
-    Authorization az = mcp_->AuthorizeMCP(Agent(), "", bundle_, "", "", kAction, c.server, c.tool,
-                                          Json::parse(c.args));
-    if (std::string_view(c.tool) == "wipe") {
-      az = Authorize(c.tool, Json::parse(c.args));
-    }
-    EXPECT_FALSE(az.Err);
-    const protocol::PolicyDecision& d = az.Decision;
+    const std::optional<Json> args = Json::parse(c.args);
+    const bool valid_ids = std::string_view(c.tool) == "wipe";
+    auto az = mcp_->AuthorizeMCP({.Caller = Agent(),
+                                  .AgentID = "",
+                                  .Bundle = bundle_,
+                                  .SessionID = valid_ids ? kSession : "",
+                                  .TaskID = valid_ids ? kTask : "",
+                                  .ActionID = kAction,
+                                  .Server = c.server,
+                                  .Tool = c.tool,
+                                  .Args = args});
+    ASSERT_TRUE(az) << az.error().ErrorText();
+    const protocol::PolicyDecision& d = az->Decision;
     EXPECT_EQ(d.Decision, "DENY");
     EXPECT_EQ(d.ReasonCode, "POLICY_DENIED");
     EXPECT_EQ(d.Why, c.why);
@@ -59,10 +73,10 @@ TEST_F(CallTest, LocalDenialsAskNoOneAndRunNothing) {
 TEST_F(CallTest, AllowedCallRunsUpstreamWithRealArgumentsAndRedactedAction) {
   const Json args = Json::parse(R"({"path": "src/a.go", "api_key": "k-1", "n": 2,
                                     "items": [{"token": "t-1"}]})");
-  Authorization az = Authorize("read", args);
-  ASSERT_FALSE(az.Err) << az.Err->ErrorText();
-  ASSERT_EQ(az.Decision.Decision, "ALLOW");
-  const protocol::ActionRequest& a = az.Action;
+  auto az = Authorize("read", args);
+  ASSERT_TRUE(az) << az.error().ErrorText();
+  ASSERT_EQ(az->Decision.Decision, "ALLOW");
+  const protocol::ActionRequest& a = az->Action;
   EXPECT_EQ(a.Tool, "mcp");
   EXPECT_EQ(a.Operation, "fs/read");
   EXPECT_EQ(a.Target.Kind, "mcp_tool");
@@ -73,13 +87,12 @@ TEST_F(CallTest, AllowedCallRunsUpstreamWithRealArgumentsAndRedactedAction) {
   EXPECT_TRUE(a.Validate());
 
   upstream_->SetResult(R"({"content":[{"type":"text","text":"hi"}]})");
-  gateway::Execution ex =
-      mcp_->ExecuteApproved(Agent(), "", bundle_, a, az.Decision, std::nullopt, args, true);
-  ASSERT_FALSE(ex.Err) << ex.Err->Text();
-  EXPECT_EQ(ex.Result.Outcome, "executed");
-  EXPECT_EQ(ex.Result.Detail, R"(upstream ok: {"content":[{"type":"text","text":"hi"}]})");
-  EXPECT_EQ(ex.Result.ActionID, kAction);
-  EXPECT_EQ(ex.Result.BindingDigest.size(), 64u);
+  gateway::Execution ex = Execute(Agent(), "", *az, std::nullopt, args, true);
+  ASSERT_TRUE(ex) << ex.error().Error.Text();
+  EXPECT_EQ(ex->Outcome, "executed");
+  EXPECT_EQ(ex->Detail, R"(upstream ok: {"content":[{"type":"text","text":"hi"}]})");
+  EXPECT_EQ(ex->ActionID, kAction);
+  EXPECT_EQ(ex->BindingDigest.size(), 64u);
   // The server's first call is preceded by the initialize probe, which this plain JSON-RPC
   // upstream refuses; the call itself then goes out exactly as a bare JSON-RPC request.
   auto reqs = upstream_->Requests();
@@ -92,92 +105,145 @@ TEST_F(CallTest, AllowedCallRunsUpstreamWithRealArgumentsAndRedactedAction) {
 }
 
 TEST_F(CallTest, AllowedCallOnDeadSessionRunsNothing) {
-  Authorization az = Authorize("read", std::nullopt);
-  ASSERT_EQ(az.Decision.Decision, "ALLOW");
-  gateway::Execution ex = mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action, az.Decision,
-                                                std::nullopt, std::nullopt, false);
-  ASSERT_TRUE(ex.Err);
-  ASSERT_TRUE(ex.Err->Record());
-  EXPECT_EQ(ex.Err->Record()->HTTPStatus, 403);
-  EXPECT_EQ(ex.Err->Record()->Code, "REVOKED");
-  EXPECT_EQ(ex.Err->Record()->Why, "Session is not live.");
-  EXPECT_EQ(ex.Result.Outcome, "denied");
+  auto az = Authorize("read", std::nullopt);
+  ASSERT_TRUE(az);
+  ASSERT_EQ(az->Decision.Decision, "ALLOW");
+  gateway::Execution ex = Execute(Agent(), "", *az, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(ex);
+  ASSERT_TRUE(ex.error().Error.Record());
+  EXPECT_EQ(ex.error().Error.Record()->HTTPStatus, 403);
+  EXPECT_EQ(ex.error().Error.Record()->Code, "REVOKED");
+  EXPECT_EQ(ex.error().Error.Record()->Why, "Session is not live.");
+  EXPECT_EQ(ex.error().Result.Outcome, "denied");
   EXPECT_EQ(upstream_->Count(), 0u);
 
   // The re-check's own refusals keep their place before the session test.
-  ex = mcp_->ExecuteApproved(Agent("agent_intruder1"), kAgent, bundle_, az.Action, az.Decision,
-                             std::nullopt, std::nullopt, false);
-  ASSERT_TRUE(ex.Err && ex.Err->Record());
-  EXPECT_EQ(ex.Err->Record()->Code, "agent_mismatch");
+  ex = Execute(Agent("agent_intruder1"), kAgent, *az, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(!ex && ex.error().Error.Record());
+  EXPECT_EQ(ex.error().Error.Record()->Code, "agent_mismatch");
+
+  // The road refuses the same way, before anything runs, and leaves no receipt.
+  CallOutcome called = Call("read", std::nullopt, false);
+  ASSERT_FALSE(called);
+  ASSERT_TRUE(called.error().Error.Record());
+  EXPECT_EQ(called.error().Error.Record()->Code, "REVOKED");
+  EXPECT_TRUE(called.error().Ran);  // the executor was called; it refused before the upstream
+  EXPECT_EQ(upstream_->Count(), 0u);
+  EXPECT_TRUE(Receipts().empty());
 }
 
 TEST_F(CallTest, EscalatedCallRunsOnlyAfterApproval) {
   const Json args = Json::parse(R"({"path": "src/a.go", "password": "pw"})");
   for (const char* tool : {"write", "wipe_reviewed"}) {
     SCOPED_TRACE(tool);
-    Authorization az = Authorize(tool, args);
-    ASSERT_FALSE(az.Err);
-    ASSERT_EQ(az.Decision.Decision, "REQUIRE_APPROVAL");
-    gateway::Execution early = mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action, az.Decision,
-                                                     std::nullopt, args, true);
-    ASSERT_TRUE(early.Err && early.Err->Record());
-    EXPECT_EQ(early.Err->Record()->Code, "APPROVAL_REQUIRED");
+    auto az = Authorize(tool, args);
+    ASSERT_TRUE(az);
+    ASSERT_EQ(az->Decision.Decision, "REQUIRE_APPROVAL");
+    gateway::Execution early = Execute(Agent(), "", *az, std::nullopt, args, true);
+    ASSERT_TRUE(!early && early.error().Error.Record());
+    EXPECT_EQ(early.error().Error.Record()->Code, "APPROVAL_REQUIRED");
 
-    auto approval = mcp_->Decide(Operator(), az.Decision.ApprovalID, true, "ok");
+    auto approval = gw_->Decide(Operator(), az->Decision.ApprovalID, true, "ok");
     ASSERT_TRUE(approval) << approval.error().ErrorText();
-    gateway::Execution ex =
-        mcp_->ExecuteApproved(Agent(), "", bundle_, az.Action, az.Decision, *approval, args, true);
-    ASSERT_FALSE(ex.Err) << ex.Err->Text();
-    EXPECT_EQ(ex.Result.Outcome, "executed");
+    gateway::Execution ex = Execute(Agent(), "", *az, *approval, args, true);
+    ASSERT_TRUE(ex) << ex.error().Error.Text();
+    EXPECT_EQ(ex->Outcome, "executed");
   }
   EXPECT_EQ(upstream_->Count(), 3u);  // the initialize probe once, then both calls
 }
 
 TEST_F(CallTest, UpstreamFailureRedactsDetailButNotError) {
   upstream_->SetAnswer(200, R"({"error":{"code":-1,"message":"bad token tok-123"}})");
-  const Json args = Json::parse(R"({"token": "tok-123"})");
-  CallResult r =
-      mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "read", args, true);
-  ASSERT_TRUE(r.Err);
-  EXPECT_FALSE(r.Err->IsRecord());
-  EXPECT_EQ(r.Err->Text(), "upstream error -1: bad token tok-123");
-  EXPECT_EQ(r.Result.Outcome, "failed");
-  EXPECT_EQ(r.Result.Detail, "upstream error -1: bad token [redacted]");
+  const std::optional<Json> args = Json::parse(R"({"token": "tok-123"})");
+  auto az = Authorize("read", args);
+  ASSERT_TRUE(az);
+  gateway::Execution ex = Execute(Agent(), "", *az, std::nullopt, args, true);
+  ASSERT_FALSE(ex);
+  EXPECT_FALSE(ex.error().Error.IsRecord());
+  EXPECT_EQ(ex.error().Error.Text(), "upstream error -1: bad token tok-123");
+  EXPECT_EQ(ex.error().Result.Outcome, "failed");
+  EXPECT_EQ(ex.error().Result.Detail, "upstream error -1: bad token [redacted]");
+
+  // Down the whole road the error is the upstream's own, the call counts as run, and no
+  // receipt is left.
+  CallOutcome called = Call("read", args);
+  ASSERT_FALSE(called);
+  EXPECT_FALSE(called.error().Error.IsRecord());
+  EXPECT_EQ(called.error().Error.Text(), "upstream error -1: bad token tok-123");
+  EXPECT_TRUE(called.error().Ran);
+  EXPECT_TRUE(Receipts().empty());
 }
 
-TEST_F(CallTest, LongResultIsCutAtFiveHundredBytes) {
+TEST_F(CallTest, AllowedCallLeavesOneReceiptWithItsResultCutAtFiveHundredBytes) {
   const std::string raw = "\"" + std::string(498, 'x') + "\u00e9\"";  // 501 bytes
   upstream_->SetResult(raw);
-  CallResult r =
-      mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "read", std::nullopt, true);
-  ASSERT_FALSE(r.Err) << r.Err->Text();
-  EXPECT_EQ(r.Result.Detail, "upstream ok: \"" + std::string(498, 'x') + "\u2026");
+  CallOutcome called = Call("read", std::nullopt);
+  ASSERT_TRUE(called) << called.error().Error.Text();
+  ASSERT_TRUE(called->Receipt);
+  const protocol::Receipt& r = *called->Receipt;
+  ASSERT_TRUE(r.Result);
+  EXPECT_EQ(r.Result->Detail, "upstream ok: \"" + std::string(498, 'x') + "\u2026");
+  EXPECT_EQ(r.Result->Outcome, "executed");
+  EXPECT_EQ(r.ActionID, kAction);
+  EXPECT_EQ(r.AgentID, kAgent);
+  EXPECT_EQ(r.Decision, "ALLOW");
+  EXPECT_EQ(called->Decision.Decision, "ALLOW");
+  EXPECT_EQ(called->Action.Operation, "fs/read");
+  auto stored = Receipts();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], r);
 }
 
-TEST_F(CallTest, CallOutsideAllowAndExecutionOnUnknownServer) {
-  CallResult r =
-      mcp_->Call(Agent(), "", bundle_, kSession, kTask, kAction, "fs", "write", std::nullopt, true);
-  EXPECT_FALSE(r.Err);
-  EXPECT_EQ(r.Decision.Decision, "REQUIRE_APPROVAL");
-  EXPECT_EQ(r.Result.Outcome, "denied");
-  EXPECT_EQ(r.Result.Detail, r.Decision.Why);
+TEST_F(CallTest, CallOutsideAllowRunsNothingAndExecutionOnUnknownServer) {
+  for (const char* tool : {"write", "wipe", "delete"}) {
+    SCOPED_TRACE(tool);
+    CallOutcome called = Call(tool, std::nullopt);
+    ASSERT_TRUE(called) << called.error().Error.Text();
+    EXPECT_EQ(called->Decision.Decision,
+              std::string_view(tool) == "write" ? "REQUIRE_APPROVAL" : "DENY");
+    EXPECT_FALSE(called->Receipt);
+  }
+  EXPECT_EQ(upstream_->Count(), 0u);
+  EXPECT_TRUE(Receipts().empty());
 
-  Authorization az = Authorize("read", std::nullopt);
-  gateway::Execution ex = mcp_->ExecuteApproved(Agent(kAgent, kOtherOrg), "", bundle_, az.Action,
-                                                az.Decision, std::nullopt, std::nullopt, true);
-  ASSERT_TRUE(ex.Err && ex.Err->Record());
-  EXPECT_EQ(*ex.Err->Record(),
+  auto az = Authorize("read", std::nullopt);
+  ASSERT_TRUE(az);
+  gateway::Execution ex =
+      Execute(Agent(kAgent, kOtherOrg), "", *az, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(!ex && ex.error().Error.Record());
+  EXPECT_EQ(*ex.error().Error.Record(),
             identity::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", ""));
+  EXPECT_FALSE(ex.error().Ran);
   EXPECT_EQ(upstream_->Count(), 0u);
 }
 
-TEST_F(CallTest, GatewayRefusalComesWithTheBuiltAction) {
-  Authorization az =
-      mcp_->AuthorizeMCP(Agent(), "", bundle_, "bad", kTask, kAction, "fs", "read", std::nullopt);
-  ASSERT_TRUE(az.Err);
-  EXPECT_EQ(az.Err->HTTPStatus, 400);
-  EXPECT_EQ(az.Action.Operation, "fs/read");
-  EXPECT_EQ(protocol::Marshal(*az.Action.Arguments), "{}");
+TEST_F(CallTest, GatewayRefusalIsTheAnswer) {
+  const std::optional<Json> none;
+  for (bool road : {false, true}) {
+    SCOPED_TRACE(road ? "road" : "authorization");
+    const ToolCall call{.Caller = Agent(),
+                        .AgentID = "",
+                        .Bundle = bundle_,
+                        .SessionID = "bad",
+                        .TaskID = kTask,
+                        .ActionID = kAction,
+                        .Server = "fs",
+                        .Tool = "read",
+                        .Args = none,
+                        .SessionLive = true};
+    if (road) {
+      CallOutcome called = mcp_->CallTool(call);
+      ASSERT_TRUE(!called && called.error().Error.Record());
+      EXPECT_EQ(called.error().Error.Record()->HTTPStatus, 400);
+      EXPECT_FALSE(called.error().Ran);
+    } else {
+      auto az = mcp_->AuthorizeMCP(call);
+      ASSERT_FALSE(az);
+      EXPECT_EQ(az.error().HTTPStatus, 400);
+      EXPECT_EQ(az.error().Code, "INVALID");
+    }
+  }
+  EXPECT_EQ(upstream_->Count(), 0u);
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ class McpTest : public ::testing::Test {
   McpTest()
       : gw_(gateway::NewWithStores([this] { return now_; }, gateway::ApprovalTTL, nullptr,
                                    nullptr)),
-        mcp_(std::make_unique<Gateway>(gw_.get(),
-                                       Gateway::Options{.clock = [this] { return now_; }})) {
+        mcp_(std::make_unique<Gateway>(gw_.get(), [this] { return now_; }, Gateway::Options{})) {
     auto b = policy::Parse(kBundleText);
     if (!b) ADD_FAILURE() << b.error();
     bundle_ = std::move(*b);
@@ -95,9 +94,47 @@ class McpTest : public ::testing::Test {
     return s;
   }
 
-  Authorization Authorize(std::string tool, std::optional<protocol::Json> args,
-                          const identity::Identity& caller = Agent(), std::string server = "fs") {
-    return mcp_->AuthorizeMCP(caller, "", bundle_, kSession, kTask, kAction, server, tool, args);
+  // Authorize decides the call of server/tool with args by caller in the test's session, task
+  // and action.
+  std::expected<Authorization, identity::Error> Authorize(
+      std::string tool, std::optional<protocol::Json> args,
+      const identity::Identity& caller = Agent(), std::string server = "fs") {
+    return mcp_->AuthorizeMCP({.Caller = caller,
+                               .AgentID = "",
+                               .Bundle = bundle_,
+                               .SessionID = kSession,
+                               .TaskID = kTask,
+                               .ActionID = kAction,
+                               .Server = server,
+                               .Tool = tool,
+                               .Args = args});
+  }
+
+  // Call sends the call of fs/tool with args by the agent down the whole road.
+  CallOutcome Call(std::string tool, std::optional<protocol::Json> args, bool live = true) {
+    return mcp_->CallTool({.Caller = Agent(),
+                           .AgentID = "",
+                           .Bundle = bundle_,
+                           .SessionID = kSession,
+                           .TaskID = kTask,
+                           .ActionID = kAction,
+                           .Server = "fs",
+                           .Tool = tool,
+                           .Args = args,
+                           .SessionLive = live});
+  }
+
+  // Execute runs an authorized call for caller (acting for agent) with the real args.
+  gateway::Execution Execute(const identity::Identity& caller, std::string_view agent,
+                             const Authorization& az,
+                             const std::optional<protocol::ApprovalDecision>& approval,
+                             const std::optional<protocol::Json>& args, bool live) {
+    return mcp_->ExecuteApproved({.Caller = caller,
+                                  .AgentID = agent,
+                                  .Bundle = bundle_,
+                                  .Request = az.Action,
+                                  .SessionLive = live},
+                                 az.Decision, approval, args);
   }
 
   base::Time now_ = *base::ParseRFC3339("2025-03-01T09:30:00Z");

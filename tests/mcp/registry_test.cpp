@@ -58,6 +58,23 @@ TEST(ValidateURLTest, RefusesBadSchemesHostlessAndPrivateAddresses) {
 
 class RegistryTest : public McpTest {};
 
+// The listing's byte form: fields in their declared order, null for a server without tools.
+TEST(ServerViewTest, ListingBytes) {
+  ServerView v{"fs", "https://mcp.example/rpc?a=1&b=<2>",
+               std::vector<ToolView>{{"read", "Read a file", "read"}, {"wipe", "", "destructive"}}};
+  EXPECT_EQ(protocol::Marshal(v.ToJSON()),
+            R"({"name":"fs","url":"https://mcp.example/rpc?a=1\u0026b=\u003c2\u003e","tools":[)"
+            R"({"name":"read","description":"Read a file","risk_class":"read"},)"
+            R"({"name":"wipe","description":"","risk_class":"destructive"}]})");
+  v.Tools.reset();
+  EXPECT_EQ(
+      protocol::Marshal(v.ToJSON()),
+      R"({"name":"fs","url":"https://mcp.example/rpc?a=1\u0026b=\u003c2\u003e","tools":null})");
+  v.Tools.emplace();
+  EXPECT_EQ(protocol::Marshal(v.ToJSON()),
+            R"({"name":"fs","url":"https://mcp.example/rpc?a=1\u0026b=\u003c2\u003e","tools":[]})");
+}
+
 TEST_F(RegistryTest, RegisterRefusesAndStoresNothing) {
   struct Case {
     const char* name;
@@ -112,7 +129,7 @@ TEST_F(RegistryTest, ReRegistrationReplacesWholeRecordPerOrganisation) {
 
   // The replaced record carries no token and no tools: the old tool is unknown now, and the
   // upstream receives no Authorization header.
-  EXPECT_EQ(Authorize("read", std::nullopt).Decision.Why, "Unknown MCP tool fs/read.");
+  EXPECT_EQ(Authorize("read", std::nullopt)->Decision.Why, "Unknown MCP tool fs/read.");
   Server s;
   s.URL = again.URL;
   s.AllowLoopback = true;
@@ -193,7 +210,7 @@ TEST_F(RegistryTest, UpstreamAnswers) {
 }
 
 TEST_F(RegistryTest, UpstreamBodyCapAndUnreachable) {
-  Gateway small(gw_.get(), Gateway::Options{.max_response_bytes = 64});
+  Gateway small(gw_.get(), nullptr, Gateway::Options{.max_response_bytes = 64});
   upstream_->SetResult("\"" + std::string(100, 'x') + "\"");
   auto cut = small.CallUpstream(FsServer(), "tools/call", std::nullopt);
   ASSERT_FALSE(cut);

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "support/receipts.h"
 
 namespace vellicor::protocol {
 namespace {
+
+using ::vellicor::testsupport::MakeReceipt;
 
 const std::string kHex(64, 'a');
 const std::string kZero(64, '0');
@@ -139,23 +142,6 @@ TEST(BindingDigestTest, RequiredFields) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "binding fields incomplete");
   }
-}
-
-Receipt MakeReceipt() {
-  Receipt r;
-  r.SchemaVersion = SchemaVersion;
-  r.ID = "rcpt_00000001";
-  r.OrganizationID = "org_acme0001";
-  r.ActionID = "act_00000001";
-  r.SessionID = "sess_00000001";
-  r.TaskID = "task_00000001";
-  r.AgentID = "agent_00000001";
-  r.Policy = {"pol_default1", "1"};
-  r.Decision = "ALLOW";
-  r.BindingDigest = kHex;
-  r.PrevReceiptHash = kZero;
-  r.CreatedAt = "2025-03-01T09:30:00Z";
-  return r;
 }
 
 TEST(ChainHashTest, CoversCanonicalReceiptThenPrev) {

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "protocol/ids.h"
+#include "support/receipts.h"
 
 namespace vellicor::protocol {
 namespace {
+
+using ::vellicor::testsupport::MakeReceipt;
 
 const std::string kHex(64, 'a');
 const std::string kTime = "2025-03-01T09:30:00Z";
@@ -124,23 +127,6 @@ CredentialGrant Grant() {
   g.ExpiresAt = kLater;
   g.CreatedAt = kTime;
   return g;
-}
-
-Receipt MakeReceipt() {
-  Receipt r;
-  r.SchemaVersion = SchemaVersion;
-  r.ID = "rcpt_00000001";
-  r.OrganizationID = "org_acme0001";
-  r.ActionID = "act_00000001";
-  r.SessionID = "sess_00000001";
-  r.TaskID = "task_00000001";
-  r.AgentID = "agent_00000001";
-  r.Policy = {"pol_default1", "1"};
-  r.Decision = "ALLOW";
-  r.BindingDigest = kHex;
-  r.PrevReceiptHash = std::string(64, '0');
-  r.CreatedAt = kTime;
-  return r;
 }
 
 // ---- validation ----
