@@ -28,6 +28,8 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.support.ui import WebDriverWait
 
 BUNDLE = """schema = 1
@@ -152,6 +154,25 @@ def start_serve(binary, workdir, port, extra_env):
     return proc, secret
 
 
+def wait_for(driver, what, cond):
+    """Waits until cond(driver) holds on the page that a click or navigation leads to."""
+    try:
+        WebDriverWait(driver, 30, ignored_exceptions=(
+            NoSuchElementException, StaleElementReferenceException)).until(cond)
+    except TimeoutException:
+        raise AssertionError(f"{what}: at {driver.current_url}") from None
+
+
+def heading(driver, want):
+    wait_for(driver, f"heading {want!r}",
+             lambda d: d.find_element(By.TAG_NAME, "h1").text == want)
+
+
+def body_has(driver, text):
+    wait_for(driver, f"page text {text!r}",
+             lambda d: text in d.find_element(By.TAG_NAME, "body").text)
+
+
 def browser(profile):
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
@@ -214,7 +235,7 @@ def main():
         wait.until(lambda d: "continue" in d.find_element(By.TAG_NAME, "button").text.lower())
         driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()  # consent
         wait.until(lambda d: d.current_url == base + "/")
-        check(driver.find_element(By.TAG_NAME, "h1").text == "Overview", "overview after sign-in")
+        heading(driver, "Overview")
         cookies = {c["name"]: c for c in driver.execute_cdp_cmd("Network.getAllCookies", {})["cookies"]}
         check("vellicor_sso_login" not in cookies, "the login cookie outlived the sign-in")
         console_cookie = cookies.get("vellicor_console", {})
@@ -225,21 +246,22 @@ def main():
         names = [t["Name"] for t in keys["tokens"]]
         check(st == 200 and any(n.startswith("prin_") for n in names), f"keys: {names}")
         driver.find_element(By.LINK_TEXT, "API keys").click()
+        heading(driver, "API keys")
         check("prin_" in driver.page_source, "the signed-in key is not listed")
 
         # The secret printed at start, opened from the address bar, replaces the cookie.
         driver.get(f"{base}/?token={op}")
         check(op not in driver.current_url, f"secret left in the address: {driver.current_url}")
         check(driver.current_url == base + "/", f"landed on {driver.current_url}")
-        check(driver.find_element(By.TAG_NAME, "h1").text == "Overview", "overview heading")
+        heading(driver, "Overview")
 
         driver.find_element(By.LINK_TEXT, "Approvals").click()
-        check(driver.find_element(By.TAG_NAME, "h1").text == "Approvals", "approvals heading")
+        heading(driver, "Approvals")
         driver.find_element(By.LINK_TEXT, approval).click()
+        heading(driver, f"Approval {approval}")
         driver.find_element(By.NAME, "comment").send_keys("fine by me")
         driver.find_element(By.XPATH, "//button[text()='Approve']").click()
-        heading = driver.find_element(By.TAG_NAME, "h1").text
-        check(heading == "Recorded: approved", f"after approving: {heading}")
+        heading(driver, "Recorded: approved")
         check(op not in driver.page_source and op not in driver.current_url, "secret on a page")
 
         st, rec = api.call("GET", f"/v1/approvals/{approval}", op)
@@ -262,8 +284,7 @@ def main():
         Upstream.attack_link = f"{base}/?token={planted['secret']}"
         driver.get(f"http://localhost:{upstream.server_port}/elsewhere")
         driver.find_element(By.ID, "go").click()
-        body = driver.find_element(By.TAG_NAME, "body").text
-        check("sign-in from another site refused" in body, f"cross-site sign-in: {body}")
+        body_has(driver, "sign-in from another site refused")
         check(console_cookie_value() == before, "another site replaced the console cookie")
         check(signed_in != before, "sign-in and address gave the same secret")
 
@@ -290,9 +311,8 @@ def main():
 
         # Signing out from the console's own form drops the cookie.
         driver.find_element(By.XPATH, "//button[text()='Sign out']").click()
+        body_has(driver, "operator credential required")
         check(console_cookie_value() is None, "the cookie outlived signing out")
-        body = driver.find_element(By.TAG_NAME, "body").text
-        check("operator credential required" in body, f"after signing out: {body}")
         print("console browser test passed")
     finally:
         if driver is not None:

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -54,6 +56,17 @@ class SignOn {
   bool ok() const { return serve_ != nullptr; }
   int port() const { return serve_->port; }
   std::string Err() { return serve_->child->Err(); }
+  // ErrWith returns the standard error once it holds needle (the log is read as the server
+  // writes it, after the answer that the line is about may have arrived), or after 10 seconds.
+  std::string ErrWith(std::string_view needle) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string err = Err();
+    while (err.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      err = Err();
+    }
+    return err;
+  }
 
   HttpAnswer Do(const std::string& target, testsupport::Headers headers = {}) {
     auto a = testsupport::HttpDo(serve_->port, "GET", target, headers);
@@ -315,7 +328,7 @@ TEST_F(SsoE2E, RefusalsAreLoggedOnceWithoutSecrets) {
   EXPECT_EQ(s.Callback(replayed).status, 401);
   EXPECT_EQ(s.Do("/v1/sso/callback?error=access_denied%0Aforged&state=x").status, 502);
 
-  const std::string err = s.Err();
+  const std::string err = s.ErrWith("forged");
   EXPECT_EQ(
       Lines(err, "sso: callback refused: token status 401 (provider error \"invalid_client\")\n"),
       1u)
@@ -476,8 +489,8 @@ CREATE TRIGGER refuse BEFORE INSERT ON operator_tokens
   EXPECT_EQ(a.body, "store: put operator token failed\n");
   EXPECT_EQ(ConsoleCookies(a), std::vector<std::string>{});
   EXPECT_EQ(a.Header("Location"), "");
-  EXPECT_EQ(Lines(s.Err(), "sso: callback refused: store: put operator token failed\n"), 1u)
-      << s.Err();
+  const std::string err = s.ErrWith("sso: callback refused: store:");
+  EXPECT_EQ(Lines(err, "sso: callback refused: store: put operator token failed\n"), 1u) << err;
 
   // Once the store takes writes again, sign-in works.
   auto restore = (*conn)->ExecScript("DROP FUNCTION refuse_writes() CASCADE");
