@@ -575,11 +575,40 @@ net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) 
   return Render("apikey_created", std::move(d));
 }
 
+namespace {
+
+// CrossSiteSignIn refuses a sign-in by address (or by form field) that another site started:
+// such a request would replace the browser's cookie with a secret of that site's choosing, so
+// that the operator then works in its organisation. Browsers name the site a request comes from
+// in Sec-Fetch-Site; the console's own pages send "same-origin", and an address typed, pasted
+// or opened from a terminal "none". Clients that are not browsers send no such header.
+std::optional<net::Response> CrossSiteSignIn(const net::Request& req) {
+  const std::string site = req.Header("Sec-Fetch-Site");
+  if (site.empty() || base::EqualFoldASCII(site, "none") ||
+      base::EqualFoldASCII(site, "same-origin")) {
+    return std::nullopt;
+  }
+  // A secret in a header outranks the query and the form, and no other site's page can send one.
+  if (req.Header("Authorization").starts_with("Bearer ") ||
+      !req.Header("X-Operator-Token").empty()) {
+    return std::nullopt;
+  }
+  const bool by_address = !QueryValue(req.query, "token").value_or("").empty();
+  const bool by_form = req.method == "POST" && !FormValue(req, "token").value_or("").empty();
+  if (!by_address && !by_form) return std::nullopt;
+  return Text(403,
+              "sign-in from another site refused: open the console address yourself, by pasting "
+              "it into the address bar");
+}
+
+}  // namespace
+
 net::Handler Console::Handler() const {
   auto router = std::make_shared<net::Router>();
   using Page = net::Response (Console::*)(const net::Request&, const Operator&) const;
   auto page = [this](Page fn) {
     return [this, fn](const net::Request& req) {
+      if (auto refused = CrossSiteSignIn(req)) return Guarded(std::move(*refused));
       net::Response out;
       auto op = Authenticate(req, &out);
       if (!op) return Guarded(std::move(out));
@@ -605,9 +634,15 @@ net::Handler Console::Handler() const {
   must(router->Handle("/policies", page(&Console::Policies)));
   must(router->Handle("/apikeys", page(&Console::Apikeys)));
   must(router->Handle("/apikeys/mint", page(&Console::ApikeysMint)));
-  // Signing out needs no credential: it only drops the browser's cookie.
+  // Signing out needs no valid credential, as it only drops the browser's cookie, but like every
+  // other form it must come from a console page: the csrf field that stands for the cookie.
   must(router->Handle("/signout", [this](const net::Request& req) {
     if (req.method != "POST") return Guarded(Text(405, "method not allowed"));
+    const std::string secret = CookieValue(req, CookieName).value_or("");
+    const auto csrf = FormValue(req, "csrf");
+    if (secret.empty() || !csrf || !base::ConstantTimeEqual(*csrf, Csrf(secret))) {
+      return Guarded(Text(403, kCredentialRequired));
+    }
     net::Response r = SeeOther(base_ + "/");
     r.Add("Set-Cookie", CookieHeader("", base_, ForwardedHTTPS(req), true));
     // A sign-in that set the cookie for the base with its final slash made a second cookie.

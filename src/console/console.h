@@ -39,7 +39,11 @@ inline constexpr char CookieName[] = "vellicor_console";
 // with "X-Forwarded-Proto: https"); a GET or HEAD authenticated by the query is answered 303 to
 // the same address without "token", so the secret leaves the address bar. A POST authenticated
 // by the cookie alone must carry the form field "csrf" that the console's own forms hold (an
-// HMAC of the secret under a key drawn at construction), else 403. Pages never write the secret.
+// HMAC of the secret under a key drawn at construction), else 403. A request whose secret comes
+// by query or form field and that a browser marks as sent from another site (Sec-Fetch-Site
+// other than "none" or "same-origin") is refused 403 before authentication and sets no cookie,
+// so no other site can sign a browser in with a secret of its choosing. Pages never write the
+// secret.
 //
 // Every answer carries "Cache-Control: no-store", "Referrer-Policy: no-referrer" and
 // "X-Content-Type-Options: nosniff"; HTML pages also a Content-Security-Policy that allows no
@@ -63,8 +67,9 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Handler returns a handler that routes paths below the base (with the base removed: "/",
-  // "/agents", "/approvals/<id>/grant") to the pages, plus "/signout" (POST only: clears the
-  // cookie and answers 303 to the overview). Paths that no page names answer 404 before any
+  // "/agents", "/approvals/<id>/grant") to the pages, plus "/signout" (POST only, with the
+  // csrf field of the cookie's secret, else 403: clears the cookie and answers 303 to the
+  // overview). Paths that no page names answer 404 before any
   // authentication. The handler keeps its router alive and must not outlive the console.
   net::Handler Handler() const;
 

@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -52,6 +53,16 @@ std::expected<void, std::string> ReadStrings(
     if (auto r = protocol::ReadString(obj, name, out); !r) return r;
   }
   return {};
+}
+
+// ProviderError is the "error" code of a token endpoint's refusal, cut to a bound; empty when
+// the body is no JSON object with a text "error".
+std::string ProviderError(const std::string& body) {
+  auto doc = protocol::ParseFirstJSON(std::string_view(body).substr(0, kMaxProviderBody));
+  if (!doc || !doc->is_object()) return "";
+  const Json* e = protocol::Field(*doc, "error");
+  if (e == nullptr || !e->is_string()) return "";
+  return e->get_ref<const std::string&>().substr(0, kMaxProviderErrorLog);
 }
 
 // Capped returns at most kMaxProviderBody bytes of a provider answer.
@@ -180,6 +191,7 @@ identity::Identity OperatorFor(std::string_view issuer, std::string_view org, co
 }
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)), clock_(base::SystemClock()) {
+  if (auto key = base::RandomBytes(32)) seal_key_ = std::move(*key);
   http_ = cfg_.HTTP;
   if (!http_) {
     net::HttpClient::Options o;
@@ -193,9 +205,58 @@ std::shared_ptr<Client> Client::New(Config cfg) {
   return std::shared_ptr<Client>(new Client(std::move(cfg)));
 }
 
-size_t Client::PendingCount() const {
+size_t Client::RedeemedCount() const {
   base::MutexLock lock(&mu_);
-  return pending_.size();
+  return redeemed_.size();
+}
+
+// A sealed login is its state, nonce, verifier and start time (whole Unix seconds), each
+// base64url or decimal and so free of ".", joined by "." and followed by the base64url HMAC of
+// everything before it.
+std::string Client::Seal(const Login& l) const {
+  std::string text =
+      l.state + "." + l.nonce + "." + l.verifier + "." + std::to_string(l.created.sec);
+  const std::string mac = base::Base64URLEncode(base::HmacSha256(seal_key_, text));
+  return text + "." + mac;
+}
+
+std::optional<Client::Login> Client::Open(std::string_view sealed) const {
+  if (seal_key_.empty()) return std::nullopt;
+  const size_t last = sealed.rfind('.');
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::string_view text = sealed.substr(0, last);
+  const std::string mac = base::Base64URLEncode(base::HmacSha256(seal_key_, text));
+  if (!base::ConstantTimeEqual(sealed.substr(last + 1), mac)) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  int64_t created = 0;
+  const std::string_view sec = parts[3];
+  if (auto [end, ec] = std::from_chars(sec.data(), sec.data() + sec.size(), created);
+      ec != std::errc() || end != sec.data() + sec.size()) {
+    return std::nullopt;
+  }
+  return Login{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
+               base::Time{created, 0, 0}};
+}
+
+bool Client::Redeem(const std::string& state, base::Time created) {
+  const base::Time now = clock_();
+  base::MutexLock lock(&mu_);
+  // A state whose login window has closed needs no memory: its login is refused as expired.
+  while (!redeemed_order_.empty() &&
+         (redeemed_order_.front().first.Before(now) || redeemed_.size() >= kMaxRedeemed)) {
+    redeemed_.erase(redeemed_order_.front().second);
+    redeemed_order_.pop_front();
+  }
+  if (!redeemed_.insert(state).second) return false;
+  redeemed_order_.emplace_back(created.Add(kLoginWindow), state);
+  return true;
 }
 
 std::expected<std::string, std::string> Client::Fetch(const std::string& url, const char* prefix) {
@@ -280,28 +341,13 @@ std::expected<LoginStart, std::string> Client::LoginURL() {
   auto verifier = RandB64(48);
   if (!verifier) return std::unexpected(verifier.error());
 
-  const base::Time now = clock_();
-  {
-    base::MutexLock lock(&mu_);
-    // Logins past the window can no longer succeed, and the number held is bounded: the route
-    // that stores them needs no credential.
-    while (!order_.empty()) {
-      auto front = pending_.find(order_.front());
-      if (pending_.size() < kMaxPending && now.Sub(front->second.created) <= kLoginWindow) break;
-      pending_.erase(front);
-      order_.pop_front();
-    }
-    if (auto old = pending_.find(*state); old != pending_.end()) {
-      order_.erase(old->second.pos);
-      pending_.erase(old);
-    }
-    order_.push_back(*state);
-    pending_[*state] = Pending{*nonce, *verifier, now, std::prev(order_.end())};
-  }
+  if (seal_key_.empty()) return std::unexpected("random source unavailable");
+  const Login login{*state, *nonce, *verifier, base::Time{clock_().sec, 0, 0}};
 
   const std::string& endpoint = (*disc)->AuthorizationEndpoint;
   LoginStart out;
   out.State = *state;
+  out.Login = Seal(login);
   out.URL = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
             FormEncode({{"client_id", cfg_.ClientID},
                         {"code_challenge", PkceChallenge(*verifier)},
@@ -314,45 +360,56 @@ std::expected<LoginStart, std::string> Client::LoginURL() {
   return out;
 }
 
-std::expected<Claims, std::string> Client::Exchange(std::string_view state, std::string_view code) {
-  Pending p;
-  {
-    base::MutexLock lock(&mu_);
-    auto it = pending_.find(std::string(state));
-    if (it == pending_.end()) return std::unexpected("unknown or reused state");
-    p = std::move(it->second);
-    order_.erase(p.pos);
-    pending_.erase(it);
+std::expected<Claims, Refusal> Client::Exchange(std::string_view sealed, std::string_view state,
+                                                std::string_view code) {
+  auto refuse = [](std::string reason, std::string provider_error = "") {
+    return std::unexpected(Refusal{std::move(reason), std::move(provider_error)});
+  };
+  // A login this client did not seal, or sealed for another state, is no login of this
+  // browser's; the state is redeemed before anything reaches the network.
+  const std::optional<Login> p = Open(sealed);
+  if (!p || state.empty() || !base::ConstantTimeEqual(p->state, state) ||
+      !Redeem(p->state, p->created)) {
+    return refuse("unknown or reused state");
   }
-  if (clock_().Sub(p.created) > kLoginWindow) return std::unexpected("login expired");
+  if (clock_().Sub(p->created) > kLoginWindow) return refuse("login expired");
 
   auto disc = Discover();
-  if (!disc) return std::unexpected(disc.error());
+  if (!disc) return refuse(disc.error());
   const std::string& endpoint = (*disc)->TokenEndpoint;
-  if (auto parsed = net::ParseURL(endpoint); !parsed) return std::unexpected(parsed.error());
+  if (auto parsed = net::ParseURL(endpoint); !parsed) return refuse(parsed.error());
 
   net::HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   if (!cfg_.ClientSecret.empty()) {
-    headers.emplace_back("Authorization",
-                         "Basic " + base::Base64Encode(cfg_.ClientID + ":" + cfg_.ClientSecret));
+    // Providers read both halves as form-encoded, so a secret holding "+", "/", "=", "%" or a
+    // blank reaches them intact; one of unreserved characters only is sent unchanged.
+    std::string user_pass;
+    QueryEscape(cfg_.ClientID, &user_pass);
+    user_pass.push_back(':');
+    QueryEscape(cfg_.ClientSecret, &user_pass);
+    headers.emplace_back("Authorization", "Basic " + base::Base64Encode(user_pass));
   }
   const std::string form = FormEncode({{"client_id", cfg_.ClientID},
                                        {"code", std::string(code)},
-                                       {"code_verifier", p.verifier},
+                                       {"code_verifier", p->verifier},
                                        {"grant_type", "authorization_code"},
                                        {"redirect_uri", cfg_.RedirectURL}});
   auto r = http_->Do("POST", endpoint, headers, form);
-  if (!r) return std::unexpected("token: " + r.error());
-  if (r->status != 200) return std::unexpected(base::Sprintf("token status %d", r->status));
+  if (!r) return refuse("token: " + r.error());
+  if (r->status != 200) {
+    return refuse(base::Sprintf("token status %d", r->status), ProviderError(r->body));
+  }
   auto doc = DecodeObject(Capped(r->body), /*firstValueOnly=*/true);
   std::string idToken;
   std::expected<void, std::string> read;
   if (doc) read = protocol::ReadString(*doc, "id_token", &idToken);
-  if (!doc || !read) return std::unexpected("token decode: " + (doc ? read.error() : doc.error()));
-  if (idToken.empty()) return std::unexpected("no id_token in response");
+  if (!doc || !read) return refuse("token decode: " + (doc ? read.error() : doc.error()));
+  if (idToken.empty()) return refuse("no id_token in response");
 
-  if (auto ok = Jwks((*disc)->JWKSURI); !ok) return std::unexpected(ok.error());
-  return VerifyToken(idToken, p.nonce);
+  if (auto ok = Jwks((*disc)->JWKSURI); !ok) return refuse(ok.error());
+  auto claims = VerifyToken(idToken, p->nonce);
+  if (!claims) return refuse(claims.error());
+  return std::move(*claims);
 }
 
 std::expected<Claims, std::string> Client::VerifyToken(std::string_view raw,

@@ -4,13 +4,14 @@
 // turns a verified RS256 ID token into the claims of the person who signed in.
 
 #include <cstddef>
+#include <deque>
 #include <expected>
-#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -24,8 +25,12 @@ namespace vellicor::sso {
 
 // Login window: a callback more than this long after its login is refused "login expired".
 inline constexpr base::Duration kLoginWindow = std::chrono::minutes(10);
-// Bound on logins started and not yet completed; past it the oldest is dropped.
-inline constexpr size_t kMaxPending = 10000;
+// Bound on the redeemed states remembered until their login window closes; past it the oldest
+// is forgotten. Only a callback whose login the client sealed itself, with that login's state,
+// adds one, and none is needed for a login still in progress.
+inline constexpr size_t kMaxRedeemed = 100000;
+// Bound on the provider's "error" code carried into the log.
+inline constexpr size_t kMaxProviderErrorLog = 100;
 // Bodies read from the provider are cut at this many bytes.
 inline constexpr size_t kMaxProviderBody = 1 << 20;
 // Time-out of the default client for the provider's endpoints.
@@ -70,19 +75,35 @@ struct RSAKey {
 };
 using KeySet = std::map<std::string, RSAKey, std::less<>>;
 
-// LoginStart is where to send the browser and the state that identifies the login.
+// LoginStart is where to send the browser, the state that identifies the login, and the sealed
+// login that the browser keeps until the callback: its state, nonce, PKCE verifier and start
+// time, authenticated under the client's key (text safe for a cookie value).
 struct LoginStart {
   std::string URL;
   std::string State;
+  std::string Login;
+};
+
+// Refusal is why a callback was not accepted. Reason is safe to show to the person signing in
+// and to log; ProviderError is the token endpoint's "error" code when it answered other than
+// 200 (empty otherwise), as the provider wrote it.
+struct Refusal {
+  std::string Reason;
+  std::string ProviderError;
 };
 
 // Client is the sign-in client of one process.
 //
-// Logins: LoginURL stores one pending login (nonce, PKCE verifier, start time) under a fresh
-// state; Exchange removes it before any other check, so a state is redeemed at most once, even
-// by simultaneous callbacks. Logins older than kLoginWindow are removed whenever a login is
-// stored, and beyond kMaxPending pending logins the oldest is dropped; a removed login answers
-// "unknown or reused state".
+// Logins: the client holds nothing for a login in progress. LoginURL seals the login (state,
+// nonce, PKCE verifier, start time) under a key drawn when the client is built, and the
+// browser that started it carries the sealed login to the callback; Exchange accepts only a
+// login it sealed whose state is the callback's, so a callback completes only in the browser
+// that started the login, and no number of logins started elsewhere can cancel it. Exchange
+// remembers a state as redeemed before any network call, so a state is redeemed at most once,
+// even by simultaneous callbacks; it is remembered until its login window closes (a login
+// older than that is refused "login expired" anyway), at most kMaxRedeemed of them, the oldest
+// forgotten first. Nothing survives a restart: a login started before it fails "unknown or
+// reused state".
 //
 // Provider documents: the discovery document is fetched on first use and kept for the life of
 // the client; a failed fetch is not kept, so the next call tries again. The key set is fetched
@@ -92,7 +113,7 @@ struct LoginStart {
 // Errors are plain texts, safe to show to the person signing in: none carries the client
 // secret, a code, a verifier or an ID token.
 //
-// Thread safety: every operation may be called from any thread. mu_ guards the pending logins;
+// Thread safety: every operation may be called from any thread. mu_ guards the redeemed states;
 // cache_mu_ guards the discovery document and key set. Neither is held across a network call
 // and they never nest.
 class Client {
@@ -108,15 +129,20 @@ class Client {
 
   // LoginURL starts a login: the authorization address with client_id, code_challenge,
   // code_challenge_method, nonce, redirect_uri, response_type, scope and state, form-encoded in
-  // that order, and the login's state. Errors: discovery's, or the random source's.
+  // that order, the login's state and the sealed login. Errors: discovery's, or the random
+  // source's.
   std::expected<LoginStart, std::string> LoginURL();
 
-  // Exchange completes the login of state: it redeems code at the token endpoint (with the
-  // login's PKCE verifier), reads the key set and verifies the ID token against the login's
-  // nonce. Errors: "unknown or reused state", "login expired", discovery's, "token: ...",
-  // "token status N", "token decode: ...", "no id_token in response", the key set's
-  // ("jwks: ...", "jwks status N", "jwks decode: ...", "no RSA keys in JWKS") and VerifyToken's.
-  std::expected<Claims, std::string> Exchange(std::string_view state, std::string_view code);
+  // Exchange completes the sealed login whose state the callback names: it redeems code at the
+  // token endpoint (with the login's PKCE verifier; client id and secret form-encoded into HTTP
+  // Basic authentication), reads the key set and verifies the ID token against the login's
+  // nonce. Refusals: "unknown or reused state" (no login, one this client did not seal, one
+  // of another state, or a state already redeemed), "login expired", discovery's,
+  // "token: ...", "token status N" (with the provider's "error" code), "token decode: ...",
+  // "no id_token in response", the key set's ("jwks: ...", "jwks status N",
+  // "jwks decode: ...", "no RSA keys in JWKS") and VerifyToken's.
+  std::expected<Claims, Refusal> Exchange(std::string_view login, std::string_view state,
+                                          std::string_view code);
 
   // VerifyToken checks an RS256 ID token against the held key set, the issuer, the client id,
   // the clock (30 s leeway on exp) and the expected nonce; the first failing check decides:
@@ -126,18 +152,25 @@ class Client {
   std::expected<Claims, std::string> VerifyToken(std::string_view raw,
                                                  std::string_view nonce) const;
 
-  // PendingCount is the number of logins held, for observing the bound.
-  size_t PendingCount() const;
+  // RedeemedCount is the number of redeemed states remembered, for observing the bound.
+  size_t RedeemedCount() const;
 
  private:
-  struct Pending {
+  // Login is an opened sealed login.
+  struct Login {
+    std::string state;
     std::string nonce;
     std::string verifier;
     base::Time created;
-    std::list<std::string>::iterator pos;  // the entry's place in order_
   };
 
   explicit Client(Config cfg);
+
+  std::string Seal(const Login& l) const;
+  std::optional<Login> Open(std::string_view sealed) const;
+  // Redeem remembers state as redeemed until its login, started at created, expires; false
+  // when it was redeemed before.
+  bool Redeem(const std::string& state, base::Time created);
 
   std::expected<std::shared_ptr<const Discovery>, std::string> Discover();
   std::expected<void, std::string> Jwks(const std::string& url);
@@ -148,12 +181,15 @@ class Client {
   Config cfg_;
   std::shared_ptr<const net::HttpClient> http_;
   base::Clock clock_;
+  // Key that seals logins; empty when the random source failed at construction, and then no
+  // login can start.
+  std::string seal_key_;
 
   mutable base::Mutex mu_;
   // State below is protected by mu_.
-  std::unordered_map<std::string, Pending> pending_ GUARDED_BY(mu_);
-  // The states of pending_, oldest login first.
-  std::list<std::string> order_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> redeemed_ GUARDED_BY(mu_);
+  // The states of redeemed_ with the end of their login window, in the order redeemed.
+  std::deque<std::pair<base::Time, std::string>> redeemed_order_ GUARDED_BY(mu_);
 
   mutable base::Mutex cache_mu_;
   // State below is protected by cache_mu_.

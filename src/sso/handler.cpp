@@ -4,9 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "identity/error.h"
 #include "identity/secrets.h"
 
 namespace vellicor::sso {
@@ -222,46 +225,134 @@ bool ArrivedOverHTTPS(const net::Request& req) {
   return base::EqualFoldASCII(FirstListValue(req.Header("X-Forwarded-Proto")), "https");
 }
 
+// CookieValues returns the values of every cookie named name in the request's Cookie headers,
+// in the order sent (a browser may hold one per path).
+std::vector<std::string> CookieValues(const net::Request& req, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [h, value] : req.headers) {
+    if (!base::EqualFoldASCII(h, "Cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view c = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      const size_t eq = c.find('=');
+      if (eq == std::string_view::npos || c.substr(0, eq) != name) continue;
+      out.emplace_back(c.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+// LoginFor picks, of the login cookies the browser sent, the one sealed for state (a sealed
+// login starts with its state and "."); the first when none is, so that the client refuses it.
+std::string LoginFor(const std::vector<std::string>& logins, std::string_view state) {
+  for (const std::string& l : logins) {
+    const size_t dot = l.find('.');
+    if (dot != std::string::npos &&
+        base::ConstantTimeEqual(std::string_view(l).substr(0, dot), state)) {
+      return l;
+    }
+  }
+  return logins.empty() ? "" : logins.front();
+}
+
+// LoginCookiePath is the path the login cookie is scoped to: that of the registered callback
+// address, as the browser will request it.
+std::string LoginCookiePath(std::string_view redirect) {
+  auto ref = ParseReference(redirect);
+  std::string path = ref && ref->path.starts_with('/') ? ref->path : std::string(kCallbackPath);
+  return EscapeForHeader(path, true);
+}
+
+std::string LoginCookie(std::string_view value, std::string_view path, bool secure, bool clear) {
+  std::string c =
+      std::string(kLoginCookie) + "=" + std::string(value) + "; Path=" + std::string(path) +
+      "; Max-Age=" +
+      (clear ? std::string("0")
+             : std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(kLoginWindow).count())) +
+      "; HttpOnly; SameSite=Lax";
+  if (secure) c += "; Secure";
+  return c;
+}
+
+// Refused answers a refused callback with status and answer, and logs it once as
+// "sso: callback refused: " and the reason (the answer without its "sso: "), with the
+// provider's error code when there is one. Provider texts are quoted so that none can forge a
+// log line; no code, state, login or secret is ever part of a reason.
+net::Response Refused(int status, std::string answer, std::string_view provider_error = "") {
+  std::string_view reason = answer;
+  if (reason.starts_with("sso: ")) reason.remove_prefix(5);
+  std::string line = "sso: callback refused: " + std::string(reason);
+  if (!provider_error.empty()) line += " (provider error " + base::Quote(provider_error) + ")";
+  base::Log(line);
+  return Text(status, answer);
+}
+
 }  // namespace
 
 std::expected<void, std::string> Handler::Routes(net::Router& r) const {
   auto self = std::make_shared<const Handler>(*this);
-  if (auto ok = r.Handle("/v1/sso/login", [self](const net::Request& q) { return self->Login(q); });
+  if (auto ok = r.Handle(std::string(kLoginPath),
+                         [self](const net::Request& q) { return self->Login(q); });
       !ok) {
     return ok;
   }
-  return r.Handle("/v1/sso/callback", [self](const net::Request& q) { return self->Callback(q); });
+  return r.Handle(std::string(kCallbackPath),
+                  [self](const net::Request& q) { return self->Callback(q); });
 }
 
 net::Response Handler::Login(const net::Request& req) const {
   if (!Client) return Text(501, "sso not configured");
   auto start = Client->LoginURL();
   if (!start) return Text(502, "sso: " + start.error());
-  return Protect(net::Redirect(req, start->URL, 302));
+  net::Response r = Protect(net::Redirect(req, start->URL, 302));
+  r.Add("Set-Cookie", LoginCookie(start->Login, LoginCookiePath(Client->config().RedirectURL),
+                                  ArrivedOverHTTPS(req), false));
+  return r;
 }
 
 net::Response Handler::Callback(const net::Request& req) const {
   if (!Client) return Text(501, "sso not configured");
+  // Whatever the outcome, the login this browser started is over.
+  const std::string clear =
+      LoginCookie("", LoginCookiePath(Client->config().RedirectURL), ArrivedOverHTTPS(req), true);
+  net::Response r = Finish(req);
+  r.Add("Set-Cookie", clear);
+  return r;
+}
+
+net::Response Handler::Finish(const net::Request& req) const {
   const auto query = ParseQuery(req.query);
   if (std::string err = QueryValue(query, "error"); !err.empty()) {
+    base::Log("sso: callback refused: provider: " + base::Quote(err));
     return Text(502, "provider: " + err);
   }
-  auto claims = Client->Exchange(QueryValue(query, "state"), QueryValue(query, "code"));
-  if (!claims) return Text(401, "sso: " + claims.error());
+  const std::string state = QueryValue(query, "state");
+  auto claims = Client->Exchange(LoginFor(CookieValues(req, kLoginCookie), state), state,
+                                 QueryValue(query, "code"));
+  if (!claims) return Refused(401, "sso: " + claims.error().Reason, claims.error().ProviderError);
 
   const identity::Identity who = OperatorFor(Client->config().Issuer, OrgID, *claims);
   auto minted = identity::MintOperatorSecret();
-  if (!minted) return Text(500, "mint failed");
+  if (!minted) return Refused(500, "mint failed");
   identity::OperatorToken tok;
   tok.KeyID = minted->KeyID;
   tok.OrgID = who.OrgID;
   tok.Name = who.Name;
   tok.Hash = minted->Hash;
   tok.CreatedAt = base::Now();
-  Store->PutOperatorToken(tok);
+  // A secret is handed out only once it is stored: the console would refuse one that was not.
+  if (auto stored = Store->PutOperatorToken(tok); !stored) {
+    const identity::Error e = identity::StoreFailure("put operator token", stored.error());
+    return Refused(e.HTTPStatus, e.Why);
+  }
 
   auto dest = ConsoleDestination(ConsoleBase.empty() ? kDefaultConsoleBase : ConsoleBase, req);
-  if (!dest) return Text(500, "bad console base");
+  if (!dest) return Refused(500, "bad console base");
 
   net::Response r = Protect(net::Redirect(req, dest->location, 302));
   std::string cookie = std::string(kConsoleCookie) + "=" + minted->Secret +

@@ -397,8 +397,60 @@ TEST_F(ConsoleE2E, CredentialLadder) {
   EXPECT_EQ(bare.Header("Location"), "/console/?token=" + *op_);
   EXPECT_EQ(bare.Header("Cache-Control"), "no-store");
 
-  // Signing out clears the cookie.
-  HttpAnswer out = Post("/signout", "", Cookie(*op_));
+  // A secret in the address or a form that another site sent the browser with is refused and
+  // leaves the browser's cookie as it was; typed, pasted or sent from a console page it is taken.
+  struct Site {
+    const char* name;
+    std::string method, target, site, body;
+    int status;
+  };
+  const std::vector<Site> sites = {
+      {"cross-site navigation", "GET", "/console/?token=" + *foreign_, "cross-site", "", 403},
+      {"cross-site, header in capitals", "HEAD", "/console/agents?token=" + *foreign_, "Cross-Site",
+       "", 403},
+      {"same-site navigation", "GET", "/console/agents?token=" + *foreign_, "same-site", "", 403},
+      {"cross-site form", "POST", "/console/agents", "cross-site", "token=" + *foreign_, 403},
+      {"cross-site query on a form", "POST", "/console/apikeys/mint?token=" + *foreign_,
+       "cross-site", "name=planted", 403},
+      {"cross-site with the cookie alone", "GET", "/console/agents", "cross-site", "", 200},
+      {"typed or pasted", "GET", "/console/?token=" + *op_, "none", "", 303},
+      {"from a console page", "GET", "/console/?token=" + *op_, "same-origin", "", 303},
+  };
+  for (const Site& c : sites) {
+    SCOPED_TRACE(c.name);
+    Headers headers = Cookie(*op_);
+    headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (!c.body.empty()) {
+      headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    HttpAnswer r = Send(c.method, c.target, headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.Count("Set-Cookie"), 0u);
+      if (c.method != "HEAD") {
+        EXPECT_EQ(r.body,
+                  "sign-in from another site refused: open the console address yourself, by "
+                  "pasting it into the address bar\n");
+      }
+    } else if (c.status == 303) {
+      EXPECT_EQ(r.Header("Set-Cookie"),
+                "vellicor_console=" + *op_ + "; Path=/console; HttpOnly; SameSite=Lax");
+    } else {
+      EXPECT_EQ(r.Count("Set-Cookie"), 0u);
+    }
+  }
+  auto keys = Api("GET", "/v1/tokens", *foreign_, nullptr);
+  EXPECT_FALSE(Has(keys.body, "planted")) << keys.body;
+
+  // Signing out clears the cookie, asked for from a console page only.
+  for (const std::string& form : {std::string(), "csrf=" + std::string(64, '0')}) {
+    SCOPED_TRACE(form);
+    HttpAnswer forged = Post("/signout", form, Cookie(*op_));
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_EQ(forged.body, "operator credential required\n");
+    EXPECT_EQ(forged.Count("Set-Cookie"), 0u);
+  }
+  HttpAnswer out = Post("/signout", "csrf=" + Csrf(*op_), Cookie(*op_));
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.Header("Location"), "/console/");
   EXPECT_TRUE(out.Header("Set-Cookie").starts_with("vellicor_console=; Path=/console; Max-Age=0"))

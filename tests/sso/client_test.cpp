@@ -1,6 +1,6 @@
 // The sign-in client against a loopback provider, with its clock injected: the login window,
-// token expiry with its leeway, key quality, provider failures, the bound on pending logins and
-// single redemption of a state under concurrency.
+// token expiry with its leeway, key quality, provider failures, logins sealed for the browser
+// that started them and single redemption of a state under concurrency.
 
 #include "sso/client.h"
 
@@ -51,19 +51,25 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  // Login starts a login and lets the provider answer it; returns {state, code}.
-  std::pair<std::string, std::string> Login(Client& c) {
+  // Started is a login the provider has answered: its state, the code and the sealed login
+  // the browser keeps.
+  struct Started {
+    std::string state, code, login;
+  };
+
+  // Login starts a login and lets the provider answer it.
+  Started Login(Client& c) {
     auto start = c.LoginURL();
     EXPECT_TRUE(start.has_value()) << (start ? "" : start.error());
     if (!start) return {};
     const std::string q = provider_->Authorize(start->URL);
     EXPECT_EQ(QueryValue(q, "state"), start->State);
-    return {start->State, QueryValue(q, "code")};
+    return {start->State, QueryValue(q, "code"), start->Login};
   }
 
-  std::expected<Claims, std::string> SignIn(Client& c) {
-    auto [state, code] = Login(c);
-    return c.Exchange(state, code);
+  std::expected<Claims, Refusal> SignIn(Client& c) {
+    auto [state, code, login] = Login(c);
+    return c.Exchange(login, state, code);
   }
 
   std::unique_ptr<OidcProvider> provider_;
@@ -93,8 +99,8 @@ TEST_F(ClientTest, LoginAddressAndTokenRequest) {
 
   // The provider checks the PKCE verifier, the redirect address and the code before it answers.
   const std::string q = provider_->Authorize(start->URL);
-  auto claims = client_->Exchange(start->State, QueryValue(q, "code"));
-  ASSERT_TRUE(claims.has_value()) << claims.error();
+  auto claims = client_->Exchange(start->Login, start->State, QueryValue(q, "code"));
+  ASSERT_TRUE(claims.has_value()) << claims.error().Reason;
   EXPECT_EQ(claims->Subject, "user-1");
   EXPECT_EQ(claims->Email, "ada@example.com");
   EXPECT_EQ(claims->Groups, std::vector<std::string>{"ops"});
@@ -122,16 +128,16 @@ TEST_F(ClientTest, LoginWindowEndsAfterExactlyTenMinutes) {
   for (int64_t after : {600, 601}) {
     SCOPED_TRACE(after);
     now_->store(start);
-    auto [state, code] = Login(*client_);
+    auto [state, code, login] = Login(*client_);
     now_->store(start + after);
     // Tokens are dated by the provider's own clock; keep them valid at the moved clock.
     provider_->SetTokenEdit([&](Json&, Json& c) { c["exp"] = start + after + 60; });
-    auto claims = client_->Exchange(state, code);
+    auto claims = client_->Exchange(login, state, code);
     if (after == 600) {
-      EXPECT_TRUE(claims.has_value()) << claims.error();
+      EXPECT_TRUE(claims.has_value()) << claims.error().Reason;
     } else {
       ASSERT_FALSE(claims.has_value());
-      EXPECT_EQ(claims.error(), "login expired");
+      EXPECT_EQ(claims.error().Reason, "login expired");
     }
   }
 }
@@ -155,10 +161,10 @@ TEST_F(ClientTest, ExpiryLeewayIsThirtySeconds) {
     });
     auto claims = SignIn(*client_);
     if (*row.want == '\0') {
-      EXPECT_TRUE(claims.has_value()) << claims.error();
+      EXPECT_TRUE(claims.has_value()) << claims.error().Reason;
     } else {
       ASSERT_FALSE(claims.has_value());
-      EXPECT_EQ(claims.error(), row.want);
+      EXPECT_EQ(claims.error().Reason, row.want);
     }
   }
 }
@@ -198,7 +204,7 @@ TEST_F(ClientTest, WeakOrMalformedKeysNeverVerify) {
     provider_->SetSigningKey(row.signer);
     auto claims = SignIn(*client_);
     ASSERT_FALSE(claims.has_value());
-    EXPECT_EQ(claims.error(), row.want);
+    EXPECT_EQ(claims.error().Reason, row.want);
   }
 }
 
@@ -209,14 +215,24 @@ TEST_F(ClientTest, ProviderFailures) {
     int status;
     std::optional<std::string> body;
     std::string want;  // prefix of the error
+    std::string provider_error;
   };
+  const std::string long_code(500, 'x');
   const std::vector<Row> rows = {
-      {"token refused", Endpoint::kToken, 400, std::nullopt, "token status 400"},
-      {"no id_token", Endpoint::kToken, 200, R"({"access_token":"x"})", "no id_token in response"},
-      {"id_token not text", Endpoint::kToken, 200, R"({"id_token":5})", "token decode: "},
-      {"token answer not JSON", Endpoint::kToken, 200, "<html>", "token decode: "},
-      {"key set refused", Endpoint::kJwks, 503, std::nullopt, "jwks status 503"},
-      {"key set not JSON", Endpoint::kJwks, 200, "[1,2", "jwks decode: "},
+      {"token refused", Endpoint::kToken, 400, std::nullopt, "token status 400", ""},
+      {"token refused with a code", Endpoint::kToken, 401,
+       R"({"error":"invalid_client","error_description":"no"})", "token status 401",
+       "invalid_client"},
+      {"token refused with a long code", Endpoint::kToken, 400,
+       R"({"error":")" + long_code + R"("})", "token status 400",
+       long_code.substr(0, kMaxProviderErrorLog)},
+      {"token refused in HTML", Endpoint::kToken, 502, "<html>", "token status 502", ""},
+      {"no id_token", Endpoint::kToken, 200, R"({"access_token":"x"})", "no id_token in response",
+       ""},
+      {"id_token not text", Endpoint::kToken, 200, R"({"id_token":5})", "token decode: ", ""},
+      {"token answer not JSON", Endpoint::kToken, 200, "<html>", "token decode: ", ""},
+      {"key set refused", Endpoint::kJwks, 503, std::nullopt, "jwks status 503", ""},
+      {"key set not JSON", Endpoint::kJwks, 200, "[1,2", "jwks decode: ", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,7 +240,8 @@ TEST_F(ClientTest, ProviderFailures) {
     provider_->SetBody(row.endpoint, row.body);
     auto claims = SignIn(*client_);
     ASSERT_FALSE(claims.has_value());
-    EXPECT_TRUE(claims.error().starts_with(row.want)) << claims.error();
+    EXPECT_TRUE(claims.error().Reason.starts_with(row.want)) << claims.error().Reason;
+    EXPECT_EQ(claims.error().ProviderError, row.provider_error);
     provider_->SetStatus(row.endpoint, 0);
     provider_->SetBody(row.endpoint, std::nullopt);
   }
@@ -237,8 +254,9 @@ TEST_F(ClientTest, ProviderFailures) {
   provider_->SetDelay(Endpoint::kToken, std::chrono::milliseconds(6000));
   auto claims = SignIn(*impatient);
   ASSERT_FALSE(claims.has_value());
-  EXPECT_TRUE(claims.error().starts_with("token: Post \"" + provider_->Base() + "/token\": "))
-      << claims.error();
+  EXPECT_TRUE(
+      claims.error().Reason.starts_with("token: Post \"" + provider_->Base() + "/token\": "))
+      << claims.error().Reason;
 }
 
 TEST_F(ClientTest, FailedDiscoveryIsNotKept) {
@@ -262,39 +280,68 @@ TEST_F(ClientTest, IssuerWithTrailingSlash) {
   provider_->SetIssuer(provider_->Base() + "/");
   slashed = NewClient(provider_->Issuer());
   auto claims = SignIn(*slashed);
-  EXPECT_TRUE(claims.has_value()) << claims.error();
+  EXPECT_TRUE(claims.has_value()) << claims.error().Reason;
   for (const auto& r : provider_->Requests(Endpoint::kDiscovery)) {
     EXPECT_EQ(r.path, "/.well-known/openid-configuration");
   }
 }
 
-TEST_F(ClientTest, PendingLoginsStayBounded) {
+TEST_F(ClientTest, LoginsAreHeldByTheBrowserAndRedeemedOnce) {
   const int64_t start = now_->load();
-  auto first = client_->LoginURL();
-  ASSERT_TRUE(first.has_value());
-  for (int i = 1; i < 20000; ++i) ASSERT_TRUE(client_->LoginURL().has_value());
-  EXPECT_EQ(client_->PendingCount(), kMaxPending);
-  // The oldest logins were dropped and answer like a restart would.
-  auto dropped = client_->Exchange(first->State, "code");
-  ASSERT_FALSE(dropped.has_value());
-  EXPECT_EQ(dropped.error(), "unknown or reused state");
+  const Started first = Login(*client_);
+  // Logins started by anyone else hold nothing here, so none of them can push this one out.
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(client_->LoginURL().has_value());
+  EXPECT_EQ(client_->RedeemedCount(), 0u);
 
-  // Logins past the window go as soon as another login is stored.
+  // Only the login this client sealed for the callback's state completes it.
+  const Started second = Login(*client_);
+  auto other_process = NewClient(provider_->Issuer());
+  auto foreign = other_process->LoginURL();
+  ASSERT_TRUE(foreign.has_value());
+  std::string tampered = first.login;
+  tampered[first.state.size() + 1] ^= 1;  // the nonce
+  const std::string later = first.login.substr(0, first.login.rfind('.') - 10) +
+                            std::to_string(start + 600) +
+                            first.login.substr(first.login.rfind('.'));
+  struct Row {
+    const char* name;
+    std::string login;
+  };
+  for (const Row& row :
+       {Row{"no login", ""}, Row{"another login's", second.login},
+        Row{"sealed by another process", foreign->Login}, Row{"nonce changed", tampered},
+        Row{"start time moved", later}, Row{"not sealed at all", first.state}}) {
+    SCOPED_TRACE(row.name);
+    auto refused = client_->Exchange(row.login, first.state, first.code);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Reason, "unknown or reused state");
+  }
+  EXPECT_EQ(provider_->Count(Endpoint::kToken), 0u);
+  auto done = client_->Exchange(first.login, first.state, first.code);
+  EXPECT_TRUE(done.has_value()) << done.error().Reason;
+  EXPECT_EQ(client_->RedeemedCount(), 1u);
+
+  // A redeemed state is remembered until its login window closes, and no longer.
+  auto again = client_->Exchange(first.login, first.state, first.code);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Reason, "unknown or reused state");
   now_->store(start + 601);
-  ASSERT_TRUE(client_->LoginURL().has_value());
-  EXPECT_EQ(client_->PendingCount(), 1u);
+  provider_->SetTokenEdit([&](Json&, Json& c) { c["exp"] = start + 700; });
+  const Started fresh = Login(*client_);
+  EXPECT_TRUE(client_->Exchange(fresh.login, fresh.state, fresh.code).has_value());
+  EXPECT_EQ(client_->RedeemedCount(), 1u);
 }
 
 TEST_F(ClientTest, StateIsRedeemedOnce) {
-  auto [state, code] = Login(*client_);
+  auto [state, code, login] = Login(*client_);
   std::atomic<int> ok{0}, reused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, state = state, code = code] {
-      auto claims = client_->Exchange(state, code);
+    threads.emplace_back([&, state = state, code = code, login = login] {
+      auto claims = client_->Exchange(login, state, code);
       if (claims) {
         ++ok;
-      } else if (claims.error() == "unknown or reused state") {
+      } else if (claims.error().Reason == "unknown or reused state") {
         ++reused;
       }
     });
@@ -302,9 +349,6 @@ TEST_F(ClientTest, StateIsRedeemedOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(reused.load(), 7);
-  auto never = client_->Exchange("never-issued", code);
-  ASSERT_FALSE(never.has_value());
-  EXPECT_EQ(never.error(), "unknown or reused state");
 }
 
 TEST(PrincipalIDTest, DerivedFromIssuerAndSubject) {

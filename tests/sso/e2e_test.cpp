@@ -1,16 +1,25 @@
 // Sign-in through the real `vellicor serve` and a loopback OpenID provider: the whole flow from
-// login to a working operator secret in the console cookie, each verification refusal as the
-// browser sees it, key withdrawal, and the start-up wiring.
+// login to a working operator secret in the console cookie, the client's credentials as the
+// provider reads them, logins bound to the browser that started them, each verification
+// refusal as the browser sees it and as the log records it, a store that refuses the new key,
+// key withdrawal, and the start-up wiring.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
+#include "base/encoding.h"
+#include "base/strings.h"
 #include "protocol/json.h"
 #include "sso/client.h"
+#include "sso/handler.h"
+#include "store/pg.h"
 #include "support/child_process.h"
 #include "support/http_conn.h"
 #include "support/oidc_provider.h"
+#include "support/pg_fixture.h"
 #include "support/serve_process.h"
 
 namespace vellicor::sso {
@@ -47,6 +56,17 @@ class SignOn {
   bool ok() const { return serve_ != nullptr; }
   int port() const { return serve_->port; }
   std::string Err() { return serve_->child->Err(); }
+  // ErrWith returns the standard error once it holds needle (the log is read as the server
+  // writes it, after the answer that the line is about may have arrived), or after 10 seconds.
+  std::string ErrWith(std::string_view needle) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string err = Err();
+    while (err.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      err = Err();
+    }
+    return err;
+  }
 
   HttpAnswer Do(const std::string& target, testsupport::Headers headers = {}) {
     auto a = testsupport::HttpDo(serve_->port, "GET", target, headers);
@@ -54,17 +74,34 @@ class SignOn {
     return a ? *a : HttpAnswer{};
   }
 
-  // Login asks the server for the provider's address and lets the provider answer it; returns
-  // the query the provider redirects back with.
-  std::string Login() {
+  // Browser is what one browser keeps of a login: the query the provider redirects back with
+  // and the login cookie the server set.
+  struct Browser {
+    std::string callback_query;
+    std::string cookie;  // "vellicor_sso_login=..."
+
+    testsupport::Headers Cookie() const { return {{"Cookie", cookie}}; }
+  };
+
+  // Login asks the server for the provider's address, keeping the login cookie as a browser
+  // would, and lets the provider answer it.
+  Browser Login() {
     HttpAnswer login = Do("/v1/sso/login");
     EXPECT_EQ(login.status, 302) << login.body;
     last_login_ = login.Header("Location");
-    return provider_->Authorize(last_login_);
+    const std::string set = login.Header("Set-Cookie");
+    EXPECT_TRUE(set.starts_with("vellicor_sso_login=")) << set;
+    return {provider_->Authorize(last_login_), set.substr(0, set.find(';'))};
+  }
+
+  // Callback presents the provider's answer from browser b.
+  HttpAnswer Callback(const Browser& b, testsupport::Headers headers = {}) {
+    headers.emplace_back("Cookie", b.cookie);
+    return Do("/v1/sso/callback?" + b.callback_query, std::move(headers));
   }
 
   HttpAnswer SignIn(testsupport::Headers headers = {}) {
-    return Do("/v1/sso/callback?" + Login(), std::move(headers));
+    return Callback(Login(), std::move(headers));
   }
 
   const std::string& last_login() const { return last_login_; }
@@ -75,9 +112,29 @@ class SignOn {
   std::string last_login_;
 };
 
+// ConsoleCookies returns the vellicor_console cookies an answer sets.
+std::vector<std::string> ConsoleCookies(const HttpAnswer& a) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : a.headers) {
+    if (base::EqualFoldASCII(k, "Set-Cookie") && v.starts_with("vellicor_console=")) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+// Lines counts the log lines of err that contain text.
+size_t Lines(const std::string& err, std::string_view text) {
+  size_t n = 0;
+  for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+  return n;
+}
+
 // SecretOf returns the operator secret of a vellicor_console cookie and checks its attributes.
 std::string SecretOf(const HttpAnswer& a, bool secure) {
-  const std::string cookie = a.Header("Set-Cookie");
+  const auto cookies = ConsoleCookies(a);
+  EXPECT_EQ(cookies.size(), 1u);
+  const std::string cookie = cookies.empty() ? "" : cookies[0];
   const std::string prefix = "vellicor_console=";
   EXPECT_TRUE(cookie.starts_with(prefix + "sto_")) << cookie;
   const size_t end = cookie.find(';');
@@ -125,7 +182,7 @@ TEST_F(SsoE2E, SignInMintsAnOperatorKeyAndHandsItToTheConsole) {
   // The client authenticated with HTTP Basic and named itself in the form as well.
   auto token = provider_->Requests(Endpoint::kToken);
   ASSERT_EQ(token.size(), 1u);
-  EXPECT_EQ(token[0].Header("Authorization"), "Basic dmVsbGljb3I6czNjcmV0OndpdGggY29sb24=");
+  EXPECT_EQ(token[0].Header("Authorization"), "Basic dmVsbGljb3I6czNjcmV0JTNBd2l0aCtjb2xvbg==");
   EXPECT_TRUE(token[0].body.starts_with("client_id=vellicor&code=")) << token[0].body;
 
   // The secret is an operator key of the organisation named by the principal id; a second
@@ -149,6 +206,140 @@ TEST_F(SsoE2E, SignInMintsAnOperatorKeyAndHandsItToTheConsole) {
 
   EXPECT_NE(s.Err().find("sso: oidc enabled\n"), std::string::npos) << s.Err();
   EXPECT_EQ(s.Err().find("s3cret"), std::string::npos);
+}
+
+TEST_F(SsoE2E, ClientSecretReachesTheProviderFormEncoded) {
+  struct Row {
+    std::string secret;
+    std::string sent;  // the Basic credentials before base64
+  };
+  const std::vector<Row> rows = {
+      {"q8Vw+Zr3/Lk0pT7x+YbN2uQ==", "vellicor:q8Vw%2BZr3%2FLk0pT7x%2BYbN2uQ%3D%3D"},
+      {"Pct%zz-sec ret/=+", "vellicor:Pct%25zz-sec+ret%2F%3D%2B"},
+      // Unreserved characters only: the same bytes as joining id and secret unencoded.
+      {"Az09-._~unreserved", "vellicor:Az09-._~unreserved"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.secret);
+    provider_ = nullptr;
+    std::string why;
+    provider_ = OidcProvider::Start(&why);
+    ASSERT_NE(provider_, nullptr) << why;
+    provider_->SetClient("vellicor", row.secret);
+    SignOn s(provider_.get(), {{"VELLICOR_OIDC_CLIENT_SECRET", row.secret}});
+    ASSERT_TRUE(s.ok());
+    HttpAnswer done = s.SignIn();
+    EXPECT_EQ(done.status, 302) << done.body;
+    auto token = provider_->Requests(Endpoint::kToken);
+    ASSERT_EQ(token.size(), 1u);
+    EXPECT_EQ(token[0].Header("Authorization"), "Basic " + base::Base64Encode(row.sent));
+  }
+}
+
+TEST_F(SsoE2E, ACallbackCompletesOnlyInTheBrowserThatStartedIt) {
+  SignOn s(provider_.get(), {});
+  ASSERT_TRUE(s.ok());
+  const auto victim = s.Login();
+  const auto attacker = s.Login();
+
+  // Anyone may start logins; none of them pushes out one in progress.
+  {
+    auto conn = testsupport::HttpConn::Connect(s.port());
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    for (int i = 0; i < 20000; ++i) {
+      auto a = (*conn)->Do("GET", "/v1/sso/login");
+      ASSERT_TRUE(a.has_value() && a->status == 302) << i;
+    }
+  }
+
+  // The attacker's provider answer presented by the victim's browser (with the victim's login
+  // cookie, or with none), and the victim's presented without a login cookie, are refused and
+  // mint nothing; the victim's login is still good afterwards.
+  struct Row {
+    const char* name;
+    std::string query;
+    testsupport::Headers headers;
+  };
+  const std::vector<Row> rows = {
+      {"another browser's login cookie", attacker.callback_query, victim.Cookie()},
+      {"no login cookie", attacker.callback_query, {}},
+      {"own answer without the login cookie", victim.callback_query, {}},
+      {"login cookie of another state", victim.callback_query, attacker.Cookie()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpAnswer a = s.Do("/v1/sso/callback?" + row.query, row.headers);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "sso: unknown or reused state\n");
+    EXPECT_EQ(ConsoleCookies(a), std::vector<std::string>{});
+  }
+  EXPECT_EQ(provider_->Count(Endpoint::kToken), 0u);
+
+  HttpAnswer done = s.Callback(victim);
+  ASSERT_EQ(done.status, 302) << done.body;
+  const std::string secret = SecretOf(done, /*secure=*/false);
+  // The callback clears the login cookie, and its state is spent.
+  EXPECT_EQ(done.Count("Set-Cookie"), 2u);
+  EXPECT_NE(std::find(done.headers.begin(), done.headers.end(),
+                      std::pair<std::string, std::string>(
+                          "Set-Cookie",
+                          "vellicor_sso_login=; Path=/v1/sso/callback; Max-Age=0; HttpOnly; "
+                          "SameSite=Lax")),
+            done.headers.end());
+  HttpAnswer replay = s.Callback(victim);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.body, "sso: unknown or reused state\n");
+  EXPECT_EQ(ConsoleCookies(replay), std::vector<std::string>{});
+
+  // One sign-in, one key.
+  HttpAnswer keys = s.Do("/v1/tokens", {{"Authorization", "Bearer " + secret}});
+  ASSERT_EQ(keys.status, 200) << keys.body;
+  auto list = protocol::ParseJSON(keys.body);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)["tokens"].size(), 1u) << keys.body;
+}
+
+TEST_F(SsoE2E, RefusalsAreLoggedOnceWithoutSecrets) {
+  provider_->SetClient("vellicor", "Sup3r-secret");
+  SignOn s(provider_.get(), {{"VELLICOR_OIDC_CLIENT_SECRET", "Sup3r-secret"}});
+  ASSERT_TRUE(s.ok());
+  std::vector<std::string> secrets = {"Sup3r-secret"};
+  auto keep = [&](const SignOn::Browser& b) {
+    secrets.push_back(b.cookie.substr(b.cookie.find('=') + 1));
+    secrets.push_back(QueryValue(b.callback_query, "code"));
+    secrets.push_back(QueryValue(b.callback_query, "state"));
+  };
+
+  provider_->SetStatus(Endpoint::kToken, 401);
+  provider_->SetBody(Endpoint::kToken, R"({"error":"invalid_client"})");
+  const auto refused = s.Login();
+  keep(refused);
+  HttpAnswer a = s.Callback(refused);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "sso: token status 401\n");
+  provider_->SetStatus(Endpoint::kToken, 0);
+  provider_->SetBody(Endpoint::kToken, std::nullopt);
+
+  const auto replayed = s.Login();
+  keep(replayed);
+  HttpAnswer ok = s.Callback(replayed);
+  ASSERT_EQ(ok.status, 302) << ok.body;
+  secrets.push_back(SecretOf(ok, /*secure=*/false));
+  EXPECT_EQ(s.Callback(replayed).status, 401);
+  EXPECT_EQ(s.Do("/v1/sso/callback?error=access_denied%0Aforged&state=x").status, 502);
+
+  const std::string err = s.ErrWith("forged");
+  EXPECT_EQ(
+      Lines(err, "sso: callback refused: token status 401 (provider error \"invalid_client\")\n"),
+      1u)
+      << err;
+  EXPECT_EQ(Lines(err, "sso: callback refused: unknown or reused state\n"), 1u) << err;
+  EXPECT_EQ(Lines(err, "sso: callback refused: provider: \"access_denied\\nforged\"\n"), 1u) << err;
+  EXPECT_EQ(Lines(err, "sso: callback refused: "), 3u) << err;
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(SsoE2E, CallbackRefusals) {
@@ -198,19 +389,14 @@ TEST_F(SsoE2E, CallbackRefusals) {
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.body, row.want + "\n");
     EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(a.Header("Set-Cookie"), "");
+    EXPECT_EQ(ConsoleCookies(a), std::vector<std::string>{});
   }
   provider_->SetTokenEdit(nullptr);
 
-  // A state is good for one callback, and only a state this process issued is good at all.
-  const std::string q = s.Login();
-  EXPECT_EQ(s.Do("/v1/sso/callback?" + q).status, 302);
-  for (const std::string& target :
-       {"/v1/sso/callback?" + q, std::string("/v1/sso/callback?state=never-issued&code=x")}) {
-    HttpAnswer a = s.Do(target);
-    EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.body, "sso: unknown or reused state\n");
-  }
+  // Only a state this process issued is good at all.
+  HttpAnswer never = s.Do("/v1/sso/callback?state=never-issued&code=x");
+  EXPECT_EQ(never.status, 401);
+  EXPECT_EQ(never.body, "sso: unknown or reused state\n");
   HttpAnswer denied = s.Do("/v1/sso/callback?error=access_denied&state=x");
   EXPECT_EQ(denied.status, 502);
   EXPECT_EQ(denied.body, "provider: access_denied\n");
@@ -276,6 +462,40 @@ TEST_F(SsoE2E, StartupWiring) {
   EXPECT_NE(remote.Err().find("sso: console base \"https://ops.example/console/\" names a host"),
             std::string::npos)
       << remote.Err();
+}
+
+// A store that refuses the new key: the callback answers 500 naming the write and hands out no
+// secret.
+class SsoPgE2E : public testsupport::PgTest {};
+
+TEST_F(SsoPgE2E, FailingStoreAnswers500WithoutACookie) {
+  std::string why;
+  auto provider = OidcProvider::Start(&why);
+  ASSERT_NE(provider, nullptr) << why;
+  SignOn s(provider.get(), {{"VELLICOR_DSN", dsn()}});
+  ASSERT_TRUE(s.ok());
+  auto conn = store::Conn::Connect(dsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto refuse = (*conn)->ExecScript(R"(
+CREATE FUNCTION refuse_writes() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN RAISE EXCEPTION 'writes refused'; END $$;
+CREATE TRIGGER refuse BEFORE INSERT ON operator_tokens
+  FOR EACH STATEMENT EXECUTE FUNCTION refuse_writes();
+)");
+  ASSERT_TRUE(refuse.has_value()) << refuse.error();
+
+  HttpAnswer a = s.SignIn();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "store: put operator token failed\n");
+  EXPECT_EQ(ConsoleCookies(a), std::vector<std::string>{});
+  EXPECT_EQ(a.Header("Location"), "");
+  const std::string err = s.ErrWith("sso: callback refused: store:");
+  EXPECT_EQ(Lines(err, "sso: callback refused: store: put operator token failed\n"), 1u) << err;
+
+  // Once the store takes writes again, sign-in works.
+  auto restore = (*conn)->ExecScript("DROP FUNCTION refuse_writes() CASCADE");
+  ASSERT_TRUE(restore.has_value()) << restore.error();
+  EXPECT_EQ(s.SignIn().status, 302);
 }
 
 }  // namespace

@@ -14,6 +14,15 @@ namespace {
 
 using testsupport::OidcProvider;
 
+// Cookies returns the Set-Cookie values of an answer that set the cookie name.
+std::vector<std::string> Cookies(const net::Response& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Set-Cookie" && v.starts_with(std::string(name) + "=")) out.push_back(v);
+  }
+  return out;
+}
+
 net::Request Get(std::string target, net::HeaderList headers = {}) {
   net::Request r;
   r.method = "GET";
@@ -41,12 +50,15 @@ class HandlerTest : public ::testing::Test {
     h_.OrgID = "org_acme000001";
   }
 
-  // Callback signs in through the routes and returns the callback's answer.
+  // SignIn signs in through the routes, the browser returning the login cookie, and returns
+  // the callback's answer.
   net::Response SignIn(net::HeaderList headers = {}) {
     net::Router router;
     EXPECT_TRUE(h_.Routes(router).has_value());
-    net::Response login = router.Serve(Get("/v1/sso/login"));
+    net::Response login = router.Serve(Get("/v1/sso/login", headers));
     EXPECT_EQ(login.status, 302);
+    const std::string cookie = login.Header("Set-Cookie");
+    headers.emplace_back("Cookie", cookie.substr(0, cookie.find(';')));
     const std::string q = provider_->Authorize(login.Header("Location"));
     return router.Serve(Get("/v1/sso/callback?" + q, std::move(headers)));
   }
@@ -90,15 +102,23 @@ TEST_F(HandlerTest, HandsTheSecretToTheConsoleByCookie) {
     h_.ConsoleBase = row.base;
     net::Response r = SignIn(row.headers);
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    // Whatever the outcome, the login cookie is cleared.
+    const bool https = !row.headers.empty() && row.headers[0].first == "X-Forwarded-Proto";
+    EXPECT_EQ(Cookies(r, kLoginCookie),
+              std::vector<std::string>{
+                  std::string("vellicor_sso_login=; Path=/v1/sso/callback; Max-Age=0; HttpOnly; "
+                              "SameSite=Lax") +
+                  (https ? "; Secure" : "")});
     if (row.location.empty()) {
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body, "bad console base\n");
-      EXPECT_EQ(r.Header("Set-Cookie"), "");
+      EXPECT_EQ(Cookies(r, kConsoleCookie), std::vector<std::string>{});
       continue;
     }
     ASSERT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.Header("Location"), row.location);
-    const std::string cookie = r.Header("Set-Cookie");
+    ASSERT_EQ(Cookies(r, kConsoleCookie).size(), 1u);
+    const std::string cookie = Cookies(r, kConsoleCookie)[0];
     const std::string prefix = "vellicor_console=";
     ASSERT_TRUE(cookie.starts_with(prefix)) << cookie;
     const std::string secret = cookie.substr(prefix.size(), 65);
@@ -110,6 +130,43 @@ TEST_F(HandlerTest, HandsTheSecretToTheConsoleByCookie) {
     EXPECT_TRUE(who->Operator);
     EXPECT_EQ(who->OrgID, "org_acme000001");
     EXPECT_EQ(who->Name, PrincipalID(provider_->Issuer(), "user-1"));
+  }
+}
+
+TEST_F(HandlerTest, LoginCookieIsScopedToTheCallbackAddress) {
+  struct Row {
+    std::string redirect;
+    net::HeaderList headers;
+    std::string attrs;
+  };
+  const std::vector<Row> rows = {
+      {"http://vellicor.example:8080/v1/sso/callback",
+       {},
+       "; Path=/v1/sso/callback; Max-Age=600; HttpOnly; SameSite=Lax"},
+      {"https://vellicor.example/auth/cb?x=1",
+       {{"X-Forwarded-Proto", "https"}},
+       "; Path=/auth/cb; Max-Age=600; HttpOnly; SameSite=Lax; Secure"},
+      {"", {}, "; Path=/v1/sso/callback; Max-Age=600; HttpOnly; SameSite=Lax"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.redirect);
+    Config cfg = h_.Client->config();
+    cfg.RedirectURL = row.redirect;
+    Handler h = h_;
+    h.Client = Client::New(cfg);
+    net::Response r = h.Login(Get("/v1/sso/login", row.headers));
+    ASSERT_EQ(r.status, 302) << r.body;
+    auto cookies = Cookies(r, kLoginCookie);
+    ASSERT_EQ(cookies.size(), 1u);
+    const std::string& c = cookies[0];
+    const size_t semi = c.find(';');
+    // The sealed login starts with the state the provider is sent.
+    const std::string login = c.substr(kLoginCookie.size() + 1, semi - kLoginCookie.size() - 1);
+    for (const auto& [k, v] :
+         ParseQuery(r.Header("Location").substr(r.Header("Location").find('?') + 1))) {
+      if (k == "state") EXPECT_TRUE(login.starts_with(v + ".")) << login;
+    }
+    EXPECT_EQ(c.substr(semi), row.attrs);
   }
 }
 

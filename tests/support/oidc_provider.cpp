@@ -52,6 +52,45 @@ net::Response TokenError(const char* code) {
   return JSONAnswer(400, std::string("{\"error\":\"") + code + "\"}");
 }
 
+// FormDecode reads one form-encoded component ("+" a blank, %XX a byte); nothing when an
+// escape is malformed, as certified providers refuse such credentials.
+std::optional<std::string> FormDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] != '%') {
+      out.push_back(s[i]);
+    } else {
+      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// BasicClient reads HTTP Basic client authentication as RFC 6749 section 2.3.1 has it: id and
+// secret each form-encoded, then joined by ":" and base64-encoded. Nothing when it does not
+// decode.
+std::optional<std::pair<std::string, std::string>> BasicClient(std::string_view auth) {
+  if (!auth.starts_with("Basic ")) return std::nullopt;
+  auto raw = base::Base64Decode(auth.substr(6));
+  if (!raw) return std::nullopt;
+  const size_t colon = raw->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto id = FormDecode(std::string_view(*raw).substr(0, colon));
+  auto secret = FormDecode(std::string_view(*raw).substr(colon + 1));
+  if (!id || !secret) return std::nullopt;
+  return std::make_pair(std::move(*id), std::move(*secret));
+}
+
 }  // namespace
 
 OidcProvider::OidcProvider() = default;
@@ -321,9 +360,10 @@ net::Response OidcProvider::Answer(Endpoint e, const net::Request& req) {
         return TokenError("invalid_request");
       }
       const std::string auth = req.Header("Authorization");
+      const auto client = BasicClient(auth);
       if (clientSecret_.empty()
               ? !auth.empty()
-              : auth != "Basic " + base::Base64Encode(clientID_ + ":" + clientSecret_)) {
+              : !client || client->first != clientID_ || client->second != clientSecret_) {
         return JSONAnswer(401, "{\"error\":\"invalid_client\"}");
       }
       auto it = codes_.find(QueryValue(f, "code"));

@@ -57,7 +57,8 @@ class OidcProvider {
   // SetIssuer changes the issuer that discovery and tokens name.
   void SetIssuer(std::string issuer);
   // SetClient registers the one client; a non-empty secret must come as HTTP Basic
-  // authentication, an empty one means no Authorization header is expected.
+  // authentication with id and secret each form-encoded (a malformed escape is refused
+  // "invalid_client"), an empty one means no Authorization header is expected.
   void SetClient(std::string id, std::string secret);
   // SetSubject changes the sub claim of the tokens issued.
   void SetSubject(std::string sub);
