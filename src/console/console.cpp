@@ -153,6 +153,17 @@ std::optional<net::Response> ChainRefusal(const identity::Result<void>& chain) {
   return Refusal(*chain.error().Record());
 }
 
+// AddRows adds a section row per record of a stored list (absent when the store holds none),
+// filled by fill, or shows the section none when there is no record.
+template <class T, class Fill>
+void AddRows(TemplateDictionary* d, const std::optional<std::vector<T>>& list, const char* row,
+             const char* none, Fill fill) {
+  if (list) {
+    for (const T& rec : *list) fill(d->AddSectionDictionary(row), rec);
+  }
+  if (!list || list->empty()) d->ShowSection(none);
+}
+
 void SetReceiptRow(TemplateDictionary* row, const protocol::Receipt& r) {
   SetID(row, r.ID);
   Set(row, "DECISION", r.Decision);
@@ -167,6 +178,31 @@ std::pair<std::string, std::string_view> IDAfter(std::string_view path, std::str
   size_t slash = rest.find('/');
   std::string_view raw = rest.substr(0, slash);
   return {PathUnescape(raw), slash == std::string_view::npos ? "" : rest.substr(slash)};
+}
+
+// Via is where a request's secret came from.
+enum class Via { kHeader, kQuery, kForm, kCookie };
+
+// Presented is the secret a request presents and where it came from (empty: none).
+struct Presented {
+  std::string secret;
+  Via via = Via::kHeader;
+};
+
+// PresentedSecret takes the first secret present: "Authorization: Bearer", X-Operator-Token,
+// the query's "token", a POST's form field "token", the console cookie.
+Presented PresentedSecret(const net::Request& req) {
+  Presented p;
+  if (std::string auth = req.Header("Authorization"); auth.starts_with("Bearer ")) {
+    p.secret = auth.substr(7);
+  }
+  if (p.secret.empty()) p.secret = req.Header("X-Operator-Token");
+  if (p.secret.empty()) p = {QueryValue(req.query, "token").value_or(""), Via::kQuery};
+  if (p.secret.empty() && req.method == "POST") {
+    p = {FormValue(req, "token").value_or(""), Via::kForm};
+  }
+  if (p.secret.empty()) p = {CookieValue(req, CookieName).value_or(""), Via::kCookie};
+  return p;
 }
 
 }  // namespace
@@ -202,54 +238,28 @@ std::string Console::Csrf(std::string_view secret) const {
   return base::HexEncode(base::HmacSha256(csrfKey_, secret));
 }
 
-std::optional<Console::Operator> Console::Authenticate(const net::Request& req,
-                                                       net::Response* out) const {
-  enum class Via { kHeader, kQuery, kForm, kCookie } via = Via::kHeader;
-  std::string secret;
-  if (std::string auth = req.Header("Authorization"); auth.starts_with("Bearer ")) {
-    secret = auth.substr(7);
-  }
-  if (secret.empty()) secret = req.Header("X-Operator-Token");
-  if (secret.empty()) {
-    secret = QueryValue(req.query, "token").value_or("");
-    via = Via::kQuery;
-  }
-  if (secret.empty() && req.method == "POST") {
-    secret = FormValue(req, "token").value_or("");
-    via = Via::kForm;
-  }
-  if (secret.empty()) {
-    secret = CookieValue(req, CookieName).value_or("");
-    via = Via::kCookie;
-  }
-  if (secret.empty()) {
-    *out = Text(401, kCredentialRequired);
-    return std::nullopt;
-  }
+bool Console::CsrfHolds(const net::Request& req, std::string_view secret) const {
+  const auto csrf = FormValue(req, "csrf");
+  return csrf && base::ConstantTimeEqual(*csrf, Csrf(secret));
+}
+
+base::Expected<Console::Operator, net::Response> Console::Authenticate(
+    const net::Request& req) const {
+  const Presented presented = PresentedSecret(req);
+  const std::string& secret = presented.secret;
+  const Via via = presented.via;
+  if (secret.empty()) return std::unexpected(Text(401, kCredentialRequired));
   // The same bounded check as the API's: a secret verified before costs nothing, and the
   // bcrypt work of the others shares the process's few turns.
   auto found = identity::AuthenticateBounded(*store_, secret, "");
-  if (!found && found.error().busy) {
-    *out = Text(429, kSlowDown);
-    return std::nullopt;
-  }
-  if (!found) {
-    *out = StoreFailure("authenticate", found.error().text);
-    return std::nullopt;
-  }
+  if (!found && found.error().busy) return std::unexpected(Text(429, kSlowDown));
+  if (!found) return std::unexpected(StoreFailure("authenticate", found.error().text));
   const std::optional<identity::Identity>& id = *found;
-  if (!id || !id->Operator) {
-    *out = Text(403, kCredentialRequired);
-    return std::nullopt;
-  }
+  if (!id || !id->Operator) return std::unexpected(Text(403, kCredentialRequired));
   // The cookie travels with every request a browser sends to the console, other sites' forms
   // included when they navigate here; such a POST must prove it came from a console page.
-  if (via == Via::kCookie && req.method == "POST") {
-    auto csrf = FormValue(req, "csrf");
-    if (!csrf || !base::ConstantTimeEqual(*csrf, Csrf(secret))) {
-      *out = Text(403, kCredentialRequired);
-      return std::nullopt;
-    }
+  if (via == Via::kCookie && req.method == "POST" && !CsrfHolds(req, secret)) {
+    return std::unexpected(Text(403, kCredentialRequired));
   }
   Operator op{*id, secret, ""};
   if (via != Via::kCookie && CookieSafe(secret)) {
@@ -258,9 +268,9 @@ std::optional<Console::Operator> Console::Authenticate(const net::Request& req,
   if (via == Via::kQuery && (req.method == "GET" || req.method == "HEAD")) {
     std::string location = base_ + req.path;
     if (std::string rest = WithoutKey(req.query, "token"); !rest.empty()) location += "?" + rest;
-    *out = SeeOther(location);
-    if (!op.cookie.empty()) out->Add("Set-Cookie", op.cookie);
-    return std::nullopt;
+    net::Response moved = SeeOther(location);
+    if (!op.cookie.empty()) moved.Add("Set-Cookie", op.cookie);
+    return std::unexpected(std::move(moved));
   }
   return op;
 }
@@ -343,18 +353,14 @@ net::Response Console::Agents(const net::Request&, const Operator& op) const {
   Page d = NewPage(op);
   auto listed = store_->ListAgents(op.id.OrgID);
   if (!listed) return StoreFailure("list agents", listed.error());
-  const auto& agents = *listed;
-  if (agents) {
-    for (const identity::AgentRecord& a : *agents) {
-      TemplateDictionary* row = d->AddSectionDictionary("AGENT");
-      Set(row, "ID", a.ID);
-      Set(row, "IMPLEMENTATION", a.Implementation);
-      Set(row, "MODEL", a.Model);
-      Set(row, "MACHINE", a.Machine);
-      Set(row, "CREATED", Minute(a.CreatedAt));
-    }
-  }
-  if (!agents || agents->empty()) d->ShowSection("NO_AGENTS");
+  AddRows(d.get(), *listed, "AGENT", "NO_AGENTS",
+          [](TemplateDictionary* row, const identity::AgentRecord& a) {
+            Set(row, "ID", a.ID);
+            Set(row, "IMPLEMENTATION", a.Implementation);
+            Set(row, "MODEL", a.Model);
+            Set(row, "MACHINE", a.Machine);
+            Set(row, "CREATED", Minute(a.CreatedAt));
+          });
   return Render("agents", std::move(d));
 }
 
@@ -368,21 +374,17 @@ net::Response Console::Sessions(const net::Request&, const Operator& op) const {
   }
   auto listed = store_->ListSessions(op.id.OrgID);
   if (!listed) return StoreFailure("list sessions", listed.error());
-  const auto& sessions = *listed;
-  if (sessions) {
-    for (const identity::SessionRecord& s : *sessions) {
-      TemplateDictionary* row = d->AddSectionDictionary("SESSION");
-      Set(row, "ID", s.ID);
-      Set(row, "AGENT", s.AgentID);
-      Set(row, "ENV", s.Environment);
-      Set(row, "REPO", s.Repository);
-      Set(row, "BRANCH", s.Branch);
-      auto title = titles.find(s.TaskID);
-      Set(row, "TASK", title == titles.end() ? std::string_view() : title->second);
-      row->ShowSection(s.Revoked ? "REVOKED" : "LIVE");
-    }
-  }
-  if (!sessions || sessions->empty()) d->ShowSection("NO_SESSIONS");
+  AddRows(d.get(), *listed, "SESSION", "NO_SESSIONS",
+          [&titles](TemplateDictionary* row, const identity::SessionRecord& s) {
+            Set(row, "ID", s.ID);
+            Set(row, "AGENT", s.AgentID);
+            Set(row, "ENV", s.Environment);
+            Set(row, "REPO", s.Repository);
+            Set(row, "BRANCH", s.Branch);
+            auto title = titles.find(s.TaskID);
+            Set(row, "TASK", title == titles.end() ? std::string_view() : title->second);
+            row->ShowSection(s.Revoked ? "REVOKED" : "LIVE");
+          });
   return Render("sessions", std::move(d));
 }
 
@@ -538,16 +540,12 @@ net::Response Console::Apikeys(const net::Request& req, const Operator& op) cons
   Page d = NewPage(op);
   auto listed = store_->ListOperatorTokens(op.id.OrgID);
   if (!listed) return StoreFailure("list operator tokens", listed.error());
-  const auto& keys = *listed;
-  if (keys) {
-    for (const identity::OperatorRef& k : *keys) {
-      TemplateDictionary* row = d->AddSectionDictionary("KEY");
-      Set(row, "ID", k.KeyID);
-      Set(row, "NAME", k.Name);
-      Set(row, "CREATED", Minute(k.CreatedAt));
-    }
-  }
-  if (!keys || keys->empty()) d->ShowSection("NO_KEYS");
+  AddRows(d.get(), *listed, "KEY", "NO_KEYS",
+          [](TemplateDictionary* row, const identity::OperatorRef& k) {
+            Set(row, "ID", k.KeyID);
+            Set(row, "NAME", k.Name);
+            Set(row, "CREATED", Minute(k.CreatedAt));
+          });
   return Render("apikeys", std::move(d));
 }
 
@@ -609,10 +607,9 @@ net::Handler Console::Handler() const {
   auto page = [this](Page fn) {
     return [this, fn](const net::Request& req) {
       if (auto refused = CrossSiteSignIn(req)) return Guarded(std::move(*refused));
-      net::Response out;
-      auto op = Authenticate(req, &out);
-      if (!op) return Guarded(std::move(out));
-      out = (this->*fn)(req, *op);
+      auto op = Authenticate(req);
+      if (!op) return Guarded(std::move(op.error()));
+      net::Response out = (this->*fn)(req, *op);
       if (!op->cookie.empty()) out.Add("Set-Cookie", op->cookie);
       return Guarded(std::move(out));
     };
@@ -639,8 +636,7 @@ net::Handler Console::Handler() const {
   must(router->Handle("/signout", [this](const net::Request& req) {
     if (req.method != "POST") return Guarded(Text(405, "method not allowed"));
     const std::string secret = CookieValue(req, CookieName).value_or("");
-    const auto csrf = FormValue(req, "csrf");
-    if (secret.empty() || !csrf || !base::ConstantTimeEqual(*csrf, Csrf(secret))) {
+    if (secret.empty() || !CsrfHolds(req, secret)) {
       return Guarded(Text(403, kCredentialRequired));
     }
     net::Response r = SeeOther(base_ + "/");

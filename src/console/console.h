@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "gateway/gateway.h"
 #include "identity/identity.h"
 #include "identity/store.h"
@@ -89,9 +90,11 @@ class Console {
   Console(identity::Store* store, gateway::Gateway* gw, policy::Bundle bundle, std::string base,
           std::string csrfKey);
 
-  // Authenticate applies the ladder of the class comment; on refusal, or on the redirect that
-  // takes the secret out of the address, the answer is in *out and nothing is returned.
-  std::optional<Operator> Authenticate(const net::Request& req, net::Response* out) const;
+  // Authenticate applies the ladder of the class comment: the operator, or the answer to give
+  // instead (a refusal, or the redirect that takes the secret out of the address).
+  base::Expected<Operator, net::Response> Authenticate(const net::Request& req) const;
+  // CsrfHolds reports whether the request's form field "csrf" stands for secret.
+  bool CsrfHolds(const net::Request& req, std::string_view secret) const;
 
   // NewPage starts the data of a page for op; Render puts the named page into the layout, or
   // answers 500 "render: ..." when a template fails.

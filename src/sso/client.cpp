@@ -146,6 +146,63 @@ void QueryEscape(std::string_view s, std::string* out) {
   }
 }
 
+// Refuse is a refused callback: a reason, and the provider's "error" code when it gave one.
+std::unexpected<Refusal> Refuse(std::string reason, std::string provider_error = "") {
+  return std::unexpected(Refusal{std::move(reason), std::move(provider_error)});
+}
+
+// SplitDots splits text at every "." (a text without one is a single part).
+std::vector<std::string_view> SplitDots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// IDClaims is the content of an ID token as read, before any check.
+struct IDClaims {
+  std::string iss, sub, nonce;
+  int64_t exp = 0, iat = 0;
+  std::optional<std::vector<std::string>> groups;
+  Claims claims;  // Email and Name as read; the rest is filled in once every check passed
+};
+
+// ReadClaims reads the claims the client uses; the first field of the wrong type decides.
+std::expected<IDClaims, std::string> ReadClaims(const Json& doc) {
+  IDClaims c;
+  std::expected<void, std::string> read = ReadStrings(doc, {{"iss", &c.iss},
+                                                            {"sub", &c.sub},
+                                                            {"nonce", &c.nonce},
+                                                            {"email", &c.claims.Email},
+                                                            {"name", &c.claims.Name}});
+  if (read) read = protocol::ReadInt64(doc, "exp", &c.exp);
+  if (read) read = protocol::ReadInt64(doc, "iat", &c.iat);
+  if (read) read = protocol::ReadStringList(doc, "groups", &c.groups);
+  if (!read) return std::unexpected(read.error());
+  return c;
+}
+
+// AudienceHolds reports whether the "aud" claim (a text, or a list of texts) names client_id.
+bool AudienceHolds(const Json& doc, std::string_view client_id) {
+  const Json* aud = protocol::Field(doc, "aud");
+  if (aud == nullptr) return false;
+  if (aud->is_string())
+    return base::ConstantTimeEqual(aud->get_ref<const std::string&>(), client_id);
+  bool holds = false;
+  if (aud->is_array()) {
+    // Every entry is compared, so the time taken says nothing about which one matched.
+    for (const Json& a : *aud) {
+      if (a.is_string() && base::ConstantTimeEqual(a.get_ref<const std::string&>(), client_id)) {
+        holds = true;
+      }
+    }
+  }
+  return holds;
+}
+
 }  // namespace
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -227,13 +284,7 @@ std::optional<Client::Login> Client::Open(std::string_view sealed) const {
   const std::string_view text = sealed.substr(0, last);
   const std::string mac = base::Base64URLEncode(base::HmacSha256(seal_key_, text));
   if (!base::ConstantTimeEqual(sealed.substr(last + 1), mac)) return std::nullopt;
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string_view> parts = SplitDots(text);
   if (parts.size() != 4) return std::nullopt;
   int64_t created = 0;
   const std::string_view sec = parts[3];
@@ -362,23 +413,29 @@ std::expected<LoginStart, std::string> Client::LoginURL() {
 
 std::expected<Claims, Refusal> Client::Exchange(std::string_view sealed, std::string_view state,
                                                 std::string_view code) {
-  auto refuse = [](std::string reason, std::string provider_error = "") {
-    return std::unexpected(Refusal{std::move(reason), std::move(provider_error)});
-  };
   // A login this client did not seal, or sealed for another state, is no login of this
   // browser's; the state is redeemed before anything reaches the network.
   const std::optional<Login> p = Open(sealed);
   if (!p || state.empty() || !base::ConstantTimeEqual(p->state, state) ||
       !Redeem(p->state, p->created)) {
-    return refuse("unknown or reused state");
+    return Refuse("unknown or reused state");
   }
-  if (clock_().Sub(p->created) > kLoginWindow) return refuse("login expired");
+  if (clock_().Sub(p->created) > kLoginWindow) return Refuse("login expired");
 
   auto disc = Discover();
-  if (!disc) return refuse(disc.error());
-  const std::string& endpoint = (*disc)->TokenEndpoint;
-  if (auto parsed = net::ParseURL(endpoint); !parsed) return refuse(parsed.error());
+  if (!disc) return Refuse(disc.error());
+  auto id_token = RedeemCode((*disc)->TokenEndpoint, code, p->verifier);
+  if (!id_token) return std::unexpected(std::move(id_token.error()));
+  if (auto ok = Jwks((*disc)->JWKSURI); !ok) return Refuse(ok.error());
+  auto claims = VerifyToken(*id_token, p->nonce);
+  if (!claims) return Refuse(claims.error());
+  return std::move(*claims);
+}
 
+std::expected<std::string, Refusal> Client::RedeemCode(const std::string& endpoint,
+                                                       std::string_view code,
+                                                       const std::string& verifier) {
+  if (auto parsed = net::ParseURL(endpoint); !parsed) return Refuse(parsed.error());
   net::HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   if (!cfg_.ClientSecret.empty()) {
     // Providers read both halves as form-encoded, so a secret holding "+", "/", "=", "%" or a
@@ -391,39 +448,25 @@ std::expected<Claims, Refusal> Client::Exchange(std::string_view sealed, std::st
   }
   const std::string form = FormEncode({{"client_id", cfg_.ClientID},
                                        {"code", std::string(code)},
-                                       {"code_verifier", p->verifier},
+                                       {"code_verifier", verifier},
                                        {"grant_type", "authorization_code"},
                                        {"redirect_uri", cfg_.RedirectURL}});
   auto r = http_->Do("POST", endpoint, headers, form);
-  if (!r) return refuse("token: " + r.error());
+  if (!r) return Refuse("token: " + r.error());
   if (r->status != 200) {
-    return refuse(base::Sprintf("token status %d", r->status), ProviderError(r->body));
+    return Refuse(base::Sprintf("token status %d", r->status), ProviderError(r->body));
   }
-  auto doc = DecodeObject(Capped(r->body), /*firstValueOnly=*/true);
-  std::string idToken;
+  auto doc = DecodeObject(Capped(r->body), /*first_value_only=*/true);
+  std::string id_token;
   std::expected<void, std::string> read;
-  if (doc) read = protocol::ReadString(*doc, "id_token", &idToken);
-  if (!doc || !read) return refuse("token decode: " + (doc ? read.error() : doc.error()));
-  if (idToken.empty()) return refuse("no id_token in response");
-
-  if (auto ok = Jwks((*disc)->JWKSURI); !ok) return refuse(ok.error());
-  auto claims = VerifyToken(idToken, p->nonce);
-  if (!claims) return refuse(claims.error());
-  return std::move(*claims);
+  if (doc) read = protocol::ReadString(*doc, "id_token", &id_token);
+  if (!doc || !read) return Refuse("token decode: " + (doc ? read.error() : doc.error()));
+  if (id_token.empty()) return Refuse("no id_token in response");
+  return id_token;
 }
 
-std::expected<Claims, std::string> Client::VerifyToken(std::string_view raw,
-                                                       std::string_view nonce) const {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t dot = raw.find('.', start);
-    parts.push_back(raw.substr(start, dot == std::string_view::npos ? raw.npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 3) return std::unexpected("malformed token");
-
-  auto header = B64JSON(parts[0]);
+std::expected<RSAKey, std::string> Client::SigningKey(std::string_view header_segment) const {
+  auto header = B64JSON(header_segment);
   std::string alg, kid;
   std::expected<void, std::string> read;
   if (header) read = ReadStrings(*header, {{"alg", &alg}, {"kid", &kid}});
@@ -432,68 +475,48 @@ std::expected<Claims, std::string> Client::VerifyToken(std::string_view raw,
   if (alg != "RS256") {
     return std::unexpected("unsupported alg " + base::Quote(alg) + " (RS256 only in v0)");
   }
-
   std::shared_ptr<const KeySet> keys;
   {
     base::MutexLock lock(&cache_mu_);
     keys = keys_;
   }
-  const RSAKey* key = nullptr;
   if (keys) {
-    if (auto it = keys->find(kid); it != keys->end()) key = &it->second;
+    if (auto it = keys->find(kid); it != keys->end()) return it->second;
   }
-  if (key == nullptr) return std::unexpected("unknown key " + base::Quote(kid));
+  return std::unexpected("unknown key " + base::Quote(kid));
+}
 
+std::expected<Claims, std::string> Client::VerifyToken(std::string_view raw,
+                                                       std::string_view nonce) const {
+  const std::vector<std::string_view> parts = SplitDots(raw);
+  if (parts.size() != 3) return std::unexpected("malformed token");
+  auto key = SigningKey(parts[0]);
+  if (!key) return std::unexpected(key.error());
   auto sig = base::Base64URLDecode(parts[2]);
   if (!sig) return std::unexpected("signature: " + sig.error());
-  const std::string_view signedText = raw.substr(0, parts[0].size() + 1 + parts[1].size());
-  if (!VerifyRS256(*key, signedText, *sig)) return std::unexpected("signature invalid");
+  const std::string_view signed_text = raw.substr(0, parts[0].size() + 1 + parts[1].size());
+  if (!VerifyRS256(*key, signed_text, *sig)) return std::unexpected("signature invalid");
 
-  auto claims = B64JSON(parts[1]);
-  if (!claims) return std::unexpected("claims: " + claims.error());
-  std::string iss, sub, claimNonce;
-  int64_t exp = 0, iat = 0;
-  Claims out;
-  std::optional<std::vector<std::string>> groups;
-  read = ReadStrings(*claims, {{"iss", &iss},
-                               {"sub", &sub},
-                               {"nonce", &claimNonce},
-                               {"email", &out.Email},
-                               {"name", &out.Name}});
-  if (read) read = protocol::ReadInt64(*claims, "exp", &exp);
-  if (read) read = protocol::ReadInt64(*claims, "iat", &iat);
-  if (read) read = protocol::ReadStringList(*claims, "groups", &groups);
+  auto doc = B64JSON(parts[1]);
+  if (!doc) return std::unexpected("claims: " + doc.error());
+  auto read = ReadClaims(*doc);
   if (!read) return std::unexpected("claims: " + read.error());
-
-  if (iss != cfg_.Issuer) return std::unexpected("issuer mismatch");
-
-  bool audOK = false;
-  if (const Json* aud = protocol::Field(*claims, "aud"); aud != nullptr) {
-    if (aud->is_string()) {
-      audOK = base::ConstantTimeEqual(aud->get_ref<const std::string&>(), cfg_.ClientID);
-    } else if (aud->is_array()) {
-      for (const Json& a : *aud) {
-        if (a.is_string() &&
-            base::ConstantTimeEqual(a.get_ref<const std::string&>(), cfg_.ClientID)) {
-          audOK = true;
-        }
-      }
-    }
-  }
-  if (!audOK) return std::unexpected("audience mismatch");
-
+  IDClaims& c = *read;
+  if (c.iss != cfg_.Issuer) return std::unexpected("issuer mismatch");
+  if (!AudienceHolds(*doc, cfg_.ClientID)) return std::unexpected("audience mismatch");
   const int64_t now = clock_().sec;
   // exp + leeway < now, written so that no claim value can overflow it.
-  if (exp == 0 || exp < now - kExpiryLeewaySeconds) return std::unexpected("token expired");
-  if (claimNonce.empty() || !base::ConstantTimeEqual(claimNonce, nonce)) {
+  if (c.exp == 0 || c.exp < now - kExpiryLeewaySeconds) return std::unexpected("token expired");
+  if (c.nonce.empty() || !base::ConstantTimeEqual(c.nonce, nonce)) {
     return std::unexpected("nonce mismatch");
   }
-  if (sub.empty()) return std::unexpected("missing sub");
+  if (c.sub.empty()) return std::unexpected("missing sub");
 
-  out.Subject = std::move(sub);
-  if (groups) out.Groups = std::move(*groups);
-  out.IssuedAt = base::Time{iat, 0, 0};
-  out.Expires = base::Time{exp, 0, 0};
+  Claims out = std::move(c.claims);
+  out.Subject = std::move(c.sub);
+  if (c.groups) out.Groups = std::move(*c.groups);
+  out.IssuedAt = base::Time{c.iat, 0, 0};
+  out.Expires = base::Time{c.exp, 0, 0};
   return out;
 }
 

@@ -172,6 +172,15 @@ class Client {
   // when it was redeemed before.
   bool Redeem(const std::string& state, base::Time created);
 
+  // RedeemCode redeems code at the token endpoint with the login's PKCE verifier and returns
+  // the ID token the provider answered (Exchange's refusals from the endpoint's address through
+  // "no id_token in response").
+  std::expected<std::string, Refusal> RedeemCode(const std::string& endpoint, std::string_view code,
+                                                 const std::string& verifier);
+  // SigningKey reads an ID token's header segment and returns the held key it names
+  // (VerifyToken's refusals "header: ..." through "unknown key \"K\"").
+  std::expected<RSAKey, std::string> SigningKey(std::string_view header_segment) const;
+
   std::expected<std::shared_ptr<const Discovery>, std::string> Discover();
   std::expected<void, std::string> Jwks(const std::string& url);
   // Fetch GETs url and returns its body when the status is 200; prefix names the document in
