@@ -60,7 +60,9 @@ struct Org {
     auto minted = identity::MintOperatorSecret();
     if (!minted) base::Fatal(minted.error());
     secret = minted->Secret;
-    store.PutOperatorToken({minted->KeyID, kOrg, "bench", minted->Hash, base::Now(), {}, false});
+    auto put = store.PutOperatorToken(
+        {minted->KeyID, kOrg, "bench", minted->Hash, base::Now(), {}, false});
+    if (!put) base::Fatal(put.error());
     auto t = std::make_shared<base::Time>(*base::ParseRFC3339("2025-03-01T06:00:00Z"));
     g = gw::NewWithStores(
         [t] {
@@ -106,8 +108,10 @@ struct Org {
 
 void BM_ConsoleOverview10k(benchmark::State& state) {
   Org org(10000);
-  auto console = vellicor::console::Console::New(&org.store, org.g.get(), org.bundle, "/console");
-  vellicor::net::Handler h = console->Handler();
+  auto console = vellicor::console::Console::New(&org.store, org.g.get(), org.bundle, "/console",
+                                                 vellicor::base::SystemClock());
+  if (!console) vellicor::base::Fatal(console.error());
+  vellicor::net::Handler h = (*console)->Handler();
   vellicor::net::Request req;
   req.method = "GET";
   req.path = req.target = "/";

@@ -250,8 +250,9 @@ int RunServe(const std::vector<std::string>& args) {
   // The console lives under "/console/" and sees its paths without "/console". "/console" is
   // answered 301 to "/console/" with its query kept (it may hold a sign-in secret, which the
   // console then moves into its cookie), never stored by the browser's cache.
-  w.console = console::Console::New(store, w.gw.get(), *bundle, "/console");
-  if (!w.console) base::Fatal("console: no random source");
+  auto built = console::Console::New(store, w.gw.get(), *bundle, "/console", clock);
+  if (!built) base::Fatal("console: " + built.error());
+  w.console = std::move(*built);
   w.console_handler = w.console->Handler();
   auto mounted = [h = &w.console_handler](const net::Request& req) {
     net::Request inner = req;

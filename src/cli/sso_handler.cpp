@@ -1,6 +1,7 @@
 #include "cli/sso_handler.h"
 
 #include "base/log.h"
+#include "base/time.h"
 #include "cli/main.h"
 
 namespace vellicor::cli {
@@ -19,7 +20,7 @@ std::optional<sso::Handler> SsoHandler(identity::Store* store) {
   cfg.RedirectURL = Env("VELLICOR_OIDC_REDIRECT");
 
   sso::Handler h;
-  h.Client = sso::Client::New(std::move(cfg));
+  h.Client = sso::Client::New(std::move(cfg), base::SystemClock());
   h.Store = store;
   h.OrgID = org;
   h.ConsoleBase = Env("VELLICOR_CONSOLE_BASE");

@@ -63,7 +63,7 @@ net::Response Guarded(net::Response r) {
 net::Response Text(int status, std::string_view msg) { return net::PlainText(status, msg); }
 
 // Refusal answers a gateway refusal with its status and why.
-net::Response Refusal(const identity::Error& e) {
+net::Response Refusal(const base::Error& e) {
   int status = e.HTTPStatus >= 400 && e.HTTPStatus <= 599 ? e.HTTPStatus : 500;
   return Text(status, e.Why);
 }
@@ -71,7 +71,7 @@ net::Response Refusal(const identity::Error& e) {
 // StoreFailure answers a store that could not be read or written: the error goes to the log,
 // the page names only the operation.
 net::Response StoreFailure(std::string_view op, const std::string& err) {
-  return Refusal(identity::StoreFailure(op, err));
+  return Refusal(base::StoreFailure(op, err));
 }
 
 net::Response SeeOther(std::string location) {
@@ -137,8 +137,8 @@ void SetID(TemplateDictionary* d, std::string_view id) {
 }
 
 // SetChain shows a chain verification's result; a store failure is not a broken chain, so the
-// caller answers it instead (see ChainRefusal).
-void SetChain(TemplateDictionary* d, const identity::Result<void>& chain) {
+// caller answers it instead (see ChainReadable).
+void SetChain(TemplateDictionary* d, const base::Outcome<void>& chain) {
   if (chain) {
     d->ShowSection("CHAIN_OK");
   } else {
@@ -147,10 +147,11 @@ void SetChain(TemplateDictionary* d, const identity::Result<void>& chain) {
   }
 }
 
-// ChainRefusal is the refusal of a chain verification that could not read the store.
-std::optional<net::Response> ChainRefusal(const identity::Result<void>& chain) {
-  if (chain || !chain.error().IsRecord()) return std::nullopt;
-  return Refusal(*chain.error().Record());
+// ChainReadable fails with the refusal of a chain verification that could not read the store;
+// a chain that was read, whole or broken, passes.
+base::Expected<void, net::Response> ChainReadable(const base::Outcome<void>& chain) {
+  if (chain || !chain.error().IsRecord()) return {};
+  return std::unexpected(Refusal(*chain.error().Record()));
 }
 
 // AddRows adds a section row per record of a stored list (absent when the store holds none),
@@ -207,20 +208,24 @@ Presented PresentedSecret(const net::Request& req) {
 
 }  // namespace
 
-std::unique_ptr<Console> Console::New(identity::Store* store, gateway::Gateway* gw,
-                                      const policy::Bundle& bundle, std::string base) {
-  auto key = base::RandomBytes(32);
-  if (!key) return nullptr;
-  return std::unique_ptr<Console>(new Console(store, gw, bundle, std::move(base), *key));
+base::Result<std::unique_ptr<Console>> Console::New(identity::Store* store, gateway::Gateway* gw,
+                                                    const policy::Bundle& bundle, std::string base,
+                                                    base::Clock clock) {
+  if (auto key = base::RandomBytes(32)) {
+    return std::unique_ptr<Console>(
+        new Console(store, gw, bundle, std::move(base), std::move(clock), std::move(*key)));
+  }
+  return std::unexpected("no random source");
 }
 
 Console::Console(identity::Store* store, gateway::Gateway* gw, policy::Bundle bundle,
-                 std::string base, std::string csrfKey)
+                 std::string base, base::Clock clock, std::string csrf_key)
     : store_(store),
       gw_(gw),
       bundle_(std::move(bundle)),
       base_(std::move(base)),
-      csrfKey_(std::move(csrfKey)),
+      clock_(std::move(clock)),
+      csrf_key_(std::move(csrf_key)),
       tmpl_(std::make_unique<ctemplate::TemplateCache>()) {
   for (const auto& t : internal::kTemplates) {
     if (!tmpl_->StringToTemplateCache(ctemplate::TemplateString(t.name.data(), t.name.size()),
@@ -235,7 +240,7 @@ Console::Console(identity::Store* store, gateway::Gateway* gw, policy::Bundle bu
 Console::~Console() = default;
 
 std::string Console::Csrf(std::string_view secret) const {
-  return base::HexEncode(base::HmacSha256(csrfKey_, secret));
+  return base::HexEncode(base::HmacSha256(csrf_key_, secret));
 }
 
 bool Console::CsrfHolds(const net::Request& req, std::string_view secret) const {
@@ -326,10 +331,10 @@ net::Response Console::Overview(const net::Request&, const Operator& op) const {
   const std::vector<protocol::Receipt>& receipts = *listed;
   d->SetIntValue("RECEIPTS", static_cast<long>(receipts.size()));
   auto chain = gw_->VerifyChain(op.id);
-  if (auto refused = ChainRefusal(chain)) return *refused;
+  if (auto read = ChainReadable(chain); !read) return std::move(read.error());
   SetChain(d.get(), chain);
 
-  const auto findings = anomaly::Analyze(receipts, base::Now(), anomaly::Config{});
+  const auto findings = anomaly::Analyze(receipts, clock_(), anomaly::Config{});
   for (const anomaly::Finding& f : findings) {
     TemplateDictionary* row = d->AddSectionDictionary("SIGNAL");
     Set(row, "KIND", f.Kind);
@@ -449,7 +454,7 @@ net::Response Console::Receipts(const net::Request&, const Operator& op) const {
   if (!listed) return Refusal(listed.error());
   const std::vector<protocol::Receipt>& receipts = *listed;
   auto chain = gw_->VerifyChain(op.id);
-  if (auto refused = ChainRefusal(chain)) return *refused;
+  if (auto read = ChainReadable(chain); !read) return std::move(read.error());
   Page d = NewPage(op);
   for (auto it = receipts.rbegin(); it != receipts.rend(); ++it) {
     SetReceiptRow(d->AddSectionDictionary("RECEIPT"), *it);
@@ -561,7 +566,7 @@ net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) 
   tok.OrgID = op.id.OrgID;
   tok.Name = name;
   tok.Hash = minted->Hash;
-  tok.CreatedAt = base::Now();
+  tok.CreatedAt = clock_();
   // The secret is shown only once it is stored: a key that was not kept must never be handed out.
   if (auto stored = store_->PutOperatorToken(tok); !stored) {
     return StoreFailure("put operator token", stored.error());
@@ -580,23 +585,24 @@ namespace {
 // that the operator then works in its organisation. Browsers name the site a request comes from
 // in Sec-Fetch-Site; the console's own pages send "same-origin", and an address typed, pasted
 // or opened from a terminal "none". Clients that are not browsers send no such header.
-std::optional<net::Response> CrossSiteSignIn(const net::Request& req) {
+base::Expected<void, net::Response> CrossSiteSignIn(const net::Request& req) {
   const std::string site = req.Header("Sec-Fetch-Site");
   if (site.empty() || base::EqualFoldASCII(site, "none") ||
       base::EqualFoldASCII(site, "same-origin")) {
-    return std::nullopt;
+    return {};
   }
   // A secret in a header outranks the query and the form, and no other site's page can send one.
   if (req.Header("Authorization").starts_with("Bearer ") ||
       !req.Header("X-Operator-Token").empty()) {
-    return std::nullopt;
+    return {};
   }
   const bool by_address = !QueryValue(req.query, "token").value_or("").empty();
   const bool by_form = req.method == "POST" && !FormValue(req, "token").value_or("").empty();
-  if (!by_address && !by_form) return std::nullopt;
-  return Text(403,
-              "sign-in from another site refused: open the console address yourself, by pasting "
-              "it into the address bar");
+  if (!by_address && !by_form) return {};
+  return std::unexpected(
+      Text(403,
+           "sign-in from another site refused: open the console address yourself, by pasting "
+           "it into the address bar"));
 }
 
 }  // namespace
@@ -606,7 +612,7 @@ net::Handler Console::Handler() const {
   using Page = net::Response (Console::*)(const net::Request&, const Operator&) const;
   auto page = [this](Page fn) {
     return [this, fn](const net::Request& req) {
-      if (auto refused = CrossSiteSignIn(req)) return Guarded(std::move(*refused));
+      if (auto allowed = CrossSiteSignIn(req); !allowed) return Guarded(std::move(allowed.error()));
       auto op = Authenticate(req);
       if (!op) return Guarded(std::move(op.error()));
       net::Response out = (this->*fn)(req, *op);
@@ -614,7 +620,7 @@ net::Handler Console::Handler() const {
       return Guarded(std::move(out));
     };
   };
-  auto must = [](std::expected<void, std::string> ok) {
+  auto must = [](base::Status ok) {
     if (!ok) base::Fatal("console: " + ok.error());
   };
   auto overview = page(&Console::Overview);

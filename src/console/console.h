@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/time.h"
 #include "gateway/gateway.h"
 #include "identity/identity.h"
 #include "identity/store.h"
@@ -60,9 +61,11 @@ class Console {
  public:
   // New parses the embedded page templates (a template that fails to parse ends the process)
   // and keeps the store and gateway (not owned; they must outlive the console), a copy of the
-  // bundle and the base (no trailing slash). Fails only when no random key can be drawn.
-  static std::unique_ptr<Console> New(identity::Store* store, gateway::Gateway* gw,
-                                      const policy::Bundle& bundle, std::string base);
+  // bundle, the base (no trailing slash) and the clock that dates minted operator keys and is the
+  // present of the anomaly signals. Fails "no random source" only when no random key can be drawn.
+  static base::Result<std::unique_ptr<Console>> New(identity::Store* store, gateway::Gateway* gw,
+                                                    const policy::Bundle& bundle, std::string base,
+                                                    base::Clock clock);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -88,7 +91,7 @@ class Console {
   using Page = std::unique_ptr<ctemplate::TemplateDictionary>;
 
   Console(identity::Store* store, gateway::Gateway* gw, policy::Bundle bundle, std::string base,
-          std::string csrfKey);
+          base::Clock clock, std::string csrf_key);
 
   // Authenticate applies the ladder of the class comment: the operator, or the answer to give
   // instead (a refusal, or the redirect that takes the secret out of the address).
@@ -116,7 +119,8 @@ class Console {
   gateway::Gateway* const gw_;
   const policy::Bundle bundle_;
   const std::string base_;
-  const std::string csrfKey_;
+  const base::Clock clock_;
+  const std::string csrf_key_;
   std::unique_ptr<ctemplate::TemplateCache> tmpl_;
 };
 

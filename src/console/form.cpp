@@ -24,7 +24,7 @@ std::string Decode(std::string_view s, bool plusIsBlank = true) {
   return out;
 }
 
-// ForEachPair calls fn(rawPair, decodedName, rawValue) for each non-empty "&"-separated pair
+// ForEachPair calls fn(raw_pair, decoded_name, raw_value) for each non-empty "&"-separated pair
 // of query; fn returns false to stop.
 template <class Fn>
 void ForEachPair(std::string_view query, Fn fn) {
@@ -82,12 +82,12 @@ std::optional<std::string> MultipartValue(std::string_view body, std::string_vie
   while (at != std::string_view::npos) {
     size_t start = at + delim.size();
     if (body.substr(start, 2) == "--") return std::nullopt;  // closing delimiter
-    size_t headEnd = body.find("\r\n\r\n", start);
-    if (headEnd == std::string_view::npos) return std::nullopt;
-    size_t next = body.find("\r\n" + delim, headEnd + 4);
+    size_t head_end = body.find("\r\n\r\n", start);
+    if (head_end == std::string_view::npos) return std::nullopt;
+    size_t next = body.find("\r\n" + delim, head_end + 4);
     if (next == std::string_view::npos) return std::nullopt;
-    std::string_view head = body.substr(start, headEnd - start);
-    std::string_view content = body.substr(headEnd + 4, next - headEnd - 4);
+    std::string_view head = body.substr(start, head_end - start);
+    std::string_view content = body.substr(head_end + 4, next - head_end - 4);
     // Headers of the part, one per line; only Content-Disposition matters.
     while (!head.empty()) {
       size_t nl = head.find("\r\n");
@@ -135,8 +135,8 @@ std::string WithoutKey(std::string_view query, std::string_view key) {
 
 std::optional<std::string> FormValue(const net::Request& req, std::string_view key) {
   if (req.method != "POST") return std::nullopt;
-  const std::string contentType = req.Header("Content-Type");
-  auto [type, params] = MediaType(contentType);
+  const std::string content_type = req.Header("Content-Type");
+  auto [type, params] = MediaType(content_type);
   if (type == "application/x-www-form-urlencoded") return QueryValue(req.body, key);
   if (type == "multipart/form-data") {
     auto boundary = Param(params, "boundary");

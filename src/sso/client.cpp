@@ -35,8 +35,8 @@ std::string CleanDecodeError(std::string e) {
 
 // DecodeObject reads the first JSON value of text, which must be an object or null (read as
 // an empty object), as a typed record decoder would.
-std::expected<Json, std::string> DecodeObject(std::string_view text, bool firstValueOnly) {
-  auto v = firstValueOnly ? protocol::ParseFirstJSON(text) : protocol::ParseJSON(text);
+base::Result<Json> DecodeObject(std::string_view text, bool first_value_only) {
+  auto v = first_value_only ? protocol::ParseFirstJSON(text) : protocol::ParseJSON(text);
   if (!v) return std::unexpected(CleanDecodeError(v.error()));
   if (v->is_null()) return Json::object();
   if (!v->is_object()) {
@@ -47,8 +47,8 @@ std::expected<Json, std::string> DecodeObject(std::string_view text, bool firstV
 }
 
 // ReadStrings reads each named text field of obj into its target; the first failure decides.
-std::expected<void, std::string> ReadStrings(
-    const Json& obj, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+base::Status ReadStrings(const Json& obj,
+                         std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (const auto& [name, out] : fields) {
     if (auto r = protocol::ReadString(obj, name, out); !r) return r;
   }
@@ -171,17 +171,17 @@ struct IDClaims {
 };
 
 // ReadClaims reads the claims the client uses; the first field of the wrong type decides.
-std::expected<IDClaims, std::string> ReadClaims(const Json& doc) {
+base::Result<IDClaims> ReadClaims(const Json& doc) {
   IDClaims c;
-  std::expected<void, std::string> read = ReadStrings(doc, {{"iss", &c.iss},
-                                                            {"sub", &c.sub},
-                                                            {"nonce", &c.nonce},
-                                                            {"email", &c.claims.Email},
-                                                            {"name", &c.claims.Name}});
+  base::Status read = ReadStrings(doc, {{"iss", &c.iss},
+                                        {"sub", &c.sub},
+                                        {"nonce", &c.nonce},
+                                        {"email", &c.claims.Email},
+                                        {"name", &c.claims.Name}});
   if (read) read = protocol::ReadInt64(doc, "exp", &c.exp);
   if (read) read = protocol::ReadInt64(doc, "iat", &c.iat);
   if (read) read = protocol::ReadStringList(doc, "groups", &c.groups);
-  if (!read) return std::unexpected(read.error());
+  VELLICOR_TRY(read);
   return c;
 }
 
@@ -216,9 +216,9 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::expected<std::string, std::string> RandB64(size_t n) {
+base::Result<std::string> RandB64(size_t n) {
   auto bytes = base::RandomBytes(n);
-  if (!bytes) return std::unexpected(bytes.error());
+  VELLICOR_TRY(bytes);
   return base::Base64URLEncode(*bytes);
 }
 
@@ -226,10 +226,10 @@ std::string PkceChallenge(std::string_view verifier) {
   return base::Base64URLEncode(base::Sha256(verifier));
 }
 
-std::expected<protocol::Json, std::string> B64JSON(std::string_view segment) {
+base::Result<protocol::Json> B64JSON(std::string_view segment) {
   auto raw = base::Base64URLDecode(segment);
-  if (!raw) return std::unexpected(raw.error());
-  return DecodeObject(*raw, /*firstValueOnly=*/false);
+  VELLICOR_TRY(raw);
+  return DecodeObject(*raw, /*first_value_only=*/false);
 }
 
 std::string PrincipalID(std::string_view issuer, std::string_view subject) {
@@ -247,7 +247,7 @@ identity::Identity OperatorFor(std::string_view issuer, std::string_view org, co
   return id;
 }
 
-Client::Client(Config cfg) : cfg_(std::move(cfg)), clock_(base::SystemClock()) {
+Client::Client(Config cfg, base::Clock clock) : cfg_(std::move(cfg)), clock_(std::move(clock)) {
   if (auto key = base::RandomBytes(32)) seal_key_ = std::move(*key);
   http_ = cfg_.HTTP;
   if (!http_) {
@@ -258,8 +258,8 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)), clock_(base::SystemClock()) {
   }
 }
 
-std::shared_ptr<Client> Client::New(Config cfg) {
-  return std::shared_ptr<Client>(new Client(std::move(cfg)));
+std::shared_ptr<Client> Client::New(Config cfg, base::Clock clock) {
+  return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(clock)));
 }
 
 size_t Client::RedeemedCount() const {
@@ -310,14 +310,14 @@ bool Client::Redeem(const std::string& state, base::Time created) {
   return true;
 }
 
-std::expected<std::string, std::string> Client::Fetch(const std::string& url, const char* prefix) {
+base::Result<std::string> Client::Fetch(const std::string& url, const char* prefix) {
   auto r = http_->Do("GET", url, {}, "");
   if (!r) return std::unexpected(std::string(prefix) + ": " + r.error());
   if (r->status != 200) return std::unexpected(base::Sprintf("%s status %d", prefix, r->status));
   return std::move(r->body);
 }
 
-std::expected<std::shared_ptr<const Discovery>, std::string> Client::Discover() {
+base::Result<std::shared_ptr<const Discovery>> Client::Discover() {
   {
     base::MutexLock lock(&cache_mu_);
     if (disc_) return disc_;
@@ -326,10 +326,10 @@ std::expected<std::shared_ptr<const Discovery>, std::string> Client::Discover() 
   if (url.ends_with('/')) url.pop_back();
   url += kWellKnown;
   auto body = Fetch(url, "discovery");
-  if (!body) return std::unexpected(body.error());
-  auto doc = DecodeObject(Capped(*body), /*firstValueOnly=*/true);
+  VELLICOR_TRY(body);
+  auto doc = DecodeObject(Capped(*body), /*first_value_only=*/true);
   auto d = std::make_shared<Discovery>();
-  std::expected<void, std::string> read;
+  base::Status read;
   if (doc) {
     read = ReadStrings(*doc, {{"issuer", &d->Issuer},
                               {"authorization_endpoint", &d->AuthorizationEndpoint},
@@ -348,10 +348,10 @@ std::expected<std::shared_ptr<const Discovery>, std::string> Client::Discover() 
   return disc_;
 }
 
-std::expected<void, std::string> Client::Jwks(const std::string& url) {
+base::Status Client::Jwks(const std::string& url) {
   auto body = Fetch(url, "jwks");
-  if (!body) return std::unexpected(body.error());
-  auto doc = DecodeObject(Capped(*body), /*firstValueOnly=*/true);
+  VELLICOR_TRY(body);
+  auto doc = DecodeObject(Capped(*body), /*first_value_only=*/true);
   if (!doc) return std::unexpected("jwks decode: " + doc.error());
   const Json* list = protocol::Field(*doc, "keys");
   if (list != nullptr && !list->is_null() && !list->is_array()) {
@@ -382,15 +382,15 @@ std::expected<void, std::string> Client::Jwks(const std::string& url) {
   return {};
 }
 
-std::expected<LoginStart, std::string> Client::LoginURL() {
+base::Result<LoginStart> Client::LoginURL() {
   auto disc = Discover();
-  if (!disc) return std::unexpected(disc.error());
+  VELLICOR_TRY(disc);
   auto state = RandB64(24);
-  if (!state) return std::unexpected(state.error());
+  VELLICOR_TRY(state);
   auto nonce = RandB64(24);
-  if (!nonce) return std::unexpected(nonce.error());
+  VELLICOR_TRY(nonce);
   auto verifier = RandB64(48);
-  if (!verifier) return std::unexpected(verifier.error());
+  VELLICOR_TRY(verifier);
 
   if (seal_key_.empty()) return std::unexpected("random source unavailable");
   const Login login{*state, *nonce, *verifier, base::Time{clock_().sec, 0, 0}};
@@ -411,8 +411,8 @@ std::expected<LoginStart, std::string> Client::LoginURL() {
   return out;
 }
 
-std::expected<Claims, Refusal> Client::Exchange(std::string_view sealed, std::string_view state,
-                                                std::string_view code) {
+base::Expected<Claims, Refusal> Client::Exchange(std::string_view sealed, std::string_view state,
+                                                 std::string_view code) {
   // A login this client did not seal, or sealed for another state, is no login of this
   // browser's; the state is redeemed before anything reaches the network.
   const std::optional<Login> p = Open(sealed);
@@ -425,16 +425,16 @@ std::expected<Claims, Refusal> Client::Exchange(std::string_view sealed, std::st
   auto disc = Discover();
   if (!disc) return Refuse(disc.error());
   auto id_token = RedeemCode((*disc)->TokenEndpoint, code, p->verifier);
-  if (!id_token) return std::unexpected(std::move(id_token.error()));
+  VELLICOR_TRY(id_token);
   if (auto ok = Jwks((*disc)->JWKSURI); !ok) return Refuse(ok.error());
   auto claims = VerifyToken(*id_token, p->nonce);
   if (!claims) return Refuse(claims.error());
   return std::move(*claims);
 }
 
-std::expected<std::string, Refusal> Client::RedeemCode(const std::string& endpoint,
-                                                       std::string_view code,
-                                                       const std::string& verifier) {
+base::Expected<std::string, Refusal> Client::RedeemCode(const std::string& endpoint,
+                                                        std::string_view code,
+                                                        const std::string& verifier) {
   if (auto parsed = net::ParseURL(endpoint); !parsed) return Refuse(parsed.error());
   net::HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   if (!cfg_.ClientSecret.empty()) {
@@ -458,17 +458,17 @@ std::expected<std::string, Refusal> Client::RedeemCode(const std::string& endpoi
   }
   auto doc = DecodeObject(Capped(r->body), /*first_value_only=*/true);
   std::string id_token;
-  std::expected<void, std::string> read;
+  base::Status read;
   if (doc) read = protocol::ReadString(*doc, "id_token", &id_token);
   if (!doc || !read) return Refuse("token decode: " + (doc ? read.error() : doc.error()));
   if (id_token.empty()) return Refuse("no id_token in response");
   return id_token;
 }
 
-std::expected<RSAKey, std::string> Client::SigningKey(std::string_view header_segment) const {
+base::Result<RSAKey> Client::SigningKey(std::string_view header_segment) const {
   auto header = B64JSON(header_segment);
   std::string alg, kid;
-  std::expected<void, std::string> read;
+  base::Status read;
   if (header) read = ReadStrings(*header, {{"alg", &alg}, {"kid", &kid}});
   if (!header || !read)
     return std::unexpected("header: " + (header ? read.error() : header.error()));
@@ -486,12 +486,11 @@ std::expected<RSAKey, std::string> Client::SigningKey(std::string_view header_se
   return std::unexpected("unknown key " + base::Quote(kid));
 }
 
-std::expected<Claims, std::string> Client::VerifyToken(std::string_view raw,
-                                                       std::string_view nonce) const {
+base::Result<Claims> Client::VerifyToken(std::string_view raw, std::string_view nonce) const {
   const std::vector<std::string_view> parts = SplitDots(raw);
   if (parts.size() != 3) return std::unexpected("malformed token");
   auto key = SigningKey(parts[0]);
-  if (!key) return std::unexpected(key.error());
+  VELLICOR_TRY(key);
   auto sig = base::Base64URLDecode(parts[2]);
   if (!sig) return std::unexpected("signature: " + sig.error());
   const std::string_view signed_text = raw.substr(0, parts[0].size() + 1 + parts[1].size());

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/time.h"
 #include "identity/identity.h"
 #include "net/http_client.h"
@@ -86,7 +86,10 @@ struct LoginStart {
 
 // Refusal is why a callback was not accepted. Reason is safe to show to the person signing in
 // and to log; ProviderError is the token endpoint's "error" code when it answered other than
-// 200 (empty otherwise), as the provider wrote it.
+// 200 (empty otherwise), as the provider wrote it. It stays apart from the plain-text Result:
+// the provider's code goes only to the log, never into the answer, so it cannot travel inside
+// the reason's text; and it is no base::Error, since the callback answers it as text with a
+// status of its own choosing.
 struct Refusal {
   std::string Reason;
   std::string ProviderError;
@@ -118,20 +121,20 @@ struct Refusal {
 // and they never nest.
 class Client {
  public:
-  // New builds a client with no pending logins, no discovery document, no keys and the system
-  // clock.
-  static std::shared_ptr<Client> New(Config cfg);
+  // New builds a client with no pending logins, no discovery document and no keys, reading
+  // clock to date logins, judge token expiry and date the keys a sign-in mints (Now).
+  static std::shared_ptr<Client> New(Config cfg, base::Clock clock);
 
   const Config& config() const { return cfg_; }
 
-  // SetClock replaces the clock that dates logins and judges token expiry. Call before use.
-  void SetClock(base::Clock clock) { clock_ = std::move(clock); }
+  // Now reads the client's clock.
+  base::Time Now() const { return clock_(); }
 
   // LoginURL starts a login: the authorization address with client_id, code_challenge,
   // code_challenge_method, nonce, redirect_uri, response_type, scope and state, form-encoded in
   // that order, the login's state and the sealed login. Errors: discovery's, or the random
   // source's.
-  std::expected<LoginStart, std::string> LoginURL();
+  base::Result<LoginStart> LoginURL();
 
   // Exchange completes the sealed login whose state the callback names: it redeems code at the
   // token endpoint (with the login's PKCE verifier; client id and secret form-encoded into HTTP
@@ -141,16 +144,15 @@ class Client {
   // "token: ...", "token status N" (with the provider's "error" code), "token decode: ...",
   // "no id_token in response", the key set's ("jwks: ...", "jwks status N",
   // "jwks decode: ...", "no RSA keys in JWKS") and VerifyToken's.
-  std::expected<Claims, Refusal> Exchange(std::string_view login, std::string_view state,
-                                          std::string_view code);
+  base::Expected<Claims, Refusal> Exchange(std::string_view login, std::string_view state,
+                                           std::string_view code);
 
   // VerifyToken checks an RS256 ID token against the held key set, the issuer, the client id,
   // the clock (30 s leeway on exp) and the expected nonce; the first failing check decides:
   // "malformed token", "header: ...", "unsupported alg \"X\" (RS256 only in v0)",
   // "unknown key \"K\"", "signature: ...", "signature invalid", "claims: ...",
   // "issuer mismatch", "audience mismatch", "token expired", "nonce mismatch", "missing sub".
-  std::expected<Claims, std::string> VerifyToken(std::string_view raw,
-                                                 std::string_view nonce) const;
+  base::Result<Claims> VerifyToken(std::string_view raw, std::string_view nonce) const;
 
   // RedeemedCount is the number of redeemed states remembered, for observing the bound.
   size_t RedeemedCount() const;
@@ -164,7 +166,7 @@ class Client {
     base::Time created;
   };
 
-  explicit Client(Config cfg);
+  Client(Config cfg, base::Clock clock);
 
   std::string Seal(const Login& l) const;
   std::optional<Login> Open(std::string_view sealed) const;
@@ -175,21 +177,22 @@ class Client {
   // RedeemCode redeems code at the token endpoint with the login's PKCE verifier and returns
   // the ID token the provider answered (Exchange's refusals from the endpoint's address through
   // "no id_token in response").
-  std::expected<std::string, Refusal> RedeemCode(const std::string& endpoint, std::string_view code,
-                                                 const std::string& verifier);
+  base::Expected<std::string, Refusal> RedeemCode(const std::string& endpoint,
+                                                  std::string_view code,
+                                                  const std::string& verifier);
   // SigningKey reads an ID token's header segment and returns the held key it names
   // (VerifyToken's refusals "header: ..." through "unknown key \"K\"").
-  std::expected<RSAKey, std::string> SigningKey(std::string_view header_segment) const;
+  base::Result<RSAKey> SigningKey(std::string_view header_segment) const;
 
-  std::expected<std::shared_ptr<const Discovery>, std::string> Discover();
-  std::expected<void, std::string> Jwks(const std::string& url);
+  base::Result<std::shared_ptr<const Discovery>> Discover();
+  base::Status Jwks(const std::string& url);
   // Fetch GETs url and returns its body when the status is 200; prefix names the document in
   // the error texts.
-  std::expected<std::string, std::string> Fetch(const std::string& url, const char* prefix);
+  base::Result<std::string> Fetch(const std::string& url, const char* prefix);
 
   Config cfg_;
   std::shared_ptr<const net::HttpClient> http_;
-  base::Clock clock_;
+  const base::Clock clock_;
   // Key that seals logins; empty when the random source failed at construction, and then no
   // login can start.
   std::string seal_key_;
@@ -214,13 +217,13 @@ std::string PrincipalID(std::string_view issuer, std::string_view subject);
 identity::Identity OperatorFor(std::string_view issuer, std::string_view org, const Claims& c);
 
 // RandB64 returns n bytes of the secure random source as base64url without padding.
-std::expected<std::string, std::string> RandB64(size_t n);
+base::Result<std::string> RandB64(size_t n);
 
 // PkceChallenge is the S256 challenge of a verifier: base64url of its SHA-256, unpadded.
 std::string PkceChallenge(std::string_view verifier);
 
 // B64JSON decodes a base64url segment (no padding) and parses it as a JSON object.
-std::expected<protocol::Json, std::string> B64JSON(std::string_view segment);
+base::Result<protocol::Json> B64JSON(std::string_view segment);
 
 // FormEncode writes name=value pairs joined by "&" in the given order, each side escaped as in
 // a query (unreserved bytes kept, blank as "+", every other byte %XX).

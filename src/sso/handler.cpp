@@ -7,9 +7,9 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/status.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "identity/error.h"
 #include "identity/secrets.h"
 
 namespace vellicor::sso {
@@ -20,16 +20,16 @@ namespace {
 // each as written.
 struct Reference {
   std::string scheme;
-  bool hasAuthority = false;
+  bool has_authority = false;
   std::string authority;
   std::string path;
-  bool hasQuery = false;
+  bool has_query = false;
   std::string query;
-  bool hasFragment = false;
+  bool has_fragment = false;
   std::string fragment;
 
   // NamesHost is true when the reference leaves the host it was followed from.
-  bool NamesHost() const { return !scheme.empty() || hasAuthority; }
+  bool NamesHost() const { return !scheme.empty() || has_authority; }
 };
 
 bool IsSchemeChar(char c, bool first) {
@@ -89,12 +89,12 @@ std::optional<Reference> ParseReference(std::string_view text) {
   Reference r;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    r.hasFragment = true;
+    r.has_fragment = true;
     r.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    r.hasQuery = true;
+    r.has_query = true;
     r.query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
@@ -112,7 +112,7 @@ std::optional<Reference> ParseReference(std::string_view text) {
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const size_t slash = rest.find('/');
-    r.hasAuthority = true;
+    r.has_authority = true;
     r.authority = std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (!SplitHost(r.authority)) return std::nullopt;
@@ -183,7 +183,7 @@ std::string QueryValue(const std::vector<std::pair<std::string, std::string>>& q
 // Destination is where a signed-in browser goes and the path its cookie is scoped to.
 struct Destination {
   std::string location;
-  std::string cookiePath;
+  std::string cookie_path;
 };
 
 std::optional<Destination> ConsoleDestination(std::string_view base, const net::Request& req) {
@@ -192,7 +192,7 @@ std::optional<Destination> ConsoleDestination(std::string_view base, const net::
   if (ref->NamesHost()) {
     // The secret travels by cookie, which the browser returns only to the host that set it.
     auto want = RequestHost(req);
-    auto host = ref->hasAuthority ? SplitHost(ref->authority) : std::optional<std::string>();
+    auto host = ref->has_authority ? SplitHost(ref->authority) : std::optional<std::string>();
     if (!want || !host || host->empty() || *host != *want) return std::nullopt;
   }
 
@@ -202,9 +202,9 @@ std::optional<Destination> ConsoleDestination(std::string_view base, const net::
     const size_t slash = req.path.rfind('/');
     path = (slash == std::string::npos ? std::string("/") : req.path.substr(0, slash + 1)) + path;
   }
-  std::string cookiePath = path;
-  while (cookiePath.size() > 1 && cookiePath.ends_with('/')) cookiePath.pop_back();
-  if (cookiePath.empty()) cookiePath = "/";
+  std::string cookie_path = path;
+  while (cookie_path.size() > 1 && cookie_path.ends_with('/')) cookie_path.pop_back();
+  if (cookie_path.empty()) cookie_path = "/";
 
   auto params = ParseQuery(ref->query);
   std::erase_if(params, [](const auto& p) { return p.first == "token"; });
@@ -213,11 +213,11 @@ std::optional<Destination> ConsoleDestination(std::string_view base, const net::
 
   Destination d;
   if (!ref->scheme.empty()) d.location = ref->scheme + ":";
-  if (ref->hasAuthority) d.location += "//" + ref->authority;
+  if (ref->has_authority) d.location += "//" + ref->authority;
   d.location += EscapeForHeader(ref->path, false);
   if (!params.empty()) d.location += "?" + FormEncode(params);
-  if (ref->hasFragment) d.location += "#" + EscapeForHeader(ref->fragment, false);
-  d.cookiePath = EscapeForHeader(cookiePath, true);
+  if (ref->has_fragment) d.location += "#" + EscapeForHeader(ref->fragment, false);
+  d.cookie_path = EscapeForHeader(cookie_path, true);
   return d;
 }
 
@@ -294,7 +294,7 @@ net::Response Refused(int status, std::string answer, std::string_view provider_
 
 }  // namespace
 
-std::expected<void, std::string> Handler::Routes(net::Router& r) const {
+base::Status Handler::Routes(net::Router& r) const {
   auto self = std::make_shared<const Handler>(*this);
   if (auto ok = r.Handle(std::string(kLoginPath),
                          [self](const net::Request& q) { return self->Login(q); });
@@ -344,10 +344,10 @@ net::Response Handler::Finish(const net::Request& req) const {
   tok.OrgID = who.OrgID;
   tok.Name = who.Name;
   tok.Hash = minted->Hash;
-  tok.CreatedAt = base::Now();
+  tok.CreatedAt = Client->Now();
   // A secret is handed out only once it is stored: the console would refuse one that was not.
   if (auto stored = Store->PutOperatorToken(tok); !stored) {
-    const identity::Error e = identity::StoreFailure("put operator token", stored.error());
+    const base::Error e = base::StoreFailure("put operator token", stored.error());
     return Refused(e.HTTPStatus, e.Why);
   }
 
@@ -356,7 +356,7 @@ net::Response Handler::Finish(const net::Request& req) const {
 
   net::Response r = Protect(net::Redirect(req, dest->location, 302));
   std::string cookie = std::string(kConsoleCookie) + "=" + minted->Secret +
-                       "; Path=" + dest->cookiePath + "; HttpOnly; SameSite=Lax";
+                       "; Path=" + dest->cookie_path + "; HttpOnly; SameSite=Lax";
   if (ArrivedOverHTTPS(req)) cookie += "; Secure";
   r.Add("Set-Cookie", cookie);
   return r;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "identity/store.h"
 #include "net/http.h"
 #include "net/router.h"
@@ -41,7 +42,8 @@ inline constexpr std::string_view kDefaultConsoleBase = "/console/";
 // could not reach it). Every answer clears the login cookie; every refusal is logged once as
 // "sso: callback refused: " and its answer, plus the provider's "error" code for a token
 // answer other than 200, never a code, state, login or secret. On success one new operator
-// token (name: the principal id of the configured issuer and the subject) is stored for OrgID
+// token (name: the principal id of the configured issuer and the subject; dated by the
+// client's clock) is stored for OrgID
 // and the answer is 302 to the console address, without any "token" query parameter, setting
 // the cookie vellicor_console to the new secret (HttpOnly, SameSite=Lax, Path = the console's
 // path, Secure when the request arrived with X-Forwarded-Proto: https). Earlier tokens of the
@@ -59,7 +61,7 @@ struct Handler {
 
   // Routes registers "/v1/sso/login" and "/v1/sso/callback" on r. The routes hold a copy of
   // this handler.
-  std::expected<void, std::string> Routes(net::Router& r) const;
+  base::Status Routes(net::Router& r) const;
 
   net::Response Login(const net::Request& req) const;
   net::Response Callback(const net::Request& req) const;

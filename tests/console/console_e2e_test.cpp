@@ -373,9 +373,9 @@ TEST_F(ConsoleE2E, CredentialLadder) {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     }
     // Only an explicitly presented secret that authenticates is put in the cookie.
-    bool explicitSecret = (c.status == 200 || c.status == 405) &&
-                          c.name.find("cookie") == std::string::npos && c.name != "signout by GET";
-    EXPECT_EQ(Has(r.Header("Set-Cookie"), "vellicor_console=" + *op_), explicitSecret);
+    bool explicit_secret = (c.status == 200 || c.status == 405) &&
+                           c.name.find("cookie") == std::string::npos && c.name != "signout by GET";
+    EXPECT_EQ(Has(r.Header("Set-Cookie"), "vellicor_console=" + *op_), explicit_secret);
   }
 
   // The query secret is taken out of the address: 303 to the same page, other parameters kept,
@@ -471,14 +471,14 @@ TEST_F(ConsoleE2E, ApprovalsAreSettledFromTheConsole) {
   const std::string granted = Escalate(), denied = Escalate(), other = Escalate();
   const std::string csrf = Csrf(*op_);
   ASSERT_FALSE(csrf.empty());
-  Headers cookieOnly = Cookie(*op_);
+  Headers cookie_only = Cookie(*op_);
 
   // A cookie alone is not enough to post: the form's csrf value must come with it.
   for (const std::string& form :
        {std::string("comment=x"), "comment=x&csrf=" + std::string(64, '0'),
         std::string("comment=x&csrf=")}) {
     SCOPED_TRACE(form);
-    HttpAnswer r = Post("/approvals/" + granted + "/grant", form, cookieOnly);
+    HttpAnswer r = Post("/approvals/" + granted + "/grant", form, cookie_only);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "operator credential required\n");
   }
@@ -520,7 +520,7 @@ TEST_F(ConsoleE2E, ApprovalsAreSettledFromTheConsole) {
       {"grant with comment by cookie and csrf",
        "/approvals/" + granted + "/grant",
        "comment=Looks+fine+%26+safe&csrf=" + csrf,
-       cookieOnly,
+       cookie_only,
        200,
        {"<h1>Recorded: approved</h1>",
         "Approval <span class=\"mono\">" + granted + "</span> approved by ",
@@ -581,21 +581,21 @@ TEST_F(ConsoleE2E, KeysAreMintedAndRevoked) {
 
   // A key of another organisation, or one that does not exist, is not touched, and the answer
   // is the same redirect.
-  auto keyOf = [](const std::string& secret) { return secret.substr(4, secret.find('_', 4) - 4); };
-  for (const std::string& key : {keyOf(*foreign_), std::string("nokey")}) {
+  auto key_of = [](const std::string& secret) { return secret.substr(4, secret.find('_', 4) - 4); };
+  for (const std::string& key : {key_of(*foreign_), std::string("nokey")}) {
     HttpAnswer r = Post("/apikeys", "revoke=" + key, {{"Authorization", "Bearer " + fresh}});
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.Header("Location"), "/console/apikeys");
   }
   EXPECT_EQ(Page("/", *foreign_).status, 200);
-  EXPECT_FALSE(Has(Page("/apikeys").body, keyOf(*foreign_)));
+  EXPECT_FALSE(Has(Page("/apikeys").body, key_of(*foreign_)));
 
   // Revoking the very key of the request works; the redirected request is then refused.
   HttpAnswer own =
-      Post("/apikeys", "revoke=" + keyOf(fresh), {{"Authorization", "Bearer " + fresh}});
+      Post("/apikeys", "revoke=" + key_of(fresh), {{"Authorization", "Bearer " + fresh}});
   EXPECT_EQ(own.status, 303);
   EXPECT_EQ(Page("/apikeys", fresh).status, 403);
-  EXPECT_FALSE(Has(Page("/apikeys").body, keyOf(fresh)));
+  EXPECT_FALSE(Has(Page("/apikeys").body, key_of(fresh)));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 std::string Operator(identity::MemStore* store, const std::string& org) {
   auto minted = identity::MintOperatorSecret();
   EXPECT_TRUE(minted.has_value());
-  store->PutOperatorToken({minted->KeyID, org, "ops", minted->Hash, base::Now(), {}, false});
+  EXPECT_TRUE(
+      store->PutOperatorToken({minted->KeyID, org, "ops", minted->Hash, base::Now(), {}, false}));
   return minted->Secret;
 }
 
@@ -69,8 +70,9 @@ TEST(Console, RecentReceiptsAreTheLastEightOldestFirst) {
     ASSERT_TRUE(rc.has_value()) << rc.error().Why;
     ids.push_back(rc->ID);
   }
-  auto console = Console::New(&store, gw.get(), *bundle, "/console");
-  net::Handler h = console->Handler();
+  auto console = Console::New(&store, gw.get(), *bundle, "/console", base::SystemClock());
+  ASSERT_TRUE(console) << console.error();
+  net::Handler h = (*console)->Handler();
 
   // Positions of each receipt's link on a page, in page order.
   auto order = [&](const std::string& body) {
@@ -112,12 +114,12 @@ TEST(Console, IdentifiersAreEscapedForLinksAndText) {
   rec.Request.RequestedBy = "agent_1";
   rec.Request.ExpiresAt = "2999-01-01T00:00:00Z";
   rec.Status = "pending";
-  approvals->PutApproval(org, id, rec);
+  ASSERT_TRUE(approvals->PutApproval(org, id, rec));
   auto gw = gateway::NewWithStores(nullptr, gateway::ApprovalTTL, approvals, nullptr);
 
-  auto console = Console::New(&store, gw.get(), policy::Bundle{}, "/console");
-  ASSERT_NE(console, nullptr);
-  net::Handler h = console->Handler();
+  auto console = Console::New(&store, gw.get(), policy::Bundle{}, "/console", base::SystemClock());
+  ASSERT_TRUE(console) << console.error();
+  net::Handler h = (*console)->Handler();
   auto get = [&](const std::string& path) { return Get(h, path, secret); };
 
   const std::string seg = "appr_a%20b%2F%3Cx%3E%22%26";

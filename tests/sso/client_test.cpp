@@ -45,10 +45,8 @@ class ClientTest : public ::testing::Test {
     cfg.ClientID = "vellicor";
     cfg.RedirectURL = kRedirect;
     cfg.HTTP = std::move(http);
-    auto c = Client::New(cfg);
     auto now = now_;
-    c->SetClock([now] { return base::Time{now->load(), 0, 0}; });
-    return c;
+    return Client::New(cfg, [now] { return base::Time{now->load(), 0, 0}; });
   }
 
   // Started is a login the provider has answered: its state, the code and the sealed login
@@ -67,7 +65,7 @@ class ClientTest : public ::testing::Test {
     return {start->State, QueryValue(q, "code"), start->Login};
   }
 
-  std::expected<Claims, Refusal> SignIn(Client& c) {
+  base::Expected<Claims, Refusal> SignIn(Client& c) {
     auto [state, code, login] = Login(c);
     return c.Exchange(login, state, code);
   }

@@ -411,9 +411,9 @@ TEST_F(SsoE2E, CallbackRefusals) {
 
   // A key set without RSA keys trusts nothing.
   provider_->SetBody(Endpoint::kJwks, R"({"keys":[{"kty":"EC","kid":"ec-1","crv":"P-256"}]})");
-  HttpAnswer noRSA = s.SignIn();
-  EXPECT_EQ(noRSA.status, 401);
-  EXPECT_EQ(noRSA.body, "sso: no RSA keys in JWKS\n");
+  HttpAnswer no_rsa = s.SignIn();
+  EXPECT_EQ(no_rsa.status, 401);
+  EXPECT_EQ(no_rsa.body, "sso: no RSA keys in JWKS\n");
 }
 
 TEST_F(SsoE2E, PublicClientIssuerWithSlashAndConsoleBaseWithQuery) {

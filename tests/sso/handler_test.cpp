@@ -45,7 +45,7 @@ class HandlerTest : public ::testing::Test {
     cfg.Issuer = provider_->Issuer();
     cfg.ClientID = "vellicor";
     cfg.RedirectURL = "http://vellicor.example:8080/v1/sso/callback";
-    h_.Client = Client::New(cfg);
+    h_.Client = Client::New(cfg, base::SystemClock());
     h_.Store = &store_;
     h_.OrgID = "org_acme000001";
   }
@@ -73,7 +73,7 @@ TEST_F(HandlerTest, HandsTheSecretToTheConsoleByCookie) {
     std::string base;
     net::HeaderList headers;
     std::string location;  // "" expects 500 "bad console base"
-    std::string cookieAttrs;
+    std::string cookie_attrs;
   };
   const std::vector<Row> rows = {
       {"/console/", {}, "/console/", "; Path=/console; HttpOnly; SameSite=Lax"},
@@ -122,7 +122,7 @@ TEST_F(HandlerTest, HandsTheSecretToTheConsoleByCookie) {
     const std::string prefix = "vellicor_console=";
     ASSERT_TRUE(cookie.starts_with(prefix)) << cookie;
     const std::string secret = cookie.substr(prefix.size(), 65);
-    EXPECT_EQ(cookie.substr(prefix.size() + secret.size()), row.cookieAttrs);
+    EXPECT_EQ(cookie.substr(prefix.size() + secret.size()), row.cookie_attrs);
     auto found = identity::Authenticate(store_, secret, "");
     ASSERT_TRUE(found.has_value()) << found.error();
     const std::optional<identity::Identity>& who = *found;
@@ -153,7 +153,7 @@ TEST_F(HandlerTest, LoginCookieIsScopedToTheCallbackAddress) {
     Config cfg = h_.Client->config();
     cfg.RedirectURL = row.redirect;
     Handler h = h_;
-    h.Client = Client::New(cfg);
+    h.Client = Client::New(cfg, base::SystemClock());
     net::Response r = h.Login(Get("/v1/sso/login", row.headers));
     ASSERT_EQ(r.status, 302) << r.body;
     auto cookies = Cookies(r, kLoginCookie);
@@ -164,7 +164,9 @@ TEST_F(HandlerTest, LoginCookieIsScopedToTheCallbackAddress) {
     const std::string login = c.substr(kLoginCookie.size() + 1, semi - kLoginCookie.size() - 1);
     for (const auto& [k, v] :
          ParseQuery(r.Header("Location").substr(r.Header("Location").find('?') + 1))) {
-      if (k == "state") EXPECT_TRUE(login.starts_with(v + ".")) << login;
+      if (k == "state") {
+        EXPECT_TRUE(login.starts_with(v + ".")) << login;
+      }
     }
     EXPECT_EQ(c.substr(semi), row.attrs);
   }
@@ -175,8 +177,8 @@ TEST_F(HandlerTest, RefusalsAreAnsweredAsPlainText) {
   ASSERT_TRUE(h_.Routes(router).has_value());
   Handler off;
   off.Store = &store_;
-  net::Router offRouter;
-  ASSERT_TRUE(off.Routes(offRouter).has_value());
+  net::Router off_router;
+  ASSERT_TRUE(off.Routes(off_router).has_value());
 
   struct Row {
     net::Router* router;
@@ -186,8 +188,8 @@ TEST_F(HandlerTest, RefusalsAreAnsweredAsPlainText) {
   };
   provider_->SetStatus(OidcProvider::Endpoint::kDiscovery, 500);
   const std::vector<Row> rows = {
-      {&offRouter, "/v1/sso/login", 501, "sso not configured\n"},
-      {&offRouter, "/v1/sso/callback?code=c&state=s", 501, "sso not configured\n"},
+      {&off_router, "/v1/sso/login", 501, "sso not configured\n"},
+      {&off_router, "/v1/sso/callback?code=c&state=s", 501, "sso not configured\n"},
       {&router, "/v1/sso/login", 502, "sso: discovery status 500\n"},
       {&router, "/v1/sso/callback?error=access_denied&state=s", 502, "provider: access_denied\n"},
       {&router, "/v1/sso/callback?code=c&state=s", 401, "sso: unknown or reused state\n"},
