@@ -7,7 +7,6 @@
 // the action gateway and the policy bundle on each request.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
