@@ -93,10 +93,15 @@ Match Compare(std::string_view secret, std::string_view hash,
   if (consult_cache && cache.Verified(secret, hash)) return Match::kYes;
   // What can never match costs no comparison, so it needs no turn.
   if (!IsBcryptHash(hash) || secret.find('\0') != std::string_view::npos) return Match::kNo;
-  if (!BcryptGate().Take(wait)) return Match::kBusy;
+  // A burst of requests under one new secret waits here while the first of them is compared;
+  // each looks at the cache again once it has waited, so only the first pays for bcrypt.
+  if (!BcryptGate().Take(wait)) {
+    return cache.Verified(secret, hash) ? Match::kYes : Match::kBusy;
+  }
   struct Turn {
     ~Turn() { BcryptGate().Give(); }
   } turn;
+  if (cache.Verified(secret, hash)) return Match::kYes;
   if (!CheckSecret(secret, hash)) return Match::kNo;
   cache.Remember(secret, hash);
   return Match::kYes;

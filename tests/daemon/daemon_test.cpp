@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -506,6 +507,16 @@ bool WaitEnded(const std::vector<int>& pids) {
   return true;
 }
 
+// WaitOneEnded waits until at least one of pids has ended.
+bool WaitOneEnded(const std::vector<int>& pids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::all_of(pids.begin(), pids.end(), Alive)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<int> Pids(const std::string& path) {
   std::vector<int> out;
   for (const auto& line : ReadLines(path)) out.push_back(std::stoi(line));
@@ -554,10 +565,11 @@ TEST_F(DaemonTest, RunsBeyondTheLimitAreRefusedUntilOneEnds) {
   ExpectPlain(d_->Do("POST", "/execute", "{}"), 400, "argv required");
   EXPECT_EQ(ReadLines(d_->toolLog), Lines{}) << "a refused request ran the tool";
 
-  // One client leaves: its place is free again.
+  // One client leaves: its place is free again. The runs wrote their ids in the order they
+  // started, which need not be the order the clients connected in.
   const std::vector<int> started = Pids(pids);
   holders.front().conn.reset();
-  ASSERT_TRUE(WaitEnded({started.front()}));
+  ASSERT_TRUE(WaitOneEnded(started));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   HttpAnswer a;
   do {
