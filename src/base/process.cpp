@@ -89,29 +89,18 @@ std::string ProcessResult::Failure() const {
   return "";
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  ProcessResult r;
-  if (argv.empty() || argv[0].empty()) {
-    r.startError = "no program";
-    return r;
-  }
-  const bool limited = opts.limit.count() > 0;
-  const Clock::time_point deadline = Clock::now() + (limited ? opts.limit : Clock::duration{});
+namespace {
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    r.startError = std::strerror(errno);
-    return r;
-  }
-  Fd readEnd(p[0]);
-  Fd writeEnd(p[1]);
-
+// Spawn starts argv[0] with standard input from /dev/null and standard output (and standard
+// error, when captured) on out_fd, leading a process group of its own; the error is the
+// system's text for why it could not start.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (opts.captureStderr) {
-    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -144,18 +133,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   int rc = ::posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  writeEnd.Close();
-  if (rc != 0) {
-    r.startError = std::strerror(rc);
-    return r;
-  }
-  r.started = true;
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  return pid;
+}
 
-  Fd pidFd(PidFd(pid));
+// Collect reads the child's output from read_end into r (up to the cap) until the pipe closes
+// and the child is reaped, or until the deadline passes (limited runs only); then a child still
+// running is killed with its group and reaped.
+void Collect(pid_t pid, Fd& read_end, const ProcessOptions& opts, bool limited,
+             Clock::time_point deadline, ProcessResult& r) {
+  Fd pid_fd(PidFd(pid));
   bool reaped = false;
-  bool pipeOpen = true;
+  bool pipe_open = true;
   char buf[65536];
-  while (pipeOpen || !reaped) {
+  while (pipe_open || !reaped) {
     int wait = -1;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -167,15 +158,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     pollfd fds[2];
     int n = 0;
-    int pipeIdx = -1, pidIdx = -1;
-    if (pipeOpen) {
-      pipeIdx = n;
-      fds[n++] = {readEnd.get(), POLLIN, 0};
+    int pipe_idx = -1, pid_idx = -1;
+    if (pipe_open) {
+      pipe_idx = n;
+      fds[n++] = {read_end.get(), POLLIN, 0};
     }
     if (!reaped) {
-      if (pidFd.get() >= 0) {
-        pidIdx = n;
-        fds[n++] = {pidFd.get(), POLLIN, 0};
+      if (pid_fd.get() >= 0) {
+        pid_idx = n;
+        fds[n++] = {pid_fd.get(), POLLIN, 0};
       } else if (wait < 0 || wait > 20) {
         wait = 20;  // no process descriptor: look for the child's end now and then
       }
@@ -185,12 +176,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       if (errno == EINTR) continue;
       break;
     }
-    if (pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
-      ssize_t m = ::read(readEnd.get(), buf, sizeof buf);
+    if (pipe_idx >= 0 && fds[pipe_idx].revents != 0) {
+      ssize_t m = ::read(read_end.get(), buf, sizeof buf);
       if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (m <= 0) {
-        pipeOpen = false;
-        readEnd.Close();
+        pipe_open = false;
+        read_end.Close();
       } else {
         size_t room = r.output.size() < opts.outputCap ? opts.outputCap - r.output.size() : 0;
         size_t keep = std::min(room, static_cast<size_t>(m));
@@ -198,7 +189,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         if (keep < static_cast<size_t>(m)) r.truncated = true;
       }
     }
-    if (!reaped && (pidIdx < 0 || fds[pidIdx].revents != 0)) reaped = Reap(pid, false, r);
+    if (!reaped && (pid_idx < 0 || fds[pid_idx].revents != 0)) reaped = Reap(pid, false, r);
   }
   if (r.timedOut) {
     // The group id is the child's pid; it stays valid while the child is unreaped.
@@ -208,10 +199,38 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     ::kill(-pid, SIGKILL);
     Reap(pid, true, r);
   }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  ProcessResult r;
+  if (argv.empty() || argv[0].empty()) {
+    r.startError = "no program";
+    return r;
+  }
+  const bool limited = opts.limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + (limited ? opts.limit : Clock::duration{});
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    r.startError = std::strerror(errno);
+    return r;
+  }
+  Fd read_end(p[0]);
+  Fd write_end(p[1]);
+  auto pid = Spawn(argv, opts, write_end.get());
+  write_end.Close();
+  if (!pid) {
+    r.startError = pid.error();
+    return r;
+  }
+  r.started = true;
+  Collect(*pid, read_end, opts, limited, deadline, r);
   return r;
 }
 
-std::expected<std::string, std::string> LookPath(std::string_view name) {
+base::Result<std::string> LookPath(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -9,10 +9,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/status.h"
 
 namespace vellicor::base {
 
@@ -64,6 +65,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // LookPath finds an executable named name in the directories of PATH (an empty entry means the
 // current directory); a name holding a slash is checked as it is. The error is
 // "exec: \"<name>\": executable file not found in $PATH".
-std::expected<std::string, std::string> LookPath(std::string_view name);
+base::Result<std::string> LookPath(std::string_view name);
 
 }  // namespace vellicor::base
