@@ -208,16 +208,16 @@ std::vector<Finding> Analyze(const std::vector<protocol::Receipt>& receipts, con
   });
 
   // The findings are counted before they are built, so the result is allocated once.
-  size_t novelCount = 0, offCount = 0, denials = 0;
-  const std::vector<bool> novel = NovelEntries(entries, &novelCount);
+  size_t novel_count = 0, off_count = 0, denials = 0;
+  const std::vector<bool> novel = NovelEntries(entries, &novel_count);
   std::unordered_set<std::string_view> agents;
   for (const Parsed& p : entries) {
-    if (OffHour(p, cfg)) ++offCount;
+    if (OffHour(p, cfg)) ++off_count;
     if (IsDenial(*p.r)) ++denials;
     agents.insert(p.r->AgentID);
   }
   std::vector<Finding> out;
-  out.reserve(novelCount + offCount + 2 * agents.size() +
+  out.reserve(novel_count + off_count + 2 * agents.size() +
               denials / static_cast<size_t>(cfg.DenyStreak));
   NovelTool(entries, novel, &out);
   Velocity(entries, now, cfg, &out);

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/quote.h"
+#include "protocol/fields.h"
 #include "provenance/ed25519.h"
 
 namespace vellicor::attest {
@@ -23,58 +24,27 @@ bool HasOneSha256Subject(const Statement& st) {
 
 }  // namespace
 
-Json Signature::ToJSON() const {
-  Json j = Json::object();
-  j["keyid"] = KeyID;
-  j["sig"] = Sig;
-  return j;
+template <protocol::RecordOf<Signature> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("keyid", r.KeyID);
+  visit("sig", r.Sig);
 }
 
-std::expected<Signature, std::string> Signature::FromJSON(const Json& j) {
-  Signature s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return std::unexpected("want a JSON object");
-  if (auto r = protocol::ReadString(j, "keyid", &s.KeyID); !r) return std::unexpected(r.error());
-  if (auto r = protocol::ReadString(j, "sig", &s.Sig); !r) return std::unexpected(r.error());
-  return s;
+template <protocol::RecordOf<Envelope> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("payloadType", r.PayloadType);
+  visit("payload", r.Payload);
+  visit("signatures", r.Signatures);
 }
 
-Json Envelope::ToJSON() const {
-  Json j = Json::object();
-  j["payloadType"] = PayloadType;
-  j["payload"] = Payload;
-  if (Signatures) {
-    Json list = Json::array();
-    for (const Signature& s : *Signatures) list.push_back(s.ToJSON());
-    j["signatures"] = std::move(list);
-  } else {
-    j["signatures"] = nullptr;
-  }
-  return j;
+Json Signature::ToJSON() const { return protocol::WriteFields(*this); }
+base::Result<Signature> Signature::FromJSON(const Json& j) {
+  return protocol::ReadFields<Signature>(j);
 }
 
-std::expected<Envelope, std::string> Envelope::FromJSON(const Json& j) {
-  Envelope env;
-  if (j.is_null()) return env;
-  if (!j.is_object()) return std::unexpected("want a JSON object");
-  if (auto r = protocol::ReadString(j, "payloadType", &env.PayloadType); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = protocol::ReadString(j, "payload", &env.Payload); !r) {
-    return std::unexpected(r.error());
-  }
-  const Json* sigs = protocol::Field(j, "signatures");
-  if (sigs != nullptr && !sigs->is_null()) {
-    if (!sigs->is_array()) return std::unexpected("signatures: want a JSON array");
-    std::vector<Signature> list;
-    for (const Json& item : *sigs) {
-      auto s = Signature::FromJSON(item);
-      if (!s) return std::unexpected("signatures: " + s.error());
-      list.push_back(std::move(*s));
-    }
-    env.Signatures = std::move(list);
-  }
-  return env;
+Json Envelope::ToJSON() const { return protocol::WriteFields(*this); }
+base::Result<Envelope> Envelope::FromJSON(const Json& j) {
+  return protocol::ReadFields<Envelope>(j);
 }
 
 std::string Pae(std::string_view payload_type, std::string_view payload) {
@@ -90,8 +60,8 @@ std::string Pae(std::string_view payload_type, std::string_view payload) {
   return out;
 }
 
-std::expected<Envelope, std::string> Sign(const Statement& st, std::string_view key_id,
-                                          std::string_view private_hex) {
+base::Result<Envelope> Sign(const Statement& st, std::string_view key_id,
+                            std::string_view private_hex) {
   auto payload = protocol::TryMarshal(st.ToJSON());
   if (!payload) return std::unexpected(payload.error());
   auto priv = base::HexDecode(private_hex);
@@ -110,7 +80,7 @@ std::expected<Envelope, std::string> Sign(const Statement& st, std::string_view 
   return env;
 }
 
-std::expected<Statement, std::string> Verify(const Envelope& env, std::string_view public_hex) {
+base::Result<Statement> Verify(const Envelope& env, std::string_view public_hex) {
   if (env.PayloadType != kPayloadType) {
     return std::unexpected("payload type " + base::Quote(env.PayloadType));
   }
@@ -145,7 +115,7 @@ std::expected<Statement, std::string> Verify(const Envelope& env, std::string_vi
   return std::move(*st);
 }
 
-std::expected<void, std::string> SelfTest() {
+base::Status SelfTest() {
   auto pair = provenance::GenerateEd25519();
   if (!pair) return std::unexpected(pair.error());
 

@@ -8,13 +8,13 @@
 // blank after the payload: envelopes signed elsewhere without it do not verify here, and the
 // reverse.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "attest/statement.h"
+#include "base/status.h"
 #include "protocol/json.h"
 
 namespace vellicor::attest {
@@ -26,7 +26,8 @@ struct Signature {
   std::string Sig;    // sig: 64 signature bytes in standard base64
 
   protocol::Json ToJSON() const;
-  static std::expected<Signature, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Signature> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Signature&, const Signature&) = default;
 };
 
@@ -36,7 +37,8 @@ struct Envelope {
   std::optional<std::vector<Signature>> Signatures;  // signatures; null when absent
 
   protocol::Json ToJSON() const;
-  static std::expected<Envelope, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Envelope> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
@@ -47,8 +49,8 @@ std::string Pae(std::string_view payload_type, std::string_view payload);
 // given as hexadecimal. Refusals: the writer's error for a statement without a JSON form (a NaN
 // or infinite number in a free-form map); then texts beginning "private key: " (not
 // hexadecimal, or not 64 bytes).
-std::expected<Envelope, std::string> Sign(const Statement& st, std::string_view key_id,
-                                          std::string_view private_hex);
+base::Result<Envelope> Sign(const Statement& st, std::string_view key_id,
+                            std::string_view private_hex);
 
 // Verify checks env against a 32-byte public key given as hexadecimal and returns the
 // statement it carries. Checks in order, the first failing one answering: "payload type %q";
@@ -56,10 +58,10 @@ std::expected<Envelope, std::string> Sign(const Statement& st, std::string_view 
 // "public key: ..." (not hexadecimal, or not 32 bytes); "signature invalid"; "statement: ..."
 // (payload not a statement); "statement type %q"; "predicate %q"; "subject must carry one
 // sha256 digest"; "build type %q". The signature's keyid is not examined.
-std::expected<Statement, std::string> Verify(const Envelope& env, std::string_view public_hex);
+base::Result<Statement> Verify(const Envelope& env, std::string_view public_hex);
 
 // SelfTest signs and verifies a minimal statement with a fresh key pair; any failure of key
 // generation, signing or verification is returned unchanged.
-std::expected<void, std::string> SelfTest();
+base::Status SelfTest();
 
 }  // namespace vellicor::attest

@@ -9,7 +9,6 @@
 // reading rules (exact key, else the key in another letter case; unknown keys ignored; null
 // leaves a field as it is; a value of the wrong type fails, naming the key).
 
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
+#include "protocol/fields.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
 
@@ -27,14 +28,21 @@ inline constexpr std::string_view kPredicateType = "https://slsa.dev/provenance/
 // The build type of a receipted agent action; verification requires it byte for byte.
 inline constexpr std::string_view kBuildType = "https://vellicor.dev/attestation/agent-action/v1";
 
-using StringMap = std::map<std::string, std::string>;
+using StringMap = protocol::StringMap;
+
+// The refusals for a value of the wrong JSON type, prefixed with the key where it sits.
+inline constexpr protocol::ShapeTexts kJSONShapeTexts{.object = "want a JSON object",
+                                                      .array = "want a JSON array",
+                                                      .string_map = "want a JSON object of strings",
+                                                      .objects = "want JSON objects"};
 
 struct Subject {
   std::string Name;                 // name
   std::optional<StringMap> Digest;  // digest; null when absent
 
   protocol::Json ToJSON() const;
-  static std::expected<Subject, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Subject> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Subject&, const Subject&) = default;
 };
 
@@ -43,7 +51,8 @@ struct Dependency {
   StringMap Digest;  // digest, left out when empty
 
   protocol::Json ToJSON() const;
-  static std::expected<Dependency, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Dependency> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Dependency&, const Dependency&) = default;
 };
 
@@ -54,7 +63,8 @@ struct BuildDefinition {
   std::vector<Dependency> ResolvedDependencies;  // resolvedDependencies, left out when empty
 
   protocol::Json ToJSON() const;
-  static std::expected<BuildDefinition, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<BuildDefinition> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const BuildDefinition&, const BuildDefinition&) = default;
 };
 
@@ -62,7 +72,8 @@ struct Builder {
   std::string ID;  // id
 
   protocol::Json ToJSON() const;
-  static std::expected<Builder, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Builder> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Builder&, const Builder&) = default;
 };
 
@@ -72,7 +83,8 @@ struct RunDetails {
   std::vector<protocol::Json> Byproducts;  // byproducts: objects, left out when empty
 
   protocol::Json ToJSON() const;
-  static std::expected<RunDetails, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<RunDetails> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const RunDetails&, const RunDetails&) = default;
 };
 
@@ -81,7 +93,8 @@ struct Predicate {
   attest::RunDetails RunDetails;            // runDetails
 
   protocol::Json ToJSON() const;
-  static std::expected<Predicate, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Predicate> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Predicate&, const Predicate&) = default;
 };
 
@@ -92,7 +105,8 @@ struct Statement {
   attest::Predicate Predicate;                          // predicate
 
   protocol::Json ToJSON() const;
-  static std::expected<Statement, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Statement> FromJSON(const protocol::Json& j);
+  static constexpr protocol::ShapeTexts kShapeTexts = kJSONShapeTexts;
   friend bool operator==(const Statement&, const Statement&) = default;
 };
 
@@ -103,11 +117,9 @@ struct Statement {
 // receipt's times and id, and one byproduct per evidence reference. Refusals: "receipt invalid:
 // <validation text>"; "no binding digest to attest" unless the binding digest is 64 lower-case
 // hex digits.
-std::expected<Statement, std::string> FromReceipt(const protocol::Receipt& r,
-                                                  std::string_view agent,
-                                                  std::string_view environment,
-                                                  std::string_view tool, std::string_view operation,
-                                                  std::string_view repo_state);
+base::Result<Statement> FromReceipt(const protocol::Receipt& r, std::string_view agent,
+                                    std::string_view environment, std::string_view tool,
+                                    std::string_view operation, std::string_view repo_state);
 
 // SplitRepoState splits a repository state at its last ":" into URI and commit when no "/"
 // follows that colon; otherwise the whole text is the URI and the commit is empty.

@@ -39,8 +39,7 @@ std::string Encode64(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-std::expected<std::string, std::string> Decode64(std::string_view in, const char* alphabet,
-                                                 bool pad) {
+base::Result<std::string> Decode64(std::string_view in, const char* alphabet, bool pad) {
   int table[256];
   for (int& t : table) t = -1;
   for (int k = 0; k < 64; k++) table[uint8_t(alphabet[k])] = k;
@@ -95,7 +94,7 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> HexDecode(std::string_view hex) {
+base::Result<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::unexpected("encoding/hex: odd length hex string");
   std::string out;
   out.reserve(hex.size() / 2);
@@ -108,11 +107,9 @@ std::expected<std::string, std::string> HexDecode(std::string_view hex) {
 }
 
 std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStd, true); }
-std::expected<std::string, std::string> Base64Decode(std::string_view text) {
-  return Decode64(text, kStd, true);
-}
+base::Result<std::string> Base64Decode(std::string_view text) { return Decode64(text, kStd, true); }
 std::string Base64URLEncode(std::string_view bytes) { return Encode64(bytes, kURL, false); }
-std::expected<std::string, std::string> Base64URLDecode(std::string_view text) {
+base::Result<std::string> Base64URLDecode(std::string_view text) {
   return Decode64(text, kURL, false);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace vellicor::base {
 
@@ -12,17 +13,17 @@ int HexValue(char c);
 // HexEncode writes lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);
 // HexDecode reads hexadecimal of either case; an odd length or a non-hex digit is an error.
-std::expected<std::string, std::string> HexDecode(std::string_view hex);
+base::Result<std::string> HexDecode(std::string_view hex);
 
 // Base64Encode writes standard base64 with "=" padding.
 std::string Base64Encode(std::string_view bytes);
 // Base64Decode reads standard base64 with padding; anything else is an error.
-std::expected<std::string, std::string> Base64Decode(std::string_view text);
+base::Result<std::string> Base64Decode(std::string_view text);
 
 // Base64URLEncode writes URL-safe base64 without padding.
 std::string Base64URLEncode(std::string_view bytes);
 // Base64URLDecode reads URL-safe base64 without padding.
-std::expected<std::string, std::string> Base64URLDecode(std::string_view text);
+base::Result<std::string> Base64URLDecode(std::string_view text);
 
 // Sha256 returns the 32 raw bytes of the SHA-256 of data.
 std::string Sha256(std::string_view data);

@@ -16,7 +16,7 @@ std::string Errno(const std::string& op, const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Errno("open", path));
   std::string out;
@@ -36,8 +36,7 @@ std::expected<std::string, std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data,
-                                                 unsigned mode) {
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string dir = ".";
   std::string base = path;
   if (auto slash = path.rfind('/'); slash != std::string::npos) {
@@ -50,7 +49,7 @@ std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::s
   std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(Errno("create temporary file in", dir));
-  auto fail = [&](const std::string& err) -> std::expected<void, std::string> {
+  auto fail = [&](const std::string& err) -> base::Status {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return std::unexpected(err);

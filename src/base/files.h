@@ -1,13 +1,14 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace vellicor::base {
 
 // ReadFile returns the whole content of path.
-std::expected<std::string, std::string> ReadFile(const std::string& path);
+base::Result<std::string> ReadFile(const std::string& path);
 
 // WriteFileAtomic replaces path with data: it writes a new temporary file in the same directory
 // (created exclusively, owned by the caller, then given mode), flushes it to disk, renames it
@@ -15,7 +16,6 @@ std::expected<std::string, std::string> ReadFile(const std::string& path);
 // never a partial file. Whatever stood at path is replaced, not written into: a symlink there
 // is replaced by the file (its target is untouched), and another user's file gives way to one
 // of the caller's with the given mode. A failure leaves path as it was and no temporary file.
-std::expected<void, std::string> WriteFileAtomic(const std::string& path, std::string_view data,
-                                                 unsigned mode);
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace vellicor::base

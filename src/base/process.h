@@ -9,10 +9,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/status.h"
 
 namespace vellicor::base {
 
@@ -74,6 +75,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // depend on the current directory, where anyone able to write there could plant a program of
 // that name, so they are skipped. A name holding a slash is checked as it is. The error is
 // "exec: \"<name>\": executable file not found in $PATH".
-std::expected<std::string, std::string> LookPath(std::string_view name);
+base::Result<std::string> LookPath(std::string_view name);
 
 }  // namespace vellicor::base

@@ -52,9 +52,10 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t r = 0;
-    const size_t len = DecodeRune(s, i, &r);
-    if (len == 0) {
+    const Rune rune = DecodeRune(s.substr(i));
+    const size_t len = rune.width;
+    const uint32_t r = rune.value;
+    if (rune.Invalid()) {
       out.append("\\x");
       AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
       ++i;

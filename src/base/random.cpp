@@ -7,7 +7,7 @@
 
 namespace vellicor::base {
 
-std::expected<std::string, std::string> RandomBytes(size_t n) {
+base::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return std::unexpected("secure random source failed: " +
@@ -16,7 +16,7 @@ std::expected<std::string, std::string> RandomBytes(size_t n) {
   return out;
 }
 
-std::expected<std::string, std::string> RandomHex(size_t n) {
+base::Result<std::string> RandomHex(size_t n) {
   auto b = RandomBytes(n);
   if (!b) return std::unexpected(b.error());
   return HexEncode(*b);

@@ -191,7 +191,7 @@ std::string FormatRFC3339Nano(const Time& t) {
   return out;
 }
 
-std::expected<Time, std::string> ParseRFC3339(std::string_view text) {
+base::Result<Time> ParseRFC3339(std::string_view text) {
   // YYYY-MM-DDThh:mm:ss
   if (text.size() < 20) return ParseError(text, "too short");
   const int64_t year = Digits(text, 0, 4);

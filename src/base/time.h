@@ -3,10 +3,11 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace vellicor::base {
 
@@ -71,6 +72,6 @@ std::string FormatRFC3339Nano(const Time& t);
 // (0000-9999), a real calendar day, hours 00-23, minutes and seconds 00-59 (no leap second),
 // an optional fraction of at least one digit (digits past the ninth are dropped), then "Z" or
 // +hh:mm/-hh:mm (hours 00-23, minutes 00-59); "T" and "Z" are upper case. The offset is kept.
-std::expected<Time, std::string> ParseRFC3339(std::string_view text);
+base::Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace vellicor::base

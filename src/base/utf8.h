@@ -1,15 +1,39 @@
 #pragma once
 
+// UTF-8 decoding: the one decoder of the system (JSON writing and reading, quoting, the policy
+// bundle parser and glob matcher, upstream text), and Unicode white space.
+
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 namespace vellicor::base {
 
-// DecodeRune reads one UTF-8 sequence at s[i] (i < s.size()). It returns the sequence length, or
-// 0 when the byte at i does not begin a valid shortest-form sequence of a scalar value (overlong
-// forms, surrogates and values past U+10FFFF are invalid). *rune receives the code point of a
-// valid sequence.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Rune is one decoded code point and the bytes it took.
+struct Rune {
+  char32_t value;
+  size_t width;  // bytes consumed, at least 1
+
+  // Invalid reports a byte that does not begin a valid sequence (a genuine U+FFFD is three
+  // bytes wide).
+  bool Invalid() const { return value == kRuneError && width == 1; }
+};
+
+// DecodeRune reads the code point at the start of s (s must not be empty). A byte that does not
+// begin a valid, shortest-form sequence of a scalar value (overlong forms, surrogates and values
+// past U+10FFFF are invalid) reads as U+FFFD with width 1.
+Rune DecodeRune(std::string_view s);
+
+// ValidUTF8 reports whether s is entirely valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// IsSpace reports whether r is Unicode white space (the characters of the White_Space property:
+// tab, line feed, vertical tab, form feed, carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t r);
+
+// TrimSpace drops leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace vellicor::base

@@ -32,31 +32,31 @@ const std::string& ProcessKey() {
 
 }  // namespace
 
-std::expected<std::string, std::string> GenerateKey() { return base::RandomBytes(32); }
+base::Result<std::string> GenerateKey() { return base::RandomBytes(32); }
 
 Broker::Broker(std::string key, std::shared_ptr<GrantStore> grants, base::Clock clock,
-               base::Duration maxTTL)
+               base::Duration max_ttl)
     : key_(key.empty() ? ProcessKey() : std::move(key)),
       grants_(grants ? std::move(grants) : NewMemGrantStore()),
       clock_(clock ? std::move(clock) : base::SystemClock()),
-      maxTTL_(maxTTL),
+      max_ttl_(max_ttl),
       providers_{std::string(kInternalAPI)} {}
 
 std::unique_ptr<Broker> New(std::string key, std::shared_ptr<GrantStore> grants, base::Clock clock,
-                            base::Duration maxTTL) {
-  return std::make_unique<Broker>(std::move(key), std::move(grants), std::move(clock), maxTTL);
+                            base::Duration max_ttl) {
+  return std::make_unique<Broker>(std::move(key), std::move(grants), std::move(clock), max_ttl);
 }
 
-std::string Broker::Sign(std::string_view grantID, std::string_view org, std::string_view scope,
+std::string Broker::Sign(std::string_view grant_id, std::string_view org, std::string_view scope,
                          std::string_view expires) const {
   std::string msg;
-  msg.reserve(grantID.size() + org.size() + scope.size() + expires.size() + 3);
-  msg.append(grantID).push_back('\0');
+  msg.reserve(grant_id.size() + org.size() + scope.size() + expires.size() + 3);
+  msg.append(grant_id).push_back('\0');
   msg.append(org).push_back('\0');
   msg.append(scope).push_back('\0');
   msg.append(expires);
   const std::string mac = base::HexEncode(base::HmacSha256(key_, msg)).substr(0, 48);
-  std::string_view kid = grantID;
+  std::string_view kid = grant_id;
   if (kid.starts_with(protocol::PrefixCredential))
     kid.remove_prefix(protocol::PrefixCredential.size());
   std::string secret = "rk_";
@@ -65,20 +65,21 @@ std::string Broker::Sign(std::string_view grantID, std::string_view org, std::st
   return secret;
 }
 
-std::expected<Issued, identity::Error> Broker::Issue(
-    const identity::Identity& caller, std::string_view agentID, std::string_view sessionID,
-    std::string_view taskID, std::string_view provider, std::string_view scope, base::Duration ttl,
-    bool sessionLive) {
-  if (agentID.empty()) agentID = caller.AgentID;
-  if (auto err = identity::RequireAgentMatch(caller, agentID)) return std::unexpected(*err);
-  if (!sessionLive) {
+base::ErrorOr<Issued> Broker::Issue(const identity::Identity& caller, std::string_view agent_id,
+                                    std::string_view session_id, std::string_view task_id,
+                                    std::string_view provider, std::string_view scope,
+                                    base::Duration ttl, bool session_live) {
+  if (agent_id.empty()) agent_id = caller.AgentID;
+  if (auto err = identity::RequireAgentMatch(caller, agent_id)) return std::unexpected(*err);
+  if (!session_live) {
     return std::unexpected(identity::Forbidden("REVOKED", "Session is not live."));
   }
   if (!providers_.contains(provider)) {
     return std::unexpected(Invalid("Unknown provider " + std::string(provider) + "."));
   }
   if (scope.empty()) return std::unexpected(Invalid("Scope is required."));
-  const base::Duration lifetime = (ttl > base::Duration::zero() && ttl <= maxTTL_) ? ttl : maxTTL_;
+  const base::Duration lifetime =
+      (ttl > base::Duration::zero() && ttl <= max_ttl_) ? ttl : max_ttl_;
 
   auto id = protocol::NewID(protocol::PrefixCredential);
   if (!id) {
@@ -89,8 +90,8 @@ std::expected<Issued, identity::Error> Broker::Issue(
   g.SchemaVersion = std::string(protocol::SchemaVersion);
   g.ID = std::move(*id);
   g.OrganizationID = caller.OrgID;
-  g.SessionID = std::string(sessionID);
-  g.TaskID = std::string(taskID);
+  g.SessionID = std::string(session_id);
+  g.TaskID = std::string(task_id);
   g.Provider = std::string(kInternalAPI);
   g.Scope = std::string(scope);
   g.ExpiresAt = base::FormatRFC3339(now.Add(lifetime));
@@ -108,16 +109,16 @@ std::expected<Issued, identity::Error> Broker::Issue(
   return Issued{std::move(g), std::move(secret)};
 }
 
-std::expected<protocol::CredentialGrant, identity::Error> Broker::Verify(
-    const identity::Identity& caller, std::string_view secret) {
+base::ErrorOr<protocol::CredentialGrant> Broker::Verify(const identity::Identity& caller,
+                                                        std::string_view secret) {
   if (!secret.starts_with("rk_")) return std::unexpected(UnknownCredential());
   std::string_view rest = secret.substr(3);
   const size_t sep = rest.find('_');
   if (sep == std::string_view::npos) return std::unexpected(UnknownCredential());
-  std::string grantID(protocol::PrefixCredential);
-  grantID.append(rest.substr(0, sep));
+  std::string grant_id(protocol::PrefixCredential);
+  grant_id.append(rest.substr(0, sep));
 
-  auto rec = grants_->GetGrant(caller.OrgID, grantID);
+  auto rec = grants_->GetGrant(caller.OrgID, grant_id);
   if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
   if (!*rec) return std::unexpected(UnknownCredential());
   const protocol::CredentialGrant& g = (*rec)->Grant;
@@ -129,8 +130,7 @@ std::expected<protocol::CredentialGrant, identity::Error> Broker::Verify(
   return g;
 }
 
-std::expected<void, identity::Error> Broker::Revoke(const identity::Identity& caller,
-                                                    std::string_view id) {
+base::ErrorOr<void> Broker::Revoke(const identity::Identity& caller, std::string_view id) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   base::MutexLock lock(&mu_);
   auto rec = grants_->GetGrant(caller.OrgID, id);
@@ -143,8 +143,8 @@ std::expected<void, identity::Error> Broker::Revoke(const identity::Identity& ca
   return {};
 }
 
-std::expected<protocol::CredentialGrant, identity::Error> Broker::GetGrant(
-    const identity::Identity& caller, std::string_view id) {
+base::ErrorOr<protocol::CredentialGrant> Broker::GetGrant(const identity::Identity& caller,
+                                                          std::string_view id) {
   auto rec = grants_->GetGrant(caller.OrgID, id);
   if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
   if (!*rec) return std::unexpected(GrantNotFound());

@@ -1,21 +1,19 @@
 #include "broker/grant_store.h"
 
+#include "protocol/fields.h"
+
 namespace vellicor::broker {
-protocol::Json GrantRecord::ToJSON() const {
-  protocol::Json j = protocol::Json::object();
-  j["Grant"] = Grant.ToJSON();
-  return j;
+
+template <protocol::RecordOf<GrantRecord> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("Grant", r.Grant);
 }
 
-std::expected<GrantRecord, std::string> GrantRecord::FromJSON(const protocol::Json& j) {
+protocol::Json GrantRecord::ToJSON() const { return protocol::WriteFields(*this); }
+
+base::Result<GrantRecord> GrantRecord::FromJSON(const protocol::Json& j) {
   if (!j.is_object()) return std::unexpected("grant record: not an object");
-  GrantRecord rec;
-  if (const protocol::Json* g = protocol::Field(j, "Grant"); g && !g->is_null()) {
-    auto parsed = protocol::CredentialGrant::FromJSON(*g);
-    if (!parsed) return std::unexpected("grant record: Grant: " + parsed.error());
-    rec.Grant = std::move(*parsed);
-  }
-  return rec;
+  return base::Wrap("grant record", protocol::ReadFields<GrantRecord>(j));
 }
 
 base::Lookup<GrantRecord> MemGrantStore::GetGrant(std::string_view org, std::string_view id) {

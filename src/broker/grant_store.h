@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/org_map.h"
+#include "base/status.h"
 #include "base/stored.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
@@ -21,7 +21,7 @@ struct GrantRecord {
   protocol::CredentialGrant Grant;
 
   protocol::Json ToJSON() const;
-  static std::expected<GrantRecord, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<GrantRecord> FromJSON(const protocol::Json& j);
 
   friend bool operator==(const GrantRecord&, const GrantRecord&) = default;
 };

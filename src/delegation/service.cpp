@@ -12,9 +12,7 @@ using identity::Invalid;
 using identity::NotFound;
 
 // NewDelegationID returns "dlg_" and 24 lower-case hex digits of secure randomness.
-std::expected<std::string, std::string> NewDelegationID() {
-  return protocol::NewID(protocol::PrefixDelegation);
-}
+base::Result<std::string> NewDelegationID() { return protocol::NewID(protocol::PrefixDelegation); }
 
 }  // namespace
 
@@ -35,13 +33,12 @@ std::pair<bool, std::string> Service::Usable(const Record& rec, const base::Time
   return {false, "expired"};
 }
 
-std::expected<Record, identity::Error> Service::Issue(const identity::Identity& caller,
-                                                      std::string_view childAgentID,
-                                                      std::vector<protocol::AuthorityScope> scopes,
-                                                      base::Duration ttl,
-                                                      std::string_view sessionID,
-                                                      std::string_view parentID) {
-  if (childAgentID.empty() || scopes.empty() || sessionID.empty()) {
+base::ErrorOr<Record> Service::Issue(const identity::Identity& caller,
+                                     std::string_view child_agent_id,
+                                     std::vector<protocol::AuthorityScope> scopes,
+                                     base::Duration ttl, std::string_view session_id,
+                                     std::string_view parent_id) {
+  if (child_agent_id.empty() || scopes.empty() || session_id.empty()) {
     return std::unexpected(Invalid("child agent, scopes, and session are required."));
   }
   if (ttl <= base::Duration::zero()) return std::unexpected(Invalid("TTL must be positive."));
@@ -52,14 +49,14 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
   protocol::Delegation& d = rec.Delegation;
   d.SchemaVersion = std::string(protocol::SchemaVersion);
   d.OrganizationID = caller.OrgID;
-  d.ChildAgentID = std::string(childAgentID);
-  d.SessionID = std::string(sessionID);
+  d.ChildAgentID = std::string(child_agent_id);
+  d.SessionID = std::string(session_id);
   d.Scopes = std::move(scopes);
   d.ExpiresAt = base::FormatRFC3339(now.Add(ttl));
   d.CreatedAt = base::FormatRFC3339(now);
   d.Revoked = false;
 
-  if (parentID.empty()) {
+  if (parent_id.empty()) {
     if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
     if (caller.Name.empty()) {
       return std::unexpected(Invalid("Operator identity needs a principal id for audit."));
@@ -69,7 +66,7 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
     if (caller.Operator) {
       return std::unexpected(Invalid("Operators root new chains; agents extend them."));
     }
-    auto found = store_->GetDelegation(caller.OrgID, parentID);
+    auto found = store_->GetDelegation(caller.OrgID, parent_id);
     if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
     const std::optional<Record>& parent = *found;
     if (!parent) return std::unexpected(NotFound("Parent delegation not found."));
@@ -86,7 +83,7 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
       return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", err.error()));
     }
     d.ParentAgentID = caller.AgentID;
-    rec.ParentID = std::string(parentID);
+    rec.ParentID = std::string(parent_id);
   }
 
   auto id = NewDelegationID();
@@ -102,8 +99,7 @@ std::expected<Record, identity::Error> Service::Issue(const identity::Identity& 
   return rec;
 }
 
-std::expected<Record, identity::Error> Service::Verify(const identity::Identity& caller,
-                                                       std::string_view id) {
+base::ErrorOr<Record> Service::Verify(const identity::Identity& caller, std::string_view id) {
   base::MutexLock lock(&mu_);
   auto rec = store_->GetDelegation(caller.OrgID, id);
   if (!rec) return std::unexpected(identity::StoreFailure("get delegation", rec.error()));
@@ -113,8 +109,7 @@ std::expected<Record, identity::Error> Service::Verify(const identity::Identity&
   return std::move(**rec);
 }
 
-std::expected<void, identity::Error> Service::Revoke(const identity::Identity& caller,
-                                                     std::string_view id) {
+base::ErrorOr<void> Service::Revoke(const identity::Identity& caller, std::string_view id) {
   base::MutexLock lock(&mu_);
   auto found = store_->GetDelegation(caller.OrgID, id);
   if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
@@ -135,8 +130,8 @@ std::expected<void, identity::Error> Service::Revoke(const identity::Identity& c
   return {};
 }
 
-std::expected<std::vector<std::string>, identity::Error> Service::Chain(
-    const identity::Identity& caller, std::string_view id) {
+base::ErrorOr<std::vector<std::string>> Service::Chain(const identity::Identity& caller,
+                                                       std::string_view id) {
   base::MutexLock lock(&mu_);
   std::set<std::string, std::less<>> seen;
   std::vector<std::string> chain;  // leaf first while walking; reversed at the end
@@ -159,24 +154,24 @@ std::expected<std::vector<std::string>, identity::Error> Service::Chain(
 }
 
 identity::Result<protocol::WorkloadIdentity> Service::Workload(
-    std::string_view agentID, std::string_view sessionID, std::string_view taskID,
+    std::string_view agent_id, std::string_view session_id, std::string_view task_id,
     std::string_view environment, std::string_view repository, std::string_view branch,
-    std::string_view leafDelegationID, std::string_view org) {
+    std::string_view leaf_delegation_id, std::string_view org) {
   protocol::WorkloadIdentity w;
-  if (!leafDelegationID.empty()) {
+  if (!leaf_delegation_id.empty()) {
     identity::Identity caller;
     caller.OrgID = std::string(org);
-    auto chain = Chain(caller, leafDelegationID);
+    auto chain = Chain(caller, leaf_delegation_id);
     if (!chain) return std::unexpected(identity::Failure(chain.error()));
     w.DelegationChain = std::move(*chain);
   }
-  w.AgentID = std::string(agentID);
-  w.SessionID = std::string(sessionID);
-  w.TaskID = std::string(taskID);
+  w.AgentID = std::string(agent_id);
+  w.SessionID = std::string(session_id);
+  w.TaskID = std::string(task_id);
   w.Environment = std::string(environment);
   w.Repository = std::string(repository);
   w.Branch = std::string(branch);
-  w.SpiffeID = protocol::SpiffeID(trust_.empty() ? "vellicor" : trust_, org, "agent", agentID);
+  w.SpiffeID = protocol::SpiffeID(trust_.empty() ? "vellicor" : trust_, org, "agent", agent_id);
   if (auto err = w.Validate(); !err) return std::unexpected(identity::Failure(err.error()));
   return w;
 }

@@ -35,43 +35,39 @@ class Service {
   // trust is the SPIFFE trust domain of Workload ("vellicor" when empty).
   Service(std::shared_ptr<Store> store, std::string trust, base::Clock clock);
 
-  // Issue stores a new delegation of scopes to childAgentID for sessionID, expiring ttl from now.
-  // An empty parentID roots a chain (operators only, under their principal name); otherwise the
-  // caller extends the parent, which must be live, address the caller and cover the new scopes.
+  // Issue stores a new delegation of scopes to child_agent_id for session_id, expiring ttl from
+  // now. An empty parent_id roots a chain (operators only, under their principal name); otherwise
+  // the caller extends the parent, which must be live, address the caller and cover the new scopes.
   // Refusals, in order: 400 missing child/scopes/session; 400 non-positive TTL; root: 403
   // operator_required, 400 operator without name; extension: 400 operator, 404 parent not found,
   // 403 REVOKED parent not live, 403 agent_mismatch, 403 AUTHORITY_EXCEEDED; 500 id generation;
   // 400 record validation. A refused issue stores nothing.
-  std::expected<Record, identity::Error> Issue(const identity::Identity& caller,
-                                               std::string_view childAgentID,
-                                               std::vector<protocol::AuthorityScope> scopes,
-                                               base::Duration ttl, std::string_view sessionID,
-                                               std::string_view parentID);
+  base::ErrorOr<Record> Issue(const identity::Identity& caller, std::string_view child_agent_id,
+                              std::vector<protocol::AuthorityScope> scopes, base::Duration ttl,
+                              std::string_view session_id, std::string_view parent_id);
 
   // Verify returns the record when it is live: 404 NOT_FOUND when missing, 403 REVOKED
   // ("Delegation revoked." / "Delegation expired.") otherwise. Any caller of the organisation
   // may verify any of its delegations.
-  std::expected<Record, identity::Error> Verify(const identity::Identity& caller,
-                                                std::string_view id);
+  base::ErrorOr<Record> Verify(const identity::Identity& caller, std::string_view id);
 
   // Revoke marks the delegation revoked by the caller: 404 NOT_FOUND when missing; 403
   // operator_required unless the caller is an operator or the delegating agent. Revoking again
   // succeeds and records the new revoker. Extensions of it are left as they are.
-  std::expected<void, identity::Error> Revoke(const identity::Identity& caller,
-                                              std::string_view id);
+  base::ErrorOr<void> Revoke(const identity::Identity& caller, std::string_view id);
 
   // Chain returns the ids from the chain's root to id (id last), without testing liveness:
   // 404 NOT_FOUND "Delegation link missing: <id>." for a missing link (the first included),
   // 403 INVALID on a cycle of parent ids or a chain longer than kMaxChainDepth.
-  std::expected<std::vector<std::string>, identity::Error> Chain(const identity::Identity& caller,
-                                                                 std::string_view id);
+  base::ErrorOr<std::vector<std::string>> Chain(const identity::Identity& caller,
+                                                std::string_view id);
 
-  // Workload names an agent of org together with the chain of leafDelegationID (none when
+  // Workload names an agent of org together with the chain of leaf_delegation_id (none when
   // empty). It fails with Chain's refusal, or with the record's validation text.
   identity::Result<protocol::WorkloadIdentity> Workload(
-      std::string_view agentID, std::string_view sessionID, std::string_view taskID,
+      std::string_view agent_id, std::string_view session_id, std::string_view task_id,
       std::string_view environment, std::string_view repository, std::string_view branch,
-      std::string_view leafDelegationID, std::string_view org);
+      std::string_view leaf_delegation_id, std::string_view org);
 
  private:
   // Usable reports whether rec is live at t and, when not, why ("revoked" or "expired").

@@ -1,29 +1,21 @@
 #include "delegation/store.h"
 
+#include "protocol/fields.h"
+
 namespace vellicor::delegation {
-protocol::Json Record::ToJSON() const {
-  protocol::Json j = protocol::Json::object();
-  j["Delegation"] = Delegation.ToJSON();
-  j["ParentID"] = ParentID;
-  j["RevokedBy"] = RevokedBy;
-  return j;
+
+template <protocol::RecordOf<Record> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("Delegation", r.Delegation);
+  visit("ParentID", r.ParentID);
+  visit("RevokedBy", r.RevokedBy);
 }
 
-std::expected<Record, std::string> Record::FromJSON(const protocol::Json& j) {
+protocol::Json Record::ToJSON() const { return protocol::WriteFields(*this); }
+
+base::Result<Record> Record::FromJSON(const protocol::Json& j) {
   if (!j.is_object()) return std::unexpected("delegation record: not an object");
-  Record rec;
-  if (const protocol::Json* d = protocol::Field(j, "Delegation"); d && !d->is_null()) {
-    auto parsed = protocol::Delegation::FromJSON(*d);
-    if (!parsed) return std::unexpected("delegation record: Delegation: " + parsed.error());
-    rec.Delegation = std::move(*parsed);
-  }
-  if (auto r = protocol::ReadString(j, "ParentID", &rec.ParentID); !r) {
-    return std::unexpected("delegation record: " + r.error());
-  }
-  if (auto r = protocol::ReadString(j, "RevokedBy", &rec.RevokedBy); !r) {
-    return std::unexpected("delegation record: " + r.error());
-  }
-  return rec;
+  return base::Wrap("delegation record", protocol::ReadFields<Record>(j));
 }
 
 base::Lookup<Record> MemStore::GetDelegation(std::string_view org, std::string_view id) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/org_map.h"
+#include "base/status.h"
 #include "base/stored.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
@@ -24,7 +24,7 @@ struct Record {
   std::string RevokedBy;
 
   protocol::Json ToJSON() const;
-  static std::expected<Record, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Record> FromJSON(const protocol::Json& j);
 
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "mcp/gateway.h"
-#include "policy/utf8.h"
 
 namespace vellicor::mcp {
 
@@ -107,12 +107,12 @@ std::optional<std::string_view> RawMember(std::string_view body, std::string_vie
 // ValidText replaces each byte that is not part of valid UTF-8 with U+FFFD, so that a detail
 // built from upstream bytes reads back as the same text.
 std::string ValidText(std::string_view s) {
-  if (policy::internal::ValidUTF8(s)) return std::string(s);
+  if (base::ValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    policy::internal::Rune r = policy::internal::DecodeRune(s);
-    if (r.value == policy::internal::kRuneError && r.width == 1) {
+    base::Rune r = base::DecodeRune(s);
+    if (r.Invalid()) {
       out += "\uFFFD";
     } else {
       out.append(s.substr(0, r.width));

@@ -6,16 +6,16 @@
 
 #include "base/encoding.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "policy/match.h"
 #include "policy/tool_index.h"
-#include "policy/utf8.h"
 #include "protocol/ids.h"
 
 namespace vellicor::policy {
 
 namespace {
 
-using internal::TrimSpace;
+using base::TrimSpace;
 using Err = std::unexpected<std::string>;
 
 constexpr std::array<std::string_view, 9> kCoreKeys = {"schema",
@@ -45,7 +45,7 @@ std::string Line(size_t n, std::string_view msg) {
 }
 
 // Quoted is the quoted-string value form: the bytes between the outer quotes, verbatim.
-std::expected<std::string, std::string> Quoted(std::string_view v) {
+base::Result<std::string> Quoted(std::string_view v) {
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') {
     return Err("expected double-quoted string, got " + base::Quote(v));
   }
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> Quoted(std::string_view v) {
 }
 
 // StrArray is the string-array value form; an empty array gives an empty list.
-std::expected<std::vector<std::string>, std::string> StrArray(std::string_view v) {
+base::Result<std::vector<std::string>> StrArray(std::string_view v) {
   v = TrimSpace(v);
   if (v.empty() || v.front() != '[' || v.back() != ']') {
     return Err("expected string array, got " + base::Quote(v));
@@ -72,7 +72,7 @@ std::expected<std::vector<std::string>, std::string> StrArray(std::string_view v
   return out;
 }
 
-std::expected<int64_t, std::string> ParseInt(std::string_view v) {
+base::Result<int64_t> ParseInt(std::string_view v) {
   std::string_view digits = v;
   bool neg = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -98,7 +98,7 @@ std::expected<int64_t, std::string> ParseInt(std::string_view v) {
   return acc;
 }
 
-std::expected<bool, std::string> ParseBool(std::string_view v) {
+base::Result<bool> ParseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") {
     return false;
@@ -106,7 +106,7 @@ std::expected<bool, std::string> ParseBool(std::string_view v) {
   return Err("boolean " + base::Quote(v) + ": invalid syntax");
 }
 
-std::expected<int64_t, std::string> PositiveInt(std::string_view v, std::string_view name) {
+base::Result<int64_t> PositiveInt(std::string_view v, std::string_view name) {
   auto n = ParseInt(v);
   if (!n) return n;
   if (*n <= 0) return Err(std::string(name) + " must be a positive int");
@@ -168,7 +168,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) { bundle_.Source = std::string(text); }
 
-  std::expected<Bundle, std::string> Run() {
+  base::Result<Bundle> Run() {
     size_t n = 0;
     std::string_view rest = text_;
     while (true) {
@@ -275,7 +275,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<Bundle, std::string> Parse(std::string_view text) { return Parser(text).Run(); }
+base::Result<Bundle> Parse(std::string_view text) { return Parser(text).Run(); }
 
 const Rule* Bundle::EvaluateFile(std::string_view path) const {
   for (const Rule& r : Rules) {

@@ -16,12 +16,13 @@
 //     fail_on_secret; a rule header clears the section; each full key may appear only once.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/status.h"
 
 namespace vellicor::policy {
 
@@ -116,6 +117,6 @@ struct Bundle {
 // and decision; "missing schema = 1"; "vellicor.policy_id and vellicor.version are required";
 // "vellicor.policy_id: <identifier refusal>" when the policy id is not a pol_ identifier (every
 // decision and receipt carries it); then each rule's kind, decision, reason_code and why.
-std::expected<Bundle, std::string> Parse(std::string_view text);
+base::Result<Bundle> Parse(std::string_view text);
 
 }  // namespace vellicor::policy

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "policy/utf8.h"
+#include "base/utf8.h"
 
 namespace vellicor::policy {
 
 namespace {
 
-using internal::DecodeRune;
+using base::DecodeRune;
 
 enum class TokKind : uint8_t { kLiteral, kQuestion, kStar, kDoubleStar };
 
@@ -36,7 +36,7 @@ std::vector<Tok> Compile(std::string_view glob) {
       toks.push_back({TokKind::kQuestion, 0});
       i += 1;
     } else {
-      internal::Rune r = DecodeRune(glob.substr(i));
+      base::Rune r = DecodeRune(glob.substr(i));
       toks.push_back({TokKind::kLiteral, r.value});
       i += r.width;
     }
@@ -186,7 +186,7 @@ bool Run(Automaton& a, std::string_view path) {
     const bool at_slash = i < path.size() && path[i] == '/';
     if (i == 0 || prev_slash || at_slash) a.Inject();
     if (i >= path.size()) break;
-    const internal::Rune r = DecodeRune(path.substr(i));
+    const base::Rune r = DecodeRune(path.substr(i));
     // With nothing in flight there is nothing to advance until the next candidate begins.
     if (a.Live()) a.Step(r.value);
     prev_slash = r.value == U'/';
@@ -198,7 +198,7 @@ bool Run(Automaton& a, std::string_view path) {
 }  // namespace
 
 bool MatchFile(std::string_view pattern, std::string_view path) {
-  if (!internal::ValidUTF8(pattern)) return false;
+  if (!base::ValidUTF8(pattern)) return false;
   const std::vector<Tok> toks = Compile(pattern);
   if (toks.size() <= NarrowAutomaton::kMaxTokens) {
     NarrowAutomaton a(toks);

@@ -9,7 +9,7 @@
 //     visit("comment", r.Comment, protocol::kOmitEmpty);
 //   }
 //   Json Note::ToJSON() const { return protocol::WriteFields(*this); }
-//   std::expected<Note, std::string> Note::FromJSON(const Json& j) {
+//   base::Result<Note> Note::FromJSON(const Json& j) {
 //     return protocol::ReadFields<Note>(j);
 //   }
 //
@@ -27,6 +27,10 @@
 //   std::vector<record>                   array of objects
 //   std::optional<std::vector<record>>    array of objects; null when absent
 //   std::optional<Json>                   a free-form object (FreeForm shape); null when absent
+//   Json                                  a free-form object; empty when null or {}
+//   std::vector<Json>                     array of free-form objects (null elements kept)
+//   StringMap                             object of texts, keys in byte order
+//   std::optional<StringMap>              object of texts; null when absent
 // With kOmitEmpty the key is left out when the value is empty: empty text, false, 0, the zero
 // time, an absent optional, an absent or empty list.
 //
@@ -36,10 +40,17 @@
 // value of the wrong type fails naming the key; a nested failure is prefixed with its key.
 // Fields are read in declared order and the first failure is the answer. A record is read from
 // an object, or from null as the empty record.
+//
+// A value of the wrong JSON type is refused with the texts of ShapeTexts; a record whose texts
+// differ declares its own once:
+//   static constexpr protocol::ShapeTexts kShapeTexts{.object = "want a JSON object", ...};
+// The texts of the record being read are used for its fields, those of a nested record for the
+// nested value itself.
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +59,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/status.h"
 #include "base/time.h"
 #include "protocol/json.h"
 
@@ -60,6 +72,18 @@ struct FieldOptions {
 };
 inline constexpr FieldOptions kOmitEmpty{.omitempty = true};
 inline constexpr FieldOptions kBytes{.bytes = true};
+
+// StringMap is a JSON object of texts.
+using StringMap = std::map<std::string, std::string>;
+
+// ShapeTexts are the refusals for a value of the wrong JSON type, prefixed with the key where
+// the value sits.
+struct ShapeTexts {
+  std::string_view object = "expected an object";
+  std::string_view array = "expected an array";
+  std::string_view string_map = "expected an object of strings";
+  std::string_view objects = "expected objects";
+};
 
 // RecordOf<R, T> holds when R is T or const T: a Fields overload serves both writing and
 // reading.
@@ -75,8 +99,18 @@ concept Writable = requires(const T& t) {
 
 template <class T>
 concept Readable = requires(const Json& j) {
-  { T::FromJSON(j) } -> std::same_as<std::expected<T, std::string>>;
+  { T::FromJSON(j) } -> std::convertible_to<base::Result<T>>;
 };
+
+// ShapeOf is the record's own ShapeTexts, or the default ones.
+template <class T>
+constexpr ShapeTexts ShapeOf() {
+  if constexpr (requires { T::kShapeTexts; }) {
+    return T::kShapeTexts;
+  } else {
+    return ShapeTexts{};
+  }
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -88,7 +122,7 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-using Status = std::expected<void, std::string>;
+using base::Status;
 
 inline Status Fail(std::string_view key, std::string_view msg) {
   return std::unexpected(std::string(key) + ": " + std::string(msg));
@@ -97,8 +131,10 @@ inline Status Fail(std::string_view key, std::string_view msg) {
 // Empty reports whether an omitempty field is left out.
 template <class V>
 bool Empty(const V& v) {
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, StringMap>) {
     return v.empty();
+  } else if constexpr (std::is_same_v<V, Json>) {
+    return v.is_null() || (v.is_object() && v.empty());
   } else if constexpr (std::is_same_v<V, bool>) {
     return !v;
   } else if constexpr (std::is_same_v<V, int64_t>) {
@@ -125,6 +161,8 @@ Json List(const std::vector<V>& list) {
   for (const V& e : list) {
     if constexpr (std::is_same_v<V, std::string>) {
       a.push_back(e);
+    } else if constexpr (std::is_same_v<V, Json>) {
+      a.push_back(FreeForm(e));
     } else {
       a.push_back(e.ToJSON());
     }
@@ -143,6 +181,14 @@ Json Value(const V& v, const FieldOptions& o) {
     return TimeJSON(v);
   } else if constexpr (std::is_same_v<V, std::optional<Json>>) {
     return v ? FreeForm(*v) : Json(nullptr);
+  } else if constexpr (std::is_same_v<V, Json>) {
+    return FreeForm(v);
+  } else if constexpr (std::is_same_v<V, StringMap>) {
+    // std::map orders its keys by their bytes, the canonical order.
+    Json m = Json::object();
+    auto& members = m.get_ref<Json::object_t&>();
+    for (const auto& [k, e] : v) members.emplace_back(k, e);
+    return m;
   } else if constexpr (IsVector<V>::value) {
     return List(v);
   } else if constexpr (IsOptional<V>::value) {
@@ -156,7 +202,7 @@ Json Value(const V& v, const FieldOptions& o) {
 // ReadRecord reads a nested record into *out from the value under key.
 template <Readable T>
 Status ReadRecord(const Json& v, std::string_view key, T* out) {
-  if (!v.is_object()) return Fail(key, "expected an object");
+  if (!v.is_object()) return Fail(key, ShapeOf<T>().object);
   auto r = T::FromJSON(v);
   if (!r) return Fail(key, r.error());
   *out = std::move(*r);
@@ -165,14 +211,15 @@ Status ReadRecord(const Json& v, std::string_view key, T* out) {
 
 // ReadRecordList reads an array of nested records; a null element is the empty record.
 template <Readable T>
-Status ReadRecordList(const Json& v, std::string_view key, std::vector<T>* out) {
-  if (!v.is_array()) return Fail(key, "expected an array");
+Status ReadRecordList(const Json& v, std::string_view key, std::vector<T>* out,
+                      const ShapeTexts& texts) {
+  if (!v.is_array()) return Fail(key, texts.array);
   std::vector<T> list;
   list.reserve(v.size());
   for (const Json& e : v) {
     T rec;
     if (!e.is_null()) {
-      if (auto r = ReadRecord(e, key, &rec); !r) return r;
+      VELLICOR_TRY(ReadRecord(e, key, &rec));
     }
     list.push_back(std::move(rec));
   }
@@ -180,9 +227,37 @@ Status ReadRecordList(const Json& v, std::string_view key, std::vector<T>* out) 
   return {};
 }
 
-// Read reads one field from obj into *v.
+// ReadStringMap reads an object of texts into *out.
+inline Status ReadStringMap(const Json& v, std::string_view key, StringMap* out,
+                            const ShapeTexts& texts) {
+  if (!v.is_object()) return Fail(key, texts.string_map);
+  StringMap m;
+  for (const auto& [k, e] : v.items()) {
+    if (!e.is_string()) return Fail(key, texts.string_map);
+    m[k] = e.get<std::string>();
+  }
+  *out = std::move(m);
+  return {};
+}
+
+// ReadObjectList reads an array of free-form objects; null elements are kept.
+inline Status ReadObjectList(const Json& v, std::string_view key, std::vector<Json>* out,
+                             const ShapeTexts& texts) {
+  if (!v.is_array()) return Fail(key, texts.array);
+  std::vector<Json> list;
+  list.reserve(v.size());
+  for (const Json& e : v) {
+    if (!e.is_null() && !e.is_object()) return Fail(key, texts.objects);
+    list.push_back(e.is_null() ? Json(nullptr) : FreeForm(e));
+  }
+  *out = std::move(list);
+  return {};
+}
+
+// Read reads one field from obj into *v; texts are those of the record being read.
 template <class V>
-Status Read(const Json& obj, std::string_view key, V* v, const FieldOptions& o) {
+Status Read(const Json& obj, std::string_view key, V* v, const FieldOptions& o,
+            const ShapeTexts& texts) {
   if constexpr (std::is_same_v<V, std::string>) {
     return o.bytes ? ReadBytes(obj, key, v) : ReadString(obj, key, v);
   } else if constexpr (std::is_same_v<V, bool>) {
@@ -195,20 +270,35 @@ Status Read(const Json& obj, std::string_view key, V* v, const FieldOptions& o) 
     return ReadStringList(obj, key, v);
   } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
     std::optional<std::vector<std::string>> list;
-    if (auto r = ReadStringList(obj, key, &list); !r) return r;
+    VELLICOR_TRY(ReadStringList(obj, key, &list));
     if (list) *v = std::move(*list);
     return {};
   } else {
     const Json* j = Field(obj, key);
     if (j == nullptr) return {};
-    if constexpr (std::is_same_v<V, std::optional<Json>>) {
+    if constexpr (std::is_same_v<V, std::optional<Json>> || std::is_same_v<V, Json>) {
       if (j->is_null()) return {};
-      if (!j->is_object()) return Fail(key, "expected an object");
+      if (!j->is_object()) return Fail(key, texts.object);
       *v = FreeForm(*j);
       return {};
+    } else if constexpr (std::is_same_v<V, StringMap>) {
+      if (j->is_null()) return {};
+      return ReadStringMap(*j, key, v, texts);
+    } else if constexpr (std::is_same_v<V, std::optional<StringMap>>) {
+      if (j->is_null()) {
+        v->reset();
+        return {};
+      }
+      StringMap m;
+      VELLICOR_TRY(ReadStringMap(*j, key, &m, texts));
+      *v = std::move(m);
+      return {};
+    } else if constexpr (std::is_same_v<V, std::vector<Json>>) {
+      if (j->is_null()) return {};
+      return ReadObjectList(*j, key, v, texts);
     } else if constexpr (IsVector<V>::value) {
       if (j->is_null()) return {};
-      return ReadRecordList(*j, key, v);
+      return ReadRecordList(*j, key, v, texts);
     } else if constexpr (IsOptional<V>::value) {
       if (j->is_null()) {
         v->reset();
@@ -216,9 +306,9 @@ Status Read(const Json& obj, std::string_view key, V* v, const FieldOptions& o) 
       }
       typename V::value_type inner;
       if constexpr (IsVector<typename V::value_type>::value) {
-        if (auto r = ReadRecordList(*j, key, &inner); !r) return r;
+        VELLICOR_TRY(ReadRecordList(*j, key, &inner, texts));
       } else {
-        if (auto r = ReadRecord(*j, key, &inner); !r) return r;
+        VELLICOR_TRY(ReadRecord(*j, key, &inner));
       }
       *v = std::move(inner);
       return {};
@@ -249,13 +339,14 @@ Json WriteFields(const R& r) {
 
 // ReadFields reads a record from an object (null reads as the empty record) by its table.
 template <class R>
-std::expected<R, std::string> ReadFields(const Json& j) {
+base::Result<R> ReadFields(const Json& j) {
+  constexpr ShapeTexts texts = fields_detail::ShapeOf<R>();
   R r;
   if (j.is_null()) return r;
-  if (!j.is_object()) return std::unexpected(std::string("expected an object"));
-  std::expected<void, std::string> status;
+  if (!j.is_object()) return std::unexpected(std::string(texts.object));
+  base::Status status;
   Fields(r, [&](const char* key, auto& v, const FieldOptions& o = {}) {
-    if (status) status = fields_detail::Read(j, key, &v, o);
+    if (status) status = fields_detail::Read(j, key, &v, o, texts);
   });
   if (!status) return std::unexpected(std::move(status.error()));
   return r;

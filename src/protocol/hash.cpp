@@ -5,7 +5,7 @@
 
 namespace vellicor::protocol {
 
-std::expected<std::string, std::string> HashArguments(const std::optional<Json>& args) {
+base::Result<std::string> HashArguments(const std::optional<Json>& args) {
   if (!args || args->is_null()) return base::Sha256Hex("{}");
   if (!args->is_object()) {
     return std::unexpected("cannot marshal arguments: arguments must be a JSON object");
@@ -16,7 +16,7 @@ std::expected<std::string, std::string> HashArguments(const std::optional<Json>&
   return base::Sha256Hex(*bytes);
 }
 
-std::expected<std::string, std::string> ComputeBindingDigest(const BindingFields& f) {
+base::Result<std::string> ComputeBindingDigest(const BindingFields& f) {
   if (f.AgentID.empty() || f.SessionID.empty() || f.TaskID.empty() || f.Tool.empty() ||
       f.Operation.empty() || f.ArgumentsHash.empty() || f.PolicyVersion.empty() ||
       f.Environment.empty()) {
@@ -25,7 +25,7 @@ std::expected<std::string, std::string> ComputeBindingDigest(const BindingFields
   return base::Sha256Hex(Marshal(f.ToJSON()));
 }
 
-std::expected<std::string, std::string> ChainHash(const Receipt& r, std::string_view prev) {
+base::Result<std::string> ChainHash(const Receipt& r, std::string_view prev) {
   if (!IsHex64(prev)) return std::unexpected("prev hash must be hex SHA-256");
   // The signature is made over the link, so the link cannot cover it (nor the key id). Both
   // keys are omitted when empty, so dropping them equals writing a copy with them cleared.

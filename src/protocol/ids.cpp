@@ -28,13 +28,13 @@ bool IsHexDigit(char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> NewID(std::string_view prefix) {
+base::Result<std::string> NewID(std::string_view prefix) {
   auto tail = base::RandomHex(12);
   if (!tail) return std::unexpected(tail.error());
   return std::string(prefix) + *tail;
 }
 
-std::expected<void, std::string> CheckID(std::string_view prefix, std::string_view v) {
+base::Status CheckID(std::string_view prefix, std::string_view v) {
   if (std::find(kIDPrefixes.begin(), kIDPrefixes.end(), prefix) == kIDPrefixes.end()) {
     return std::unexpected("unknown id prefix " + base::Quote(prefix));
   }
@@ -55,22 +55,22 @@ std::expected<void, std::string> CheckID(std::string_view prefix, std::string_vi
   return {};
 }
 
-std::expected<void, std::string> CheckAgentOrPrincipal(std::string_view v) {
+base::Status CheckAgentOrPrincipal(std::string_view v) {
   if (CheckID(PrefixAgent, v) || CheckID(PrefixPrincipal, v)) return {};
   return std::unexpected("invalid parent " + base::Quote(v) + ": must be agent_ or prin_ id");
 }
 
-std::expected<void, std::string> CheckVersion(std::string_view v) {
+base::Status CheckVersion(std::string_view v) {
   if (v == SchemaVersion) return {};
   return std::unexpected("unsupported schema_version " + base::Quote(v));
 }
 
-std::expected<base::Time, std::string> ParseTimestamp(std::string_view v) {
+base::Result<base::Time> ParseTimestamp(std::string_view v) {
   if (auto t = base::ParseRFC3339(v)) return *t;
   return std::unexpected("invalid timestamp " + base::Quote(v) + ": must be RFC3339");
 }
 
-std::expected<void, std::string> CheckTime(std::string_view v) {
+base::Status CheckTime(std::string_view v) {
   auto t = ParseTimestamp(v);
   if (!t) return std::unexpected(t.error());
   return {};
@@ -91,7 +91,7 @@ bool IsUUID(std::string_view v) {
   return true;
 }
 
-std::expected<SpiffeParts, std::string> ParseSpiffeID(std::string_view s) {
+base::Result<SpiffeParts> ParseSpiffeID(std::string_view s) {
   constexpr std::string_view kScheme = "spiffe://";
   auto fail = [&] { return std::unexpected("invalid spiffe id " + base::Quote(s)); };
   if (!s.starts_with(kScheme)) return fail();

@@ -7,10 +7,10 @@
 // their tables are fixed at compile time, so every function may be called from any thread.
 
 #include <array>
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "base/time.h"
 
 namespace vellicor::protocol {
@@ -41,30 +41,30 @@ inline constexpr std::array<std::string_view, 7> kSecretHints = {
 
 // NewID mints prefix + 24 lower-case hex digits (12 secure random bytes). It fails only when
 // the random source fails, with that source's reason. The prefix is not checked.
-std::expected<std::string, std::string> NewID(std::string_view prefix);
+base::Result<std::string> NewID(std::string_view prefix);
 
 // CheckID accepts v when it is a well-formed identifier of the given prefix. Refusals, in order:
 //   unknown id prefix %q                             (prefix outside the twelve)
 //   invalid id %q: must match <prefix> + 8-64 chars  (v does not match; empty v included)
 //   id %q appears to contain secret material         (v contains a kSecretHints entry)
-std::expected<void, std::string> CheckID(std::string_view prefix, std::string_view v);
+base::Status CheckID(std::string_view prefix, std::string_view v);
 
 // CheckAgentOrPrincipal accepts an agent_ or a prin_ identifier; otherwise
 // "invalid parent %q: must be agent_ or prin_ id".
-std::expected<void, std::string> CheckAgentOrPrincipal(std::string_view v);
+base::Status CheckAgentOrPrincipal(std::string_view v);
 
 // CheckVersion accepts exactly "vellicor/v0"; otherwise "unsupported schema_version %q".
-std::expected<void, std::string> CheckVersion(std::string_view v);
+base::Status CheckVersion(std::string_view v);
 
 // ParseTimestamp reads an RFC 3339 date-time by base::ParseRFC3339: YYYY-MM-DD, upper-case
 // "T", hh:mm:ss, an optional fraction ("." and one or more digits; digits past nanoseconds are
 // ignored), then upper-case "Z" or +hh:mm / -hh:mm, nothing after. Calendar ranges are checked
 // (leap years, no leap second). The offset is kept. Refusal: "invalid timestamp %q: must be
 // RFC3339".
-std::expected<base::Time, std::string> ParseTimestamp(std::string_view v);
+base::Result<base::Time> ParseTimestamp(std::string_view v);
 
 // CheckTime accepts what ParseTimestamp reads, with the same refusal.
-std::expected<void, std::string> CheckTime(std::string_view v);
+base::Status CheckTime(std::string_view v);
 
 // IsHex64 is true for exactly 64 lower-case hex digits (a SHA-256 digest).
 bool IsHex64(std::string_view v);
@@ -84,7 +84,7 @@ struct SpiffeParts {
 
 // ParseSpiffeID splits a SPIFFE id whose four parts are non-empty runs of A-Z a-z 0-9 . _ -
 // and whose kind is "agent", "session", "task" or "delegation". Refusal: "invalid spiffe id %q".
-std::expected<SpiffeParts, std::string> ParseSpiffeID(std::string_view s);
+base::Result<SpiffeParts> ParseSpiffeID(std::string_view s);
 
 // SpiffeID builds "spiffe://" + trust + "/" + org + "/" + kind + "/" + id without checks.
 std::string SpiffeID(std::string_view trust, std::string_view org, std::string_view kind,

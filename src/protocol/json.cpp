@@ -114,15 +114,15 @@ void WriteText(std::string_view s, Out* out) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(s, i, &rune);
-    if (len == 0) {
+    const base::Rune rune = DecodeRune(s.substr(i));
+    const size_t len = rune.width;
+    if (rune.Invalid()) {
       out->append("\\ufffd");
       ++i;
-    } else if (rune == 0x2028) {
+    } else if (rune.value == 0x2028) {
       out->append("\\u2028");
       i += len;
-    } else if (rune == 0x2029) {
+    } else if (rune.value == 0x2029) {
       out->append("\\u2029");
       i += len;
     } else {
@@ -357,9 +357,9 @@ std::string Sanitize(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t len = DecodeRune(s, i, &rune);
-    if (len == 0) {
+    const base::Rune rune = DecodeRune(s.substr(i));
+    const size_t len = rune.width;
+    if (rune.Invalid()) {
       out.append("\xEF\xBF\xBD");
       ++i;
     } else {
@@ -556,7 +556,7 @@ std::string Marshal(const Json& v) {
   return out.Take();
 }
 
-std::expected<std::string, std::string> TryMarshal(const Json& v) {
+base::Result<std::string> TryMarshal(const Json& v) {
   Out out;
   Writer w(&out);
   w.Write(v, 0);
@@ -573,7 +573,7 @@ std::string MarshalIndent(const Json& v) {
 
 namespace {
 
-std::expected<Json, std::string> Parse(std::string_view text, bool strict) {
+base::Result<Json> Parse(std::string_view text, bool strict) {
   try {
     const std::string clean = Sanitize(text);
     Builder b;
@@ -591,11 +591,9 @@ std::expected<Json, std::string> Parse(std::string_view text, bool strict) {
 
 }  // namespace
 
-std::expected<Json, std::string> ParseJSON(std::string_view text) { return Parse(text, true); }
+base::Result<Json> ParseJSON(std::string_view text) { return Parse(text, true); }
 
-std::expected<Json, std::string> ParseFirstJSON(std::string_view text) {
-  return Parse(text, false);
-}
+base::Result<Json> ParseFirstJSON(std::string_view text) { return Parse(text, false); }
 
 Json FreeForm(const Json& v) {
   switch (v.type()) {
@@ -656,8 +654,7 @@ const Json* Field(const Json& obj, std::string_view name) {
   return found;
 }
 
-std::expected<void, std::string> ReadString(const Json& obj, std::string_view name,
-                                            std::string* out) {
+base::Status ReadString(const Json& obj, std::string_view name, std::string* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return std::unexpected(TypeError(*v, name, "string"));
@@ -665,7 +662,7 @@ std::expected<void, std::string> ReadString(const Json& obj, std::string_view na
   return {};
 }
 
-std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name, bool* out) {
+base::Status ReadBool(const Json& obj, std::string_view name, bool* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_boolean()) return std::unexpected(TypeError(*v, name, "bool"));
@@ -673,7 +670,7 @@ std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name
   return {};
 }
 
-std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name, int64_t* out) {
+base::Status ReadInt64(const Json& obj, std::string_view name, int64_t* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -698,8 +695,8 @@ std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view nam
   return std::unexpected(TypeError(*v, name, "int64"));
 }
 
-std::expected<void, std::string> ReadStringList(const Json& obj, std::string_view name,
-                                                std::optional<std::vector<std::string>>* out) {
+base::Status ReadStringList(const Json& obj, std::string_view name,
+                            std::optional<std::vector<std::string>>* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr) return {};
   if (v->is_null()) {
@@ -722,7 +719,7 @@ std::expected<void, std::string> ReadStringList(const Json& obj, std::string_vie
   return {};
 }
 
-std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name, base::Time* out) {
+base::Status ReadTime(const Json& obj, std::string_view name, base::Time* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return std::unexpected(TypeError(*v, name, "time"));
@@ -738,8 +735,7 @@ std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name
   return {};
 }
 
-std::expected<void, std::string> ReadBytes(const Json& obj, std::string_view name,
-                                           std::string* out) {
+base::Status ReadBytes(const Json& obj, std::string_view name, std::string* out) {
   const Json* v = Field(obj, name);
   if (v == nullptr) return {};
   if (v->is_null()) {

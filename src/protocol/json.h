@@ -6,13 +6,13 @@
 // number a double). Marshal writes exactly the canonical bytes.
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "base/time.h"
 
 namespace vellicor::protocol {
@@ -29,7 +29,7 @@ std::string Marshal(const Json& v);
 
 // TryMarshal is Marshal that fails on the first NaN or infinite double with
 // "json: unsupported value: NaN" (or "+Inf", "-Inf").
-std::expected<std::string, std::string> TryMarshal(const Json& v);
+base::Result<std::string> TryMarshal(const Json& v);
 
 // MarshalIndent writes v like Marshal with layout: two blanks per level, ": " after each key,
 // each element on its own line; no final newline.
@@ -42,11 +42,11 @@ std::string MarshalIndent(const Json& v);
 // arrays/objects, malformed JSON and text after the value are errors. Never throws; safe on
 // any input; thread-safe.
 inline constexpr int kMaxDepth = 1000;
-std::expected<Json, std::string> ParseJSON(std::string_view text);
+base::Result<Json> ParseJSON(std::string_view text);
 
 // ParseFirstJSON reads the first JSON value of text like ParseJSON and ignores whatever follows
 // it, as a streaming decoder reading one value does.
-std::expected<Json, std::string> ParseFirstJSON(std::string_view text);
+base::Result<Json> ParseFirstJSON(std::string_view text);
 
 // FreeForm returns v in the form of a free-form value read from JSON: keys sorted by raw bytes
 // at every depth, every number a double.
@@ -68,17 +68,15 @@ const Json* Field(const Json& obj, std::string_view name);
 // makes a list absent and a byte field empty); a value of another type is an error naming the
 // key. Integers refuse fractions, exponents and overflow. A null element of a string list reads
 // as empty text.
-std::expected<void, std::string> ReadString(const Json& obj, std::string_view name,
-                                            std::string* out);
-std::expected<void, std::string> ReadBool(const Json& obj, std::string_view name, bool* out);
-std::expected<void, std::string> ReadInt64(const Json& obj, std::string_view name, int64_t* out);
-std::expected<void, std::string> ReadStringList(const Json& obj, std::string_view name,
-                                                std::optional<std::vector<std::string>>* out);
+base::Status ReadString(const Json& obj, std::string_view name, std::string* out);
+base::Status ReadBool(const Json& obj, std::string_view name, bool* out);
+base::Status ReadInt64(const Json& obj, std::string_view name, int64_t* out);
+base::Status ReadStringList(const Json& obj, std::string_view name,
+                            std::optional<std::vector<std::string>>* out);
 // ReadTime reads RFC 3339 text (stored records' time values); "0001-01-01T00:00:00Z" is zero.
-std::expected<void, std::string> ReadTime(const Json& obj, std::string_view name, base::Time* out);
+base::Status ReadTime(const Json& obj, std::string_view name, base::Time* out);
 // ReadBytes reads standard base64 text into raw bytes (stored idempotency bodies).
-std::expected<void, std::string> ReadBytes(const Json& obj, std::string_view name,
-                                           std::string* out);
+base::Status ReadBytes(const Json& obj, std::string_view name, std::string* out);
 
 // TimeJSON is the stored form of a time value (FormatRFC3339Nano).
 Json TimeJSON(const base::Time& t);

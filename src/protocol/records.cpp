@@ -14,16 +14,9 @@ bool OneOf(const std::array<std::string_view, N>& vocabulary, std::string_view v
   return std::find(vocabulary.begin(), vocabulary.end(), v) != vocabulary.end();
 }
 
-Status Fail(std::string msg) { return std::unexpected(std::move(msg)); }
+base::Status Fail(std::string msg) { return std::unexpected(std::move(msg)); }
 
-#define TRY(expr)                         \
-  do {                                    \
-    if (auto r_ = (expr); !r_) {          \
-      return std::unexpected(r_.error()); \
-    }                                     \
-  } while (0)
-
-Status CheckIDs(std::initializer_list<std::pair<std::string_view, const std::string*>> ids) {
+base::Status CheckIDs(std::initializer_list<std::pair<std::string_view, const std::string*>> ids) {
   for (const auto& [prefix, v] : ids) {
     if (auto r = CheckID(prefix, *v); !r) return r;
   }
@@ -60,20 +53,20 @@ void Fields(R& r, Visit&& visit) {
 
 Json AgentSession::ToJSON() const { return WriteFields(*this); }
 
-std::expected<AgentSession, std::string> AgentSession::FromJSON(const Json& j) {
+base::Result<AgentSession> AgentSession::FromJSON(const Json& j) {
   return ReadFields<AgentSession>(j);
 }
 
-Status AgentSession::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixSession, &ID},
-                {PrefixOrganization, &OrganizationID},
-                {PrefixAgent, &AgentID},
-                {PrefixPrincipal, &PrincipalID}}));
-  if (!TaskID.empty()) TRY(CheckID(PrefixTask, TaskID));
-  if (!ParentSessionID.empty()) TRY(CheckID(PrefixSession, ParentSessionID));
+base::Status AgentSession::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs({{PrefixSession, &ID},
+                         {PrefixOrganization, &OrganizationID},
+                         {PrefixAgent, &AgentID},
+                         {PrefixPrincipal, &PrincipalID}}));
+  if (!TaskID.empty()) VELLICOR_TRY(CheckID(PrefixTask, TaskID));
+  if (!ParentSessionID.empty()) VELLICOR_TRY(CheckID(PrefixSession, ParentSessionID));
   if (Environment.empty()) return Fail("environment is required");
-  if (!ExpiresAt.empty()) TRY(CheckTime(ExpiresAt));
+  if (!ExpiresAt.empty()) VELLICOR_TRY(CheckTime(ExpiresAt));
   return CheckTime(CreatedAt);
 }
 
@@ -102,13 +95,13 @@ void Fields(R& r, Visit&& visit) {
 
 Json TaskContext::ToJSON() const { return WriteFields(*this); }
 
-std::expected<TaskContext, std::string> TaskContext::FromJSON(const Json& j) {
+base::Result<TaskContext> TaskContext::FromJSON(const Json& j) {
   return ReadFields<TaskContext>(j);
 }
 
-Status TaskContext::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs(
+base::Status TaskContext::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs(
       {{PrefixTask, &ID}, {PrefixOrganization, &OrganizationID}, {PrefixSession, &SessionID}}));
   if (Title.empty()) return Fail("title is required");
   return CheckTime(CreatedAt);
@@ -125,18 +118,18 @@ void Fields(R& r, Visit&& visit) {
 
 Json AuthorityScope::ToJSON() const { return WriteFields(*this); }
 
-std::expected<AuthorityScope, std::string> AuthorityScope::FromJSON(const Json& j) {
+base::Result<AuthorityScope> AuthorityScope::FromJSON(const Json& j) {
   return ReadFields<AuthorityScope>(j);
 }
 
 bool AuthorityScope::Covers(std::string_view resource, std::string_view action,
                             std::string_view env) const {
   if (!Environment.empty() && !env.empty() && Environment != env) return false;
-  bool resourceOK = resource == Resource;
-  if (!resourceOK && Resource.size() >= 2 && Resource.ends_with("/*")) {
-    resourceOK = resource.starts_with(std::string_view(Resource).substr(0, Resource.size() - 1));
+  bool resource_ok = resource == Resource;
+  if (!resource_ok && Resource.size() >= 2 && Resource.ends_with("/*")) {
+    resource_ok = resource.starts_with(std::string_view(Resource).substr(0, Resource.size() - 1));
   }
-  if (!resourceOK || !Actions) return false;
+  if (!resource_ok || !Actions) return false;
   return std::any_of(Actions->begin(), Actions->end(),
                      [&](const std::string& a) { return a == "*" || a == action; });
 }
@@ -159,23 +152,21 @@ void Fields(R& r, Visit&& visit) {
 
 Json Delegation::ToJSON() const { return WriteFields(*this); }
 
-std::expected<Delegation, std::string> Delegation::FromJSON(const Json& j) {
-  return ReadFields<Delegation>(j);
-}
+base::Result<Delegation> Delegation::FromJSON(const Json& j) { return ReadFields<Delegation>(j); }
 
-Status Delegation::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixDelegation, &ID}, {PrefixOrganization, &OrganizationID}}));
-  TRY(CheckAgentOrPrincipal(ParentAgentID));
-  TRY(CheckID(PrefixAgent, ChildAgentID));
+base::Status Delegation::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs({{PrefixDelegation, &ID}, {PrefixOrganization, &OrganizationID}}));
+  VELLICOR_TRY(CheckAgentOrPrincipal(ParentAgentID));
+  VELLICOR_TRY(CheckID(PrefixAgent, ChildAgentID));
   if (ParentAgentID == ChildAgentID) return Fail("delegation parent and child must differ");
-  TRY(CheckID(PrefixSession, SessionID));
+  VELLICOR_TRY(CheckID(PrefixSession, SessionID));
   if (!Scopes || Scopes->empty()) return Fail("delegation must carry at least one scope");
-  TRY(CheckTime(ExpiresAt));
+  VELLICOR_TRY(CheckTime(ExpiresAt));
   return CheckTime(CreatedAt);
 }
 
-Status Delegation::WithinParent(const std::vector<AuthorityScope>& parent) const {
+base::Status Delegation::WithinParent(const std::vector<AuthorityScope>& parent) const {
   if (!Scopes) return {};
   for (const AuthorityScope& cs : *Scopes) {
     if (!cs.Actions) continue;
@@ -208,17 +199,18 @@ void Fields(R& r, Visit&& visit) {
 
 Json WorkloadIdentity::ToJSON() const { return WriteFields(*this); }
 
-std::expected<WorkloadIdentity, std::string> WorkloadIdentity::FromJSON(const Json& j) {
+base::Result<WorkloadIdentity> WorkloadIdentity::FromJSON(const Json& j) {
   return ReadFields<WorkloadIdentity>(j);
 }
 
-Status WorkloadIdentity::Validate() const {
-  TRY(CheckIDs({{PrefixAgent, &AgentID}, {PrefixSession, &SessionID}, {PrefixTask, &TaskID}}));
+base::Status WorkloadIdentity::Validate() const {
+  VELLICOR_TRY(
+      CheckIDs({{PrefixAgent, &AgentID}, {PrefixSession, &SessionID}, {PrefixTask, &TaskID}}));
   if (Environment.empty()) return Fail("environment is required");
   if (!SpiffeID.empty()) {
     if (auto r = ParseSpiffeID(SpiffeID); !r) return Fail(r.error());
   }
-  for (const std::string& id : DelegationChain) TRY(CheckID(PrefixDelegation, id));
+  for (const std::string& id : DelegationChain) VELLICOR_TRY(CheckID(PrefixDelegation, id));
   if (DelegationChain.size() > kMaxDelegationChain) return Fail("delegation chain too deep");
   return {};
 }
@@ -237,7 +229,7 @@ void Fields(R& r, Visit&& visit) {
 
 Json ActionTarget::ToJSON() const { return WriteFields(*this); }
 
-std::expected<ActionTarget, std::string> ActionTarget::FromJSON(const Json& j) {
+base::Result<ActionTarget> ActionTarget::FromJSON(const Json& j) {
   return ReadFields<ActionTarget>(j);
 }
 
@@ -261,16 +253,16 @@ void Fields(R& r, Visit&& visit) {
 
 Json ActionRequest::ToJSON() const { return WriteFields(*this); }
 
-std::expected<ActionRequest, std::string> ActionRequest::FromJSON(const Json& j) {
+base::Result<ActionRequest> ActionRequest::FromJSON(const Json& j) {
   return ReadFields<ActionRequest>(j);
 }
 
-Status ActionRequest::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixAction, &ID},
-                {PrefixOrganization, &OrganizationID},
-                {PrefixSession, &SessionID},
-                {PrefixTask, &TaskID}}));
+base::Status ActionRequest::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs({{PrefixAction, &ID},
+                         {PrefixOrganization, &OrganizationID},
+                         {PrefixSession, &SessionID},
+                         {PrefixTask, &TaskID}}));
   if (Tool.empty() || Operation.empty()) return Fail("tool and operation are required");
   if (!IsTargetKind(Target.Kind)) return Fail("invalid target kind " + base::Quote(Target.Kind));
   if (Target.Identifier.empty() || Target.Environment.empty()) {
@@ -291,7 +283,7 @@ void Fields(R& r, Visit&& visit) {
 
 Json PolicyReference::ToJSON() const { return WriteFields(*this); }
 
-std::expected<PolicyReference, std::string> PolicyReference::FromJSON(const Json& j) {
+base::Result<PolicyReference> PolicyReference::FromJSON(const Json& j) {
   return ReadFields<PolicyReference>(j);
 }
 
@@ -303,9 +295,7 @@ void Fields(R& r, Visit&& visit) {
 
 Json Constraint::ToJSON() const { return WriteFields(*this); }
 
-std::expected<Constraint, std::string> Constraint::FromJSON(const Json& j) {
-  return ReadFields<Constraint>(j);
-}
+base::Result<Constraint> Constraint::FromJSON(const Json& j) { return ReadFields<Constraint>(j); }
 
 // ---- PolicyDecision ----
 
@@ -325,21 +315,21 @@ void Fields(R& r, Visit&& visit) {
 
 Json PolicyDecision::ToJSON() const { return WriteFields(*this); }
 
-std::expected<PolicyDecision, std::string> PolicyDecision::FromJSON(const Json& j) {
+base::Result<PolicyDecision> PolicyDecision::FromJSON(const Json& j) {
   return ReadFields<PolicyDecision>(j);
 }
 
-Status PolicyDecision::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixOrganization, &OrganizationID}, {PrefixAction, &ActionID}}));
+base::Status PolicyDecision::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs({{PrefixOrganization, &OrganizationID}, {PrefixAction, &ActionID}}));
   if (!IsDecision(Decision)) return Fail("invalid decision " + base::Quote(Decision));
   if (ReasonCode.empty() || Why.empty()) return Fail("reason_code and why are required");
-  TRY(CheckID(PrefixPolicy, Policy.PolicyID));
+  VELLICOR_TRY(CheckID(PrefixPolicy, Policy.PolicyID));
   if (Policy.Version.empty()) return Fail("policy version is required");
   if (Decision == DecisionRequireApproval && ApprovalID.empty()) {
     return Fail("REQUIRE_APPROVAL must reference an approval_id");
   }
-  if (!ApprovalID.empty()) TRY(CheckID(PrefixApproval, ApprovalID));
+  if (!ApprovalID.empty()) VELLICOR_TRY(CheckID(PrefixApproval, ApprovalID));
   return CheckTime(CreatedAt);
 }
 
@@ -360,13 +350,13 @@ void Fields(R& r, Visit&& visit) {
 
 Json ApprovalRequest::ToJSON() const { return WriteFields(*this); }
 
-std::expected<ApprovalRequest, std::string> ApprovalRequest::FromJSON(const Json& j) {
+base::Result<ApprovalRequest> ApprovalRequest::FromJSON(const Json& j) {
   return ReadFields<ApprovalRequest>(j);
 }
 
-Status ApprovalRequest::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs(
+base::Status ApprovalRequest::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs(
       {{PrefixApproval, &ID}, {PrefixOrganization, &OrganizationID}, {PrefixAction, &ActionID}}));
   if (!IsHex64(BindingDigest)) return Fail("binding_digest must be hex SHA-256");
   if (RequestedBy.empty() || Reason.empty()) return Fail("requested_by and reason are required");
@@ -386,12 +376,12 @@ void Fields(R& r, Visit&& visit) {
 
 Json ApprovalDecision::ToJSON() const { return WriteFields(*this); }
 
-std::expected<ApprovalDecision, std::string> ApprovalDecision::FromJSON(const Json& j) {
+base::Result<ApprovalDecision> ApprovalDecision::FromJSON(const Json& j) {
   return ReadFields<ApprovalDecision>(j);
 }
 
-Status ApprovalDecision::Validate() const {
-  TRY(CheckID(PrefixApproval, ApprovalID));
+base::Status ApprovalDecision::Validate() const {
+  VELLICOR_TRY(CheckID(PrefixApproval, ApprovalID));
   if (Decider.empty()) return Fail("decider is required");
   if (!IsApprovalDecision(Decision))
     return Fail("invalid approval decision " + base::Quote(Decision));
@@ -430,12 +420,12 @@ void Fields(R& r, Visit&& visit) {
 
 Json EvidenceReference::ToJSON() const { return WriteFields(*this); }
 
-std::expected<EvidenceReference, std::string> EvidenceReference::FromJSON(const Json& j) {
+base::Result<EvidenceReference> EvidenceReference::FromJSON(const Json& j) {
   return ReadFields<EvidenceReference>(j);
 }
 
-Status EvidenceReference::Validate() const {
-  TRY(CheckID(PrefixEvidence, ID));
+base::Status EvidenceReference::Validate() const {
+  VELLICOR_TRY(CheckID(PrefixEvidence, ID));
   if (!IsEvidenceKind(Kind)) return Fail("invalid evidence kind " + base::Quote(Kind));
   if (!IsHex64(Digest)) return Fail("evidence digest must be hex SHA-256");
   return {};
@@ -459,19 +449,19 @@ void Fields(R& r, Visit&& visit) {
 
 Json CredentialGrant::ToJSON() const { return WriteFields(*this); }
 
-std::expected<CredentialGrant, std::string> CredentialGrant::FromJSON(const Json& j) {
+base::Result<CredentialGrant> CredentialGrant::FromJSON(const Json& j) {
   return ReadFields<CredentialGrant>(j);
 }
 
-Status CredentialGrant::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixCredential, &ID},
-                {PrefixOrganization, &OrganizationID},
-                {PrefixSession, &SessionID},
-                {PrefixTask, &TaskID}}));
+base::Status CredentialGrant::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs({{PrefixCredential, &ID},
+                         {PrefixOrganization, &OrganizationID},
+                         {PrefixSession, &SessionID},
+                         {PrefixTask, &TaskID}}));
   if (!IsProvider(Provider)) return Fail("invalid provider " + base::Quote(Provider));
   if (Scope.empty()) return Fail("scope is required");
-  TRY(CheckTime(ExpiresAt));
+  VELLICOR_TRY(CheckTime(ExpiresAt));
   return CheckTime(CreatedAt);
 }
 
@@ -491,7 +481,7 @@ void Fields(R& r, Visit&& visit) {
 
 Json ReceiptPolicy::ToJSON() const { return WriteFields(*this); }
 
-std::expected<ReceiptPolicy, std::string> ReceiptPolicy::FromJSON(const Json& j) {
+base::Result<ReceiptPolicy> ReceiptPolicy::FromJSON(const Json& j) {
   return ReadFields<ReceiptPolicy>(j);
 }
 
@@ -506,7 +496,7 @@ void Fields(R& r, Visit&& visit) {
 
 Json ExecutionResult::ToJSON() const { return WriteFields(*this); }
 
-std::expected<ExecutionResult, std::string> ExecutionResult::FromJSON(const Json& j) {
+base::Result<ExecutionResult> ExecutionResult::FromJSON(const Json& j) {
   return ReadFields<ExecutionResult>(j);
 }
 
@@ -536,19 +526,17 @@ void Fields(R& r, Visit&& visit) {
 
 Json Receipt::ToJSON() const { return WriteFields(*this); }
 
-std::expected<Receipt, std::string> Receipt::FromJSON(const Json& j) {
-  return ReadFields<Receipt>(j);
-}
+base::Result<Receipt> Receipt::FromJSON(const Json& j) { return ReadFields<Receipt>(j); }
 
-Status Receipt::Validate() const {
-  TRY(CheckVersion(SchemaVersion));
-  TRY(CheckIDs({{PrefixReceipt, &ID},
-                {PrefixOrganization, &OrganizationID},
-                {PrefixAction, &ActionID},
-                {PrefixSession, &SessionID},
-                {PrefixTask, &TaskID},
-                {PrefixAgent, &AgentID},
-                {PrefixPolicy, &Policy.PolicyID}}));
+base::Status Receipt::Validate() const {
+  VELLICOR_TRY(CheckVersion(SchemaVersion));
+  VELLICOR_TRY(CheckIDs({{PrefixReceipt, &ID},
+                         {PrefixOrganization, &OrganizationID},
+                         {PrefixAction, &ActionID},
+                         {PrefixSession, &SessionID},
+                         {PrefixTask, &TaskID},
+                         {PrefixAgent, &AgentID},
+                         {PrefixPolicy, &Policy.PolicyID}}));
   if (Policy.Version.empty()) return Fail("policy version is required");
   if (!IsDecision(Decision)) return Fail("invalid decision " + base::Quote(Decision));
   if (!IsHex64(BindingDigest)) return Fail("binding_digest must be hex SHA-256");

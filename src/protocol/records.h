@@ -14,12 +14,12 @@
 // Records are plain values with no shared state: any thread may use any operation.
 
 #include <array>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "base/time.h"
 #include "protocol/json.h"
 
@@ -69,8 +69,6 @@ bool IsEvidenceKind(std::string_view v);
 bool IsProvider(std::string_view v);
 bool IsSpiffeKind(std::string_view v);
 
-using Status = std::expected<void, std::string>;
-
 // AgentSession is the wire view of an agent session.
 struct AgentSession {
   std::string SchemaVersion;    // schema_version
@@ -88,10 +86,10 @@ struct AgentSession {
   std::string CreatedAt;        // created_at
 
   Json ToJSON() const;
-  static std::expected<AgentSession, std::string> FromJSON(const Json& j);
+  static base::Result<AgentSession> FromJSON(const Json& j);
   // Refusals in order: version; ids sess_/org_/agent_/prin_; task_id and parent_session_id when
   // set; "environment is required"; expires_at when set; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
   // Active: not revoked and (no expiry, or t strictly before a parseable expires_at).
   bool Active(const base::Time& t) const;
 
@@ -112,9 +110,9 @@ struct TaskContext {
   std::string CreatedAt;       // created_at
 
   Json ToJSON() const;
-  static std::expected<TaskContext, std::string> FromJSON(const Json& j);
+  static base::Result<TaskContext> FromJSON(const Json& j);
   // Refusals in order: version; ids task_/org_/sess_; "title is required"; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const TaskContext&, const TaskContext&) = default;
 };
@@ -127,7 +125,7 @@ struct AuthorityScope {
   std::string Environment;  // environment, omitempty; empty = any environment
 
   Json ToJSON() const;
-  static std::expected<AuthorityScope, std::string> FromJSON(const Json& j);
+  static base::Result<AuthorityScope> FromJSON(const Json& j);
   // Covers is true when the environments agree (either side empty passes), the resource equals
   // Resource or Resource is at least two bytes, ends in "/*" and resource begins with Resource
   // less its "*" (a bare "*" is no wildcard), and some action is "*" or equals action.
@@ -150,15 +148,15 @@ struct Delegation {
   std::string CreatedAt;                              // created_at
 
   Json ToJSON() const;
-  static std::expected<Delegation, std::string> FromJSON(const Json& j);
+  static base::Result<Delegation> FromJSON(const Json& j);
   // Refusals in order: version; ids dlg_/org_; parent agent_ or prin_; child agent_;
   // "delegation parent and child must differ"; session sess_;
   // "delegation must carry at least one scope"; expires_at; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
   // WithinParent succeeds when every (scope, action) of this delegation is covered by some
   // parent scope (the child's resource and environment matched as plain values); otherwise
   // "child scope %q action %q exceeds parent authority" for the first one that is not.
-  Status WithinParent(const std::vector<AuthorityScope>& parent) const;
+  base::Status WithinParent(const std::vector<AuthorityScope>& parent) const;
 
   friend bool operator==(const Delegation&, const Delegation&) = default;
 };
@@ -175,10 +173,10 @@ struct WorkloadIdentity {
   std::vector<std::string> DelegationChain;  // delegation_chain, omitempty; dlg_ ids, root first
 
   Json ToJSON() const;
-  static std::expected<WorkloadIdentity, std::string> FromJSON(const Json& j);
+  static base::Result<WorkloadIdentity> FromJSON(const Json& j);
   // Refusals in order: ids agent_/sess_/task_; "environment is required"; spiffe_id when set
   // (ParseSpiffeID's message); each chain entry dlg_; "delegation chain too deep" past 16.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const WorkloadIdentity&, const WorkloadIdentity&) = default;
 };
@@ -193,7 +191,7 @@ struct ActionTarget {
   std::string Commit;       // commit, omitempty
 
   Json ToJSON() const;
-  static std::expected<ActionTarget, std::string> FromJSON(const Json& j);
+  static base::Result<ActionTarget> FromJSON(const Json& j);
 
   friend bool operator==(const ActionTarget&, const ActionTarget&) = default;
 };
@@ -217,11 +215,11 @@ struct ActionRequest {
   std::string CreatedAt;        // created_at
 
   Json ToJSON() const;
-  static std::expected<ActionRequest, std::string> FromJSON(const Json& j);
+  static base::Result<ActionRequest> FromJSON(const Json& j);
   // Refusals in order: version; ids act_/org_/sess_/task_; "tool and operation are required";
   // "invalid target kind %q"; "target identifier and environment are required";
   // "idempotency_key must be a UUID"; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const ActionRequest&, const ActionRequest&) = default;
 };
@@ -233,7 +231,7 @@ struct PolicyReference {
   std::string RulesetHash;  // ruleset_hash, omitempty
 
   Json ToJSON() const;
-  static std::expected<PolicyReference, std::string> FromJSON(const Json& j);
+  static base::Result<PolicyReference> FromJSON(const Json& j);
 
   friend bool operator==(const PolicyReference&, const PolicyReference&) = default;
 };
@@ -244,7 +242,7 @@ struct Constraint {
   std::string Detail;  // detail
 
   Json ToJSON() const;
-  static std::expected<Constraint, std::string> FromJSON(const Json& j);
+  static base::Result<Constraint> FromJSON(const Json& j);
 
   friend bool operator==(const Constraint&, const Constraint&) = default;
 };
@@ -263,11 +261,11 @@ struct PolicyDecision {
   std::string CreatedAt;                // created_at
 
   Json ToJSON() const;
-  static std::expected<PolicyDecision, std::string> FromJSON(const Json& j);
+  static base::Result<PolicyDecision> FromJSON(const Json& j);
   // Refusals in order: version; ids org_/act_; "invalid decision %q";
   // "reason_code and why are required"; policy id pol_; "policy version is required";
   // "REQUIRE_APPROVAL must reference an approval_id"; approval_id appr_ when set; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
 };
@@ -285,10 +283,10 @@ struct ApprovalRequest {
   std::string CreatedAt;       // created_at
 
   Json ToJSON() const;
-  static std::expected<ApprovalRequest, std::string> FromJSON(const Json& j);
+  static base::Result<ApprovalRequest> FromJSON(const Json& j);
   // Refusals in order: version; ids appr_/org_/act_; "binding_digest must be hex SHA-256";
   // "requested_by and reason are required"; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
 };
@@ -302,10 +300,10 @@ struct ApprovalDecision {
   std::string DecidedAt;   // decided_at
 
   Json ToJSON() const;
-  static std::expected<ApprovalDecision, std::string> FromJSON(const Json& j);
+  static base::Result<ApprovalDecision> FromJSON(const Json& j);
   // Refusals in order: id appr_; "decider is required"; "invalid approval decision %q";
   // decided_at.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const ApprovalDecision&, const ApprovalDecision&) = default;
 };
@@ -338,9 +336,9 @@ struct EvidenceReference {
   std::string URI;     // uri, omitempty
 
   Json ToJSON() const;
-  static std::expected<EvidenceReference, std::string> FromJSON(const Json& j);
+  static base::Result<EvidenceReference> FromJSON(const Json& j);
   // Refusals in order: id ev_; "invalid evidence kind %q"; "evidence digest must be hex SHA-256".
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const EvidenceReference&, const EvidenceReference&) = default;
 };
@@ -359,10 +357,10 @@ struct CredentialGrant {
   std::string CreatedAt;       // created_at
 
   Json ToJSON() const;
-  static std::expected<CredentialGrant, std::string> FromJSON(const Json& j);
+  static base::Result<CredentialGrant> FromJSON(const Json& j);
   // Refusals in order: version; ids cred_/org_/sess_/task_; "invalid provider %q";
   // "scope is required"; expires_at; created_at.
-  Status Validate() const;
+  base::Status Validate() const;
   // Live: not revoked and t strictly before a parseable expires_at (no expiry: never live).
   bool Live(const base::Time& t) const;
 
@@ -375,7 +373,7 @@ struct ReceiptPolicy {
   std::string Version;   // version, required
 
   Json ToJSON() const;
-  static std::expected<ReceiptPolicy, std::string> FromJSON(const Json& j);
+  static base::Result<ReceiptPolicy> FromJSON(const Json& j);
 
   friend bool operator==(const ReceiptPolicy&, const ReceiptPolicy&) = default;
 };
@@ -389,7 +387,7 @@ struct ExecutionResult {
   std::string ExecutedAt;     // executed_at
 
   Json ToJSON() const;
-  static std::expected<ExecutionResult, std::string> FromJSON(const Json& j);
+  static base::Result<ExecutionResult> FromJSON(const Json& j);
 
   friend bool operator==(const ExecutionResult&, const ExecutionResult&) = default;
 };
@@ -416,12 +414,12 @@ struct Receipt {
   std::string CreatedAt;  // created_at
 
   Json ToJSON() const;
-  static std::expected<Receipt, std::string> FromJSON(const Json& j);
+  static base::Result<Receipt> FromJSON(const Json& j);
   // Refusals in order: version; ids rcpt_/org_/act_/sess_/task_/agent_ and policy id pol_;
   // "policy version is required"; "invalid decision %q"; "binding_digest must be hex SHA-256";
   // each evidence entry as "evidence: <its message>"; "prev_receipt_hash must be hex SHA-256";
   // created_at.
-  Status Validate() const;
+  base::Status Validate() const;
 
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };

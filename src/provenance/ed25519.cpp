@@ -33,7 +33,7 @@ std::string OpenSSLError(const char* what) {
 
 }  // namespace
 
-std::expected<Ed25519KeyPair, std::string> Ed25519FromSeed(std::string_view seed) {
+base::Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) return std::unexpected("ed25519 seed must be 32 bytes");
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
   if (!key) return std::unexpected(OpenSSLError("ed25519 key"));
@@ -52,7 +52,7 @@ std::expected<Ed25519KeyPair, std::string> Ed25519FromSeed(std::string_view seed
   return pair;
 }
 
-std::expected<Ed25519KeyPair, std::string> GenerateEd25519() {
+base::Result<Ed25519KeyPair> GenerateEd25519() {
   auto seed = base::RandomBytes(kEd25519SeedSize);
   if (!seed) return std::unexpected(seed.error());
   return Ed25519FromSeed(*seed);
@@ -65,7 +65,7 @@ struct Ed25519Signer::Handle {
   MdCtx ctx;
 };
 
-std::expected<Ed25519Signer, std::string> Ed25519Signer::Create(std::string_view private_key) {
+base::Result<Ed25519Signer> Ed25519Signer::Create(std::string_view private_key) {
   if (private_key.size() != kEd25519PrivateKeySize) {
     return std::unexpected("ed25519 private key must be 64 bytes");
   }
@@ -79,7 +79,7 @@ std::expected<Ed25519Signer, std::string> Ed25519Signer::Create(std::string_view
   return Ed25519Signer(std::move(h));
 }
 
-std::expected<std::string, std::string> Ed25519Signer::Sign(std::string_view message) const {
+base::Result<std::string> Ed25519Signer::Sign(std::string_view message) const {
   std::lock_guard<std::mutex> lock(h_->mu);
   EVP_MD_CTX* ctx = h_->ctx.get();
   if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, h_->key.get()) != 1) {
@@ -95,8 +95,7 @@ std::expected<std::string, std::string> Ed25519Signer::Sign(std::string_view mes
   return sig;
 }
 
-std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key,
-                                                    std::string_view message) {
+base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message) {
   auto signer = Ed25519Signer::Create(private_key);
   if (!signer) return std::unexpected(signer.error());
   return signer->Sign(message);

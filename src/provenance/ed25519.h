@@ -3,10 +3,11 @@
 // Pure Ed25519 (RFC 8032) over raw key bytes, for the keystore and for attestation envelopes.
 // All functions are stateless and safe to call from any thread.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace vellicor::provenance {
 
@@ -24,15 +25,14 @@ struct Ed25519KeyPair {
 
 // GenerateEd25519 draws a seed from the secure random source and derives the pair; a failure of
 // the source or of the derivation is returned.
-std::expected<Ed25519KeyPair, std::string> GenerateEd25519();
+base::Result<Ed25519KeyPair> GenerateEd25519();
 
 // Ed25519FromSeed derives the pair of a 32-byte seed; any other length is refused.
-std::expected<Ed25519KeyPair, std::string> Ed25519FromSeed(std::string_view seed);
+base::Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed);
 
 // Ed25519Sign signs message with a 64-byte private key (only its seed is used) and returns the
 // 64 signature bytes. A key of another length is refused.
-std::expected<std::string, std::string> Ed25519Sign(std::string_view private_key,
-                                                    std::string_view message);
+base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
 
 // Ed25519Signer holds one private key prepared for signing, so repeated signatures skip
 // re-deriving the key from its seed. Sign may be called from several threads at once.
@@ -40,9 +40,9 @@ class Ed25519Signer {
  public:
   // Create prepares a 64-byte private key (only its seed is used); a key of another length is
   // refused.
-  static std::expected<Ed25519Signer, std::string> Create(std::string_view private_key);
+  static base::Result<Ed25519Signer> Create(std::string_view private_key);
   // Sign returns the 64 signature bytes of message.
-  std::expected<std::string, std::string> Sign(std::string_view message) const;
+  base::Result<std::string> Sign(std::string_view message) const;
 
  private:
   struct Handle;

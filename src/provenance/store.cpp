@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "protocol/fields.h"
 #include "provenance/ed25519.h"
 
 namespace vellicor::provenance {
@@ -19,7 +20,7 @@ std::optional<std::string> DecodeHexOfSize(std::string_view hex, size_t n) {
   return std::move(*raw);
 }
 
-std::expected<std::string, std::string> NewKeyID() {
+base::Result<std::string> NewKeyID() {
   auto hex = base::RandomHex(8);
   if (!hex) return std::unexpected(hex.error());
   return "key_" + *hex;
@@ -27,40 +28,32 @@ std::expected<std::string, std::string> NewKeyID() {
 
 }  // namespace
 
-protocol::Json Key::ToJSON() const {
-  protocol::Json j = protocol::Json::object();
-  j["id"] = ID;
-  j["created_at"] = CreatedAt;
-  if (!RetiredAt.empty()) j["retired_at"] = RetiredAt;
-  j["public_hex"] = Public;
-  if (!Private.empty()) j["private_hex"] = Private;
-  return j;
+template <protocol::RecordOf<Key> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("id", r.ID);
+  visit("created_at", r.CreatedAt);
+  visit("retired_at", r.RetiredAt, protocol::kOmitEmpty);
+  visit("public_hex", r.Public);
+  visit("private_hex", r.Private, protocol::kOmitEmpty);
 }
 
-std::expected<Key, std::string> Key::FromJSON(const protocol::Json& v) {
-  Key k;
-  if (v.is_null()) return k;
-  if (!v.is_object()) return std::unexpected("key must be a JSON object");
-  for (auto [name, out] :
-       {std::pair{"id", &k.ID}, std::pair{"created_at", &k.CreatedAt},
-        std::pair{"retired_at", &k.RetiredAt}, std::pair{"public_hex", &k.Public},
-        std::pair{"private_hex", &k.Private}}) {
-    if (auto r = protocol::ReadString(v, name, out); !r) return std::unexpected(r.error());
-  }
-  return k;
-}
+protocol::Json Key::ToJSON() const { return protocol::WriteFields(*this); }
+
+base::Result<Key> Key::FromJSON(const protocol::Json& v) { return protocol::ReadFields<Key>(v); }
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
-std::expected<std::unique_ptr<Store>, std::string> Store::Generate(const std::string& path) {
+base::Result<std::unique_ptr<Store>> Store::Generate(const std::string& path,
+                                                     const base::Clock& clock) {
   auto store = std::make_unique<Store>(path);
-  if (auto k = store->Rotate(base::Now()); !k) return std::unexpected(k.error());
+  const base::Time now = clock ? clock() : base::Now();
+  if (auto k = store->Rotate(now); !k) return std::unexpected(k.error());
   base::MutexLock lock(&store->mu_);
   if (auto r = store->Save(); !r) return std::unexpected(r.error());
   return store;
 }
 
-std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string& path) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto doc = protocol::ParseJSON(*text);
@@ -92,7 +85,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::Open(const std::string
   return store;
 }
 
-std::expected<Key, std::string> Store::Rotate(const base::Time& now) {
+base::Result<Key> Store::Rotate(const base::Time& now) {
   base::MutexLock lock(&mu_);
   auto pair = GenerateEd25519();
   if (!pair) return std::unexpected(pair.error());
@@ -116,7 +109,7 @@ std::expected<Key, std::string> Store::Rotate(const base::Time& now) {
   return key;
 }
 
-std::expected<LinkSignature, std::string> Store::Sign(std::string_view link_hex) {
+base::Result<LinkSignature> Store::Sign(std::string_view link_hex) {
   base::MutexLock lock(&mu_);
   auto link = DecodeHexOfSize(link_hex, 32);
   if (!link) return std::unexpected("link must be SHA-256 hex");
@@ -137,7 +130,7 @@ std::expected<LinkSignature, std::string> Store::Sign(std::string_view link_hex)
   return LinkSignature{base::HexEncode(*sig), key->ID};
 }
 
-std::expected<SigningKey, std::string> Store::SigningPair() {
+base::Result<SigningKey> Store::SigningPair() {
   base::MutexLock lock(&mu_);
   const Key* key = LivePrimary();
   if (key == nullptr) return std::unexpected("no live primary key");
@@ -159,7 +152,7 @@ const Key* Store::LivePrimary() const {
   return nullptr;
 }
 
-std::expected<void, std::string> Store::Save() {
+base::Status Store::Save() {
   protocol::Json keys = protocol::Json::array();
   for (const Key& k : keys_) keys.push_back(k.ToJSON());
   protocol::Json doc = protocol::Json::object();
@@ -168,7 +161,7 @@ std::expected<void, std::string> Store::Save() {
   return base::WriteFileAtomic(path_, protocol::MarshalIndent(doc) + "\n", kFileMode);
 }
 
-std::expected<void, std::string> CheckSigning(Store& store) {
+base::Status CheckSigning(Store& store) {
   const std::string link(64, '0');
   auto sig = store.Sign(link);
   if (!sig) return std::unexpected(sig.error());
@@ -180,8 +173,8 @@ std::expected<void, std::string> CheckSigning(Store& store) {
   return {};
 }
 
-std::expected<void, std::string> Verify(std::string_view link_hex, std::string_view signature_hex,
-                                        std::string_view public_hex) {
+base::Status Verify(std::string_view link_hex, std::string_view signature_hex,
+                    std::string_view public_hex) {
   auto link = DecodeHexOfSize(link_hex, 32);
   if (!link) return std::unexpected("link must be SHA-256 hex");
   auto sig = base::HexDecode(signature_hex);

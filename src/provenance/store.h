@@ -11,7 +11,6 @@
 // file with mode 0600 in the same directory and renames it over the target, so a crash never
 // leaves a truncated keystore and the replaced file never keeps a wider mode.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/time.h"
+#include "protocol/fields.h"
 #include "protocol/json.h"
 #include "provenance/ed25519.h"
 
@@ -34,7 +35,8 @@ struct Key {
   std::string Private;    // "private_hex": seed then public key, 128 lower-case hex digits
 
   protocol::Json ToJSON() const;
-  static std::expected<Key, std::string> FromJSON(const protocol::Json& v);
+  static base::Result<Key> FromJSON(const protocol::Json& v);
+  static constexpr protocol::ShapeTexts kShapeTexts{.object = "key must be a JSON object"};
 
   friend bool operator==(const Key&, const Key&) = default;
 };
@@ -70,26 +72,28 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Generate creates a keystore at path with one primary key minted at the system clock's now,
-  // replacing any file there. Errors of the random source or the file write are returned.
-  static std::expected<std::unique_ptr<Store>, std::string> Generate(const std::string& path);
+  // Generate creates a keystore at path with one primary key minted at clock's now (the system
+  // clock when absent), replacing any file there. Errors of the random source or the file write
+  // are returned.
+  static base::Result<std::unique_ptr<Store>> Generate(const std::string& path,
+                                                       const base::Clock& clock = nullptr);
 
   // Open reads the keystore at path. Refusals: the read error unchanged (it names the path);
   // "keystore parse: ..." when the file is not a keystore document; "keystore empty" when the
   // primary id is empty or there are no keys. Key material is not checked until it is used.
-  static std::expected<std::unique_ptr<Store>, std::string> Open(const std::string& path);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   // Rotate mints a new primary key at now and retires the current primary. A failure of the
   // random source changes nothing. A save failure is returned, but the new key stays in memory.
-  std::expected<Key, std::string> Rotate(const base::Time& now);
+  base::Result<Key> Rotate(const base::Time& now);
 
   // Sign signs the 32 raw bytes of a link hash given as 64 hex digits (either case) with the
   // live primary key. Refusals: "link must be SHA-256 hex", "no live primary key",
   // "key material corrupt".
-  std::expected<LinkSignature, std::string> Sign(std::string_view link_hex);
+  base::Result<LinkSignature> Sign(std::string_view link_hex);
 
   // SigningPair returns the live primary key, or "no live primary key".
-  std::expected<SigningKey, std::string> SigningPair();
+  base::Result<SigningKey> SigningPair();
 
   // Public returns the public half of the first key with that id, retired keys included.
   std::optional<std::string> Public(std::string_view id);
@@ -97,7 +101,7 @@ class Store {
  private:
   // Returns the live primary key, or nullptr.
   const Key* LivePrimary() const REQUIRES(mu_);
-  std::expected<void, std::string> Save() REQUIRES(mu_);
+  base::Status Save() REQUIRES(mu_);
 
   const std::string path_;
 
@@ -114,12 +118,12 @@ class Store {
 // CheckSigning proves that the live primary key can sign and that its own public half verifies
 // the signature, by signing a fixed test link. Refusals: those of Sign, and "primary key cannot
 // verify its own signature: " followed by Verify's refusal. No key material appears in them.
-std::expected<void, std::string> CheckSigning(Store& store);
+base::Status CheckSigning(Store& store);
 
 // Verify checks a receipt signature: link, signature and public key all in hexadecimal.
 // Refusals, in this order: "link must be SHA-256 hex", "signature malformed", "public key
 // malformed", "signature invalid" (a signature that is not 64 bytes included). Stateless.
-std::expected<void, std::string> Verify(std::string_view link_hex, std::string_view signature_hex,
-                                        std::string_view public_hex);
+base::Status Verify(std::string_view link_hex, std::string_view signature_hex,
+                    std::string_view public_hex);
 
 }  // namespace vellicor::provenance

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "policy/utf8.h"
+#include "base/utf8.h"
 
 namespace vellicor::policy {
 namespace {
@@ -105,7 +105,7 @@ TEST(MatchFileTest, LongPathsOfSlashes) {
 // The matching rule written out directly: every candidate tail is listed and the glob is
 // matched against each one by backtracking over code points.
 bool ReferenceMatch(const std::string& glob, const std::string& path) {
-  if (!internal::ValidUTF8(glob)) return false;
+  if (!base::ValidUTF8(glob)) return false;
   enum { kLit, kQ, kStar, kDStar };
   struct Tok {
     int kind;
@@ -120,14 +120,14 @@ bool ReferenceMatch(const std::string& glob, const std::string& path) {
     } else if (glob[i] == '?') {
       toks.push_back({kQ, 0}), i += 1;
     } else {
-      auto r = internal::DecodeRune(std::string_view(glob).substr(i));
+      auto r = base::DecodeRune(std::string_view(glob).substr(i));
       toks.push_back({kLit, r.value}), i += r.width;
     }
   }
   auto runes = [](const std::string& s) {
     std::vector<char32_t> out;
     for (size_t i = 0; i < s.size();) {
-      auto r = internal::DecodeRune(std::string_view(s).substr(i));
+      auto r = base::DecodeRune(std::string_view(s).substr(i));
       out.push_back(r.value), i += r.width;
     }
     return out;
@@ -253,13 +253,13 @@ TEST(Utf8Test, DecodeRuneRefusesMalformedSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.in));
-    auto r = internal::DecodeRune(c.in);
+    auto r = base::DecodeRune(c.in);
     EXPECT_EQ(r.value, c.value);
     EXPECT_EQ(r.width, c.width);
   }
-  EXPECT_EQ(internal::TrimSpace("\xE3\x80\x80\t a b\xC2\x85\r\xE2\x80\x8A"), "a b");
-  EXPECT_EQ(internal::TrimSpace("\xC2\xA0\xFF\xC2\xA0"), "\xFF");
-  EXPECT_EQ(internal::TrimSpace(" \r\n "), "");
+  EXPECT_EQ(base::TrimSpace("\xE3\x80\x80\t a b\xC2\x85\r\xE2\x80\x8A"), "a b");
+  EXPECT_EQ(base::TrimSpace("\xC2\xA0\xFF\xC2\xA0"), "\xFF");
+  EXPECT_EQ(base::TrimSpace(" \r\n "), "");
 }
 
 TEST(SeverityRankTest, FourWordsOnly) {

@@ -18,7 +18,7 @@ const std::string kHex(64, 'a');
 const std::string kTime = "2025-03-01T09:30:00Z";
 const std::string kLater = "2025-03-01T10:30:00Z";
 
-std::string ErrorOf(const Status& r) { return r ? "" : r.error(); }
+std::string ErrorOf(const base::Status& r) { return r ? "" : r.error(); }
 
 // ---- valid records ----
 
