@@ -29,7 +29,7 @@ std::string Errno(const std::string& op, const std::string& path, int err) {
 // MakeDirs creates dir and any missing parents with mode 0755 (less the umask), one path
 // component after the other. An existing directory is fine; anything else in the way is an
 // error naming the path that could not be made.
-std::expected<void, std::string> MakeDirs(const std::string& dir) {
+base::Status MakeDirs(const std::string& dir) {
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
     if (!prefix.ends_with('/') && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -62,7 +62,7 @@ Json ListOf(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
-std::expected<void, std::string> Export(const ExportConfig& cfg) {
+base::Status Export(const ExportConfig& cfg) {
   if (cfg.OrgID.empty() || cfg.Out.empty()) {
     return std::unexpected(std::string("org and out are required"));
   }

@@ -3,9 +3,9 @@
 // The export behind `vellicor export`: one organisation's agents, sessions, tasks, approvals
 // and receipts written as JSON files into a directory, with a manifest.
 
-#include <expected>
 #include <string>
 
+#include "base/status.h"
 #include "gateway/gateway.h"
 #include "identity/store.h"
 
@@ -35,6 +35,6 @@ struct ExportConfig {
 // Errors: "org and out are required"; the directory's creation error; "<file>: <error>" for
 // the first list file that cannot be written (the files before it stay); the manifest's write
 // error unchanged.
-std::expected<void, std::string> Export(const ExportConfig& cfg);
+base::Status Export(const ExportConfig& cfg);
 
 }  // namespace vellicor::admin

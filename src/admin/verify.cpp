@@ -81,10 +81,10 @@ Check Probe(const Sibling& tool, std::chrono::milliseconds limit) {
   if (cause.empty()) {
     base::ProcessOptions opts;
     opts.limit = limit;
-    opts.captureStderr = false;
+    opts.capture_stderr = false;
     base::ProcessResult run = base::RunProcess({path, "--version"}, opts);
     cause = run.Failure();
-    if (run.timedOut) cause = "timed out after " + LimitText(limit);
+    if (run.timed_out) cause = "timed out after " + LimitText(limit);
     version = std::string(Trim(run.output));
   }
   if (!cause.empty()) return Fail(tool.name, false, path + " (" + cause + ")");

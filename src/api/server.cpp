@@ -11,6 +11,7 @@
 #include "identity/limiter.h"
 #include "identity/secrets.h"
 #include "identity/service.h"
+#include "net/url.h"
 #include "policy/bundle.h"
 
 namespace vellicor::api {
@@ -119,20 +120,7 @@ std::expected<protocol::Json, std::string> DecodeObject(std::string_view body) {
 std::string PathRest(const net::Request& req, std::string_view prefix) {
   std::string_view raw = req.path;
   raw.remove_prefix(std::min(prefix.size(), raw.size()));
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = base::HexValue(raw[i + 1]), lo = base::HexValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
+  return net::PercentDecodeLenient(raw, net::Component::kPath);
 }
 
 SubPath SplitRest(const net::Request& req, std::string_view prefix) {

@@ -57,10 +57,10 @@ int PidFd(pid_t pid) {
 void Record(int status, ProcessResult& r) {
   if (WIFEXITED(status)) {
     r.exited = true;
-    r.exitStatus = WEXITSTATUS(status);
+    r.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.signaled = true;
-    r.termSignal = WTERMSIG(status);
+    r.term_signal = WTERMSIG(status);
   }
 }
 
@@ -82,37 +82,26 @@ bool Reap(pid_t pid, bool block, ProcessResult& r) {
 }  // namespace
 
 std::string ProcessResult::Failure() const {
-  if (!started) return startError;
-  if (timedOut) return "timed out";
-  if (hungUp) return "client gone";
-  if (signaled) return "killed by signal " + std::to_string(termSignal);
-  if (exited && exitStatus != 0) return "exit status " + std::to_string(exitStatus);
+  if (!started) return start_error;
+  if (timed_out) return "timed out";
+  if (hung_up) return "client gone";
+  if (signaled) return "killed by signal " + std::to_string(term_signal);
+  if (exited && exit_status != 0) return "exit status " + std::to_string(exit_status);
   return "";
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-  ProcessResult r;
-  if (argv.empty() || argv[0].empty()) {
-    r.startError = "no program";
-    return r;
-  }
-  const bool limited = opts.limit.count() > 0;
-  const Clock::time_point deadline = Clock::now() + (limited ? opts.limit : Clock::duration{});
+namespace {
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    r.startError = std::strerror(errno);
-    return r;
-  }
-  Fd readEnd(p[0]);
-  Fd writeEnd(p[1]);
-
+// Spawn starts argv[0] in a process group of its own, its output going to write_end; the
+// error is the system's text for why it could not start.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts,
+                    int write_end) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
-  if (opts.captureStderr) {
-    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, write_end, 1);
+  if (opts.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, write_end, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -145,43 +134,53 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   int rc = ::posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  writeEnd.Close();
-  if (rc != 0) {
-    r.startError = std::strerror(rc);
-    return r;
-  }
-  r.started = true;
+  if (rc != 0) return std::unexpected(std::strerror(rc));
+  return pid;
+}
 
-  Fd pidFd(PidFd(pid));
+// Keep appends the m bytes read to the output, up to the cap; the rest is discarded.
+void Keep(const char* buf, size_t m, size_t cap, ProcessResult& r) {
+  size_t room = r.output.size() < cap ? cap - r.output.size() : 0;
+  size_t keep = std::min(room, m);
+  r.output.append(buf, keep);
+  if (keep < m) r.truncated = true;
+}
+
+// Collect reads the child's output until the pipe closes and the child has ended, the deadline
+// (when limited) passes or the watched peer hangs up, then kills the group if it still runs
+// and reaps the child.
+void Collect(pid_t pid, Fd& read_end, const ProcessOptions& opts, bool limited,
+             Clock::time_point deadline, ProcessResult& r) {
+  Fd pid_fd(PidFd(pid));
   bool reaped = false;
-  bool pipeOpen = true;
+  bool pipe_open = true;
   char buf[65536];
-  while (pipeOpen || !reaped) {
+  while (pipe_open || !reaped) {
     int wait = -1;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        r.timedOut = true;
+        r.timed_out = true;
         break;
       }
       wait = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     pollfd fds[3];
     int n = 0;
-    int pipeIdx = -1, pidIdx = -1, hangupIdx = -1;
-    if (opts.hangupFd >= 0) {
+    int pipe_idx = -1, pid_idx = -1, hangup_idx = -1;
+    if (opts.hangup_fd >= 0) {
       // POLLIN is not asked for: a client sending more (a pipelined request) is no hang-up.
-      hangupIdx = n;
-      fds[n++] = {opts.hangupFd, POLLRDHUP, 0};
+      hangup_idx = n;
+      fds[n++] = {opts.hangup_fd, POLLRDHUP, 0};
     }
-    if (pipeOpen) {
-      pipeIdx = n;
-      fds[n++] = {readEnd.get(), POLLIN, 0};
+    if (pipe_open) {
+      pipe_idx = n;
+      fds[n++] = {read_end.get(), POLLIN, 0};
     }
     if (!reaped) {
-      if (pidFd.get() >= 0) {
-        pidIdx = n;
-        fds[n++] = {pidFd.get(), POLLIN, 0};
+      if (pid_fd.get() >= 0) {
+        pid_idx = n;
+        fds[n++] = {pid_fd.get(), POLLIN, 0};
       } else if (wait < 0 || wait > 20) {
         wait = 20;  // no process descriptor: look for the child's end now and then
       }
@@ -191,26 +190,23 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       if (errno == EINTR) continue;
       break;
     }
-    if (hangupIdx >= 0 && fds[hangupIdx].revents != 0) {
-      r.hungUp = true;
+    if (hangup_idx >= 0 && fds[hangup_idx].revents != 0) {
+      r.hung_up = true;
       break;
     }
-    if (pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
-      ssize_t m = ::read(readEnd.get(), buf, sizeof buf);
+    if (pipe_idx >= 0 && fds[pipe_idx].revents != 0) {
+      ssize_t m = ::read(read_end.get(), buf, sizeof buf);
       if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (m <= 0) {
-        pipeOpen = false;
-        readEnd.Close();
+        pipe_open = false;
+        read_end.Close();
       } else {
-        size_t room = r.output.size() < opts.outputCap ? opts.outputCap - r.output.size() : 0;
-        size_t keep = std::min(room, static_cast<size_t>(m));
-        r.output.append(buf, keep);
-        if (keep < static_cast<size_t>(m)) r.truncated = true;
+        Keep(buf, static_cast<size_t>(m), opts.output_cap, r);
       }
     }
-    if (!reaped && (pidIdx < 0 || fds[pidIdx].revents != 0)) reaped = Reap(pid, false, r);
+    if (!reaped && (pid_idx < 0 || fds[pid_idx].revents != 0)) reaped = Reap(pid, false, r);
   }
-  if (r.timedOut || r.hungUp) {
+  if (r.timed_out || r.hung_up) {
     // The group id is the child's pid; it stays valid while the child is unreaped.
     ::kill(-pid, SIGKILL);
     if (!reaped) Reap(pid, true, r);
@@ -218,10 +214,38 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     ::kill(-pid, SIGKILL);
     Reap(pid, true, r);
   }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  ProcessResult r;
+  if (argv.empty() || argv[0].empty()) {
+    r.start_error = "no program";
+    return r;
+  }
+  const bool limited = opts.limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + (limited ? opts.limit : Clock::duration{});
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    r.start_error = std::strerror(errno);
+    return r;
+  }
+  Fd read_end(p[0]);
+  Fd write_end(p[1]);
+  auto pid = Spawn(argv, opts, write_end.get());
+  write_end.Close();
+  if (!pid) {
+    r.start_error = pid.error();
+    return r;
+  }
+  r.started = true;
+  Collect(*pid, read_end, opts, limited, deadline, r);
   return r;
 }
 
-std::expected<std::string, std::string> LookPath(std::string_view name) {
+Result<std::string> LookPath(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

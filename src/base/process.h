@@ -30,37 +30,37 @@ struct ProcessOptions {
   std::chrono::milliseconds limit{0};
   // Standard error goes into the same captured text as standard output, in the order written;
   // false sends it to /dev/null.
-  bool captureStderr = true;
-  size_t outputCap = kProcessOutputCap;
+  bool capture_stderr = true;
+  size_t output_cap = kProcessOutputCap;
   // A descriptor watched while the run lasts, -1 for none: typically the connection of the
   // client the run is for. When its peer hangs up (the socket reports POLLRDHUP, POLLHUP or
-  // POLLERR), the child's whole process group is killed at once and the run ends as hungUp,
+  // POLLERR), the child's whole process group is killed at once and the run ends as hung_up,
   // so a run nobody waits for any more does not go on without a time limit. The descriptor
   // is only polled, never read, written or closed.
-  int hangupFd = -1;
+  int hangup_fd = -1;
 };
 
 struct ProcessResult {
-  // started is false when the program could not be started; startError then names why
+  // started is false when the program could not be started; start_error then names why
   // (the system's text for the error, e.g. "No such file or directory").
   bool started = false;
-  std::string startError;
-  // exited: the child ended by calling exit with exitStatus. signaled: a signal (termSignal)
-  // ended it. timedOut: the time limit passed and the group was killed. hungUp: the peer of
-  // hangupFd went away and the group was killed.
+  std::string start_error;
+  // exited: the child ended by calling exit with exit_status. signaled: a signal (term_signal)
+  // ended it. timed_out: the time limit passed and the group was killed. hung_up: the peer of
+  // hangup_fd went away and the group was killed.
   bool exited = false;
-  int exitStatus = -1;
+  int exit_status = -1;
   bool signaled = false;
-  int termSignal = 0;
-  bool timedOut = false;
-  bool hungUp = false;
+  int term_signal = 0;
+  bool timed_out = false;
+  bool hung_up = false;
   // output holds what was captured (up to the cap); truncated says bytes were discarded.
   std::string output;
   bool truncated = false;
 
   // ExitCode is the exit status when the child exited on its own, else -1 (failed start,
   // signal, time limit, or a hang-up).
-  int ExitCode() const { return exited && !timedOut && !hungUp ? exitStatus : -1; }
+  int ExitCode() const { return exited && !timed_out && !hung_up ? exit_status : -1; }
   // Failure names why the run did not end with status 0 ("" when it did): the start error,
   // "exit status N", "killed by signal N", "timed out" or "client gone".
   std::string Failure() const;
@@ -75,6 +75,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // depend on the current directory, where anyone able to write there could plant a program of
 // that name, so they are skipped. A name holding a slash is checked as it is. The error is
 // "exec: \"<name>\": executable file not found in $PATH".
-base::Result<std::string> LookPath(std::string_view name);
+Result<std::string> LookPath(std::string_view name);
 
 }  // namespace vellicor::base

@@ -29,9 +29,9 @@ int RunDaemon(const std::vector<std::string>& args) {
   fs.String("addr", "127.0.0.1:18901", "loopback listen address");
   fs.String("policy", "", "rendered brovask.policy.toml path");
   // The token is a secret: the usage listing shows only that a default is set.
-  const std::string envToken = Env("VELLICOR_DAEMON_TOKEN");
-  fs.String("token", envToken, "API token (generated+printed when empty)",
-            envToken.empty() ? std::nullopt : std::optional<std::string>("****"));
+  const std::string env_token = Env("VELLICOR_DAEMON_TOKEN");
+  fs.String("token", env_token, "API token (generated+printed when empty)",
+            env_token.empty() ? std::nullopt : std::optional<std::string>("****"));
   if (auto status = ParseOrStatus(fs, args)) return *status;
 
   const std::string policy = fs.Get("policy");

@@ -53,14 +53,13 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::expected<policy::Bundle, std::string> LoadBundle(const std::string& path) {
+base::Result<policy::Bundle> LoadBundle(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   return policy::Parse(*text);
 }
 
-std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
-                                                  const std::string& dataDir) {
+base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& data_dir) {
   OpenedStore out;
   if (!dsn.empty()) {
     auto db = store::Open(dsn);
@@ -71,11 +70,11 @@ std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
     out.store = out.pg;
     return out;
   }
-  if (!dataDir.empty()) {
-    auto fs = identity::OpenFileStore(dataDir);
+  if (!data_dir.empty()) {
+    auto fs = identity::OpenFileStore(data_dir);
     if (!fs) return std::unexpected(fs.error());
     out.kind = OpenedStore::Kind::kFile;
-    out.dir = dataDir;
+    out.dir = data_dir;
     out.store = std::move(*fs);
     return out;
   }
@@ -95,12 +94,12 @@ std::string StorageLine(const OpenedStore& st) {
   return "storage: memory (set -dsn for postgres)";
 }
 
-std::expected<std::string, std::string> BrokerKey(std::string_view hexValue) {
-  if (hexValue.empty()) {
+base::Result<std::string> BrokerKey(std::string_view hex_value) {
+  if (hex_value.empty()) {
     base::Log("warning: ephemeral broker key (tokens die on restart; set VELLICOR_BROKER_KEY)");
     return broker::GenerateKey();
   }
-  auto key = base::HexDecode(hexValue);
+  auto key = base::HexDecode(hex_value);
   if (!key || key->size() < 32) {
     return std::unexpected(std::string("VELLICOR_BROKER_KEY must be 32+ bytes hex"));
   }

@@ -9,13 +9,13 @@
 // by bootstrap and keygen, and the report lines of verify and export; standard error carries the
 // log and the option errors.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "cli/flags.h"
 #include "identity/store.h"
 #include "policy/bundle.h"
@@ -59,7 +59,7 @@ int RunExport(const std::vector<std::string>& args);
 
 // LoadBundle reads and parses the policy bundle at path. A read failure is the platform's text
 // (it names the path); a parse failure is the parser's text.
-std::expected<policy::Bundle, std::string> LoadBundle(const std::string& path);
+base::Result<policy::Bundle> LoadBundle(const std::string& path);
 
 // OpenedStore is the storage that OpenStore chose. With PostgreSQL, pg is the one store that
 // serves every role (identity, approvals, receipts, grants, delegations) and db its database
@@ -77,8 +77,7 @@ struct OpenedStore {
 // OpenStore picks the storage: a connection string selects PostgreSQL, opened and migrated by
 // store::Open (its error unchanged; the data directory is then ignored); else a data
 // directory selects the file store (its open error unchanged); else a new memory store.
-std::expected<OpenedStore, std::string> OpenStore(const std::string& dsn,
-                                                  const std::string& dataDir);
+base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& data_dir);
 
 // StorageLine is the log line naming the chosen storage.
 std::string StorageLine(const OpenedStore& st);
@@ -86,7 +85,7 @@ std::string StorageLine(const OpenedStore& st);
 // BrokerKey turns the value of VELLICOR_BROKER_KEY into the broker key: empty gives a fresh
 // random key (and logs a warning that grants die on restart); otherwise hexadecimal of at least
 // 32 bytes, refused "VELLICOR_BROKER_KEY must be 32+ bytes hex".
-std::expected<std::string, std::string> BrokerKey(std::string_view hexValue);
+base::Result<std::string> BrokerKey(std::string_view hex_value);
 
 // Env returns an environment variable's value; unset reads as "".
 std::string Env(const char* name);

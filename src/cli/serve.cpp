@@ -55,7 +55,9 @@ struct Served {
   std::shared_ptr<net::Outbox> notices;
   std::shared_ptr<net::Outbox> events;
 };
-Served* served_objects = nullptr;
+// The pointer is only ever written; `used` keeps the compiler from dropping it, so the objects
+// stay reachable at a fatal exit rather than counting as leaked.
+[[gnu::used]] Served* served_objects = nullptr;
 
 // Jobs waiting in a background queue at most; beyond, the newest are dropped and counted.
 constexpr size_t kOutboxCapacity = 4096;
@@ -109,42 +111,21 @@ void WatchShutdown(sigset_t set) {
   }).detach();
 }
 
-}  // namespace
-
-int RunServe(const std::vector<std::string>& args) {
-  FlagSet fs("serve");
-  fs.String("addr", "127.0.0.1:8080", "listen address");
-  fs.String("bundle", "policies/demo/vellicor.policy.toml", "policy bundle");
-  DSNOption(fs);
-  fs.String("data-dir", Env("VELLICOR_DATA_DIR"),
-            "file-store directory (empty = memory; desktop sets per-user)");
-  fs.String("keys", Env("VELLICOR_KEYS"), "signing keystore path (empty = unsigned receipts)");
-  fs.String("bootstrap-org", Env("VELLICOR_BOOTSTRAP_ORG"),
-            "mint first operator if org empty (printed once)");
-  fs.String("bootstrap-principal", "prin_root00001", "principal for bootstrapped operator");
-  fs.String("max-connections", "0",
-            "connections served at once (0 = derived from the open-file limit)");
-  if (auto status = ParseOrStatus(fs, args)) return *status;
-  // Before any thread starts: they all inherit the mask.
-  WatchShutdown(BlockShutdownSignals());
-
+// ServerOptions reads the server's options from the flags; a bad value is fatal.
+net::Server::Options ServerOptions(const FlagSet& fs) {
   net::Server::Options server_options;
-  {
-    const std::string text = fs.Get("max-connections");
-    auto [end, err] =
-        std::from_chars(text.data(), text.data() + text.size(), server_options.max_connections);
-    if (err != std::errc() || end != text.data() + text.size()) {
-      base::Fatal("invalid value \"" + text + "\" for -max-connections");
-    }
+  const std::string text = fs.Get("max-connections");
+  auto [end, err] =
+      std::from_chars(text.data(), text.data() + text.size(), server_options.max_connections);
+  if (err != std::errc() || end != text.data() + text.size()) {
+    base::Fatal("invalid value \"" + text + "\" for -max-connections");
   }
-  // Every connection holds a descriptor: take all the system allows.
-  net::RaiseOpenFileLimit();
+  return server_options;
+}
 
-  // Every object below lives until the process ends: serve has no orderly shutdown, and at
-  // SIGINT or SIGTERM only the background queues get time to deliver what they hold.
-  auto bundle = LoadBundle(fs.Get("bundle"));
-  if (!bundle) base::Fatal("bundle: " + bundle.error());
-
+// OpenServed opens the store and the identity service, minting the first operator of
+// -bootstrap-org when it has none.
+Served& OpenServed(const FlagSet& fs, const base::Clock& clock) {
   auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
   if (!st) base::Fatal("store: " + st.error());
   served_objects = new Served();
@@ -155,7 +136,6 @@ int RunServe(const std::vector<std::string>& args) {
   identity::Store* store = w.store.get();
   base::Log(StorageLine(*st));
 
-  const base::Clock clock = base::SystemClock();
   w.svc = std::make_unique<identity::Service>(*store, clock);
 
   if (const std::string org = fs.Get("bootstrap-org"); !org.empty()) {
@@ -166,91 +146,110 @@ int RunServe(const std::vector<std::string>& args) {
           ensured->Secret + "\n");
     }
   }
+  return w;
+}
 
-  w.gw = gateway::NewWithStores(clock, gateway::ApprovalTTL, w.pg, w.pg);
-
-  if (const std::string path = fs.Get("keys"); !path.empty()) {
-    auto opened = provenance::Store::Open(path);
-    if (!opened) base::Fatal("keystore: " + opened.error());
-    // Without a live primary key every allowed action would run and then fail to leave its
-    // signed receipt, so such a keystore is refused here rather than at the first action.
-    if (!(*opened)->SigningPair()) base::Fatal("keystore: no live primary key");
-    // Key material is only read when it signs: prove it with a test signature, or every
-    // allowed action would run upstream and then fail for want of its receipt.
-    if (auto ok = provenance::CheckSigning(**opened); !ok) base::Fatal("keystore: " + ok.error());
-    w.keys = std::move(*opened);
-    w.gw->Signer = std::make_shared<gateway::KeystoreSigner>(w.keys);
-    base::Log("receipts: signed (ADR-005)");
-  } else {
+// AttachKeystore signs receipts with the keystore at path, when one is given.
+void AttachKeystore(Served& w, const std::string& path) {
+  if (path.empty()) {
     base::Log("receipts: unsigned (set -keys for signed provenance)");
+    return;
   }
+  auto opened = provenance::Store::Open(path);
+  if (!opened) base::Fatal("keystore: " + opened.error());
+  // Without a live primary key every allowed action would run and then fail to leave its
+  // signed receipt, so such a keystore is refused here rather than at the first action.
+  if (!(*opened)->SigningPair()) base::Fatal("keystore: no live primary key");
+  // Key material is only read when it signs: prove it with a test signature, or every
+  // allowed action would run upstream and then fail for want of its receipt.
+  if (auto ok = provenance::CheckSigning(**opened); !ok) base::Fatal("keystore: " + ok.error());
+  w.keys = std::move(*opened);
+  w.gw->Signer = std::make_shared<gateway::KeystoreSigner>(w.keys);
+  base::Log("receipts: signed (ADR-005)");
+}
 
-  // Both hooks hand their post to a background queue of its own and return: neither an
-  // escalation nor a call waits for the webhook or the collector, and a dead one delays
-  // neither the other nor any request. Each queue posts in order; a failure is logged and the
-  // approval or receipt stands. Neither log line can carry the webhook's or the collector's
-  // path, query or token: the components' error texts name an origin at most.
-  if (const std::string webhook = Env("SLACK_WEBHOOK_URL"); !webhook.empty()) {
-    std::shared_ptr<const notify::Slack> slack =
-        notify::NewSlack(webhook, Env("VELLICOR_CONSOLE_BASE"));
-    w.notices = std::make_shared<net::Outbox>(
-        net::Outbox::Options{.name = "slack", .what = "notices", .capacity = kOutboxCapacity});
-    DrainAtShutdown(w.notices);
-    w.gw->OnEscalate = [slack, queue = w.notices](const std::string&, const std::string& approvalID,
-                                                  const std::string& actionID,
-                                                  const std::string& reason,
-                                                  const std::string& policyID) {
-      notify::ApprovalNotice notice{
-          .ApprovalID = approvalID, .ActionID = actionID, .Reason = reason, .PolicyID = policyID};
-      (void)queue->Post([slack, notice = std::move(notice)] {  // a drop is counted and logged
-        auto sent = slack->Notify(notice);
-        if (!sent) base::Log("slack notify failed (approval stands): " + sent.error());
-      });
-    };
-    base::Log("notify: slack webhook configured");
+// Both hooks hand their post to a background queue of its own and return: neither an
+// escalation nor a call waits for the webhook or the collector, and a dead one delays
+// neither the other nor any request. Each queue posts in order; a failure is logged and the
+// approval or receipt stands. Neither log line can carry the webhook's or the collector's
+// path, query or token: the components' error texts name an origin at most.
+
+// AttachNotices posts a chat notice of each escalation when a webhook is configured.
+void AttachNotices(Served& w) {
+  const std::string webhook = Env("SLACK_WEBHOOK_URL");
+  if (webhook.empty()) return;
+  std::shared_ptr<const notify::Slack> slack =
+      notify::NewSlack(webhook, Env("VELLICOR_CONSOLE_BASE"));
+  w.notices = std::make_shared<net::Outbox>(
+      net::Outbox::Options{.name = "slack", .what = "notices", .capacity = kOutboxCapacity});
+  DrainAtShutdown(w.notices);
+  w.gw->OnEscalate = [slack, queue = w.notices](const std::string&, const std::string& approval_id,
+                                                const std::string& action_id,
+                                                const std::string& reason,
+                                                const std::string& policy_id) {
+    notify::ApprovalNotice notice{
+        .ApprovalID = approval_id, .ActionID = action_id, .Reason = reason, .PolicyID = policy_id};
+    (void)queue->Post([slack, notice = std::move(notice)] {  // a drop is counted and logged
+      auto sent = slack->Notify(notice);
+      if (!sent) base::Log("slack notify failed (approval stands): " + sent.error());
+    });
+  };
+  base::Log("notify: slack webhook configured");
+}
+
+// AttachEvents forwards each issued receipt to the SIEM collector when one is configured.
+void AttachEvents(Served& w) {
+  const std::string url = Env("VELLICOR_SIEM_URL");
+  if (url.empty()) return;
+  std::shared_ptr<const siem::Sink> sink;
+  if (Env("VELLICOR_SIEM_KIND") == "splunk") {
+    auto splunk = std::make_shared<siem::Splunk>();
+    splunk->URL = url;
+    splunk->Token = Env("VELLICOR_SIEM_TOKEN");
+    sink = std::move(splunk);
+  } else {
+    auto generic = std::make_shared<siem::Generic>();
+    generic->URL = url;
+    sink = std::move(generic);
   }
-  if (const std::string url = Env("VELLICOR_SIEM_URL"); !url.empty()) {
-    std::shared_ptr<const siem::Sink> sink;
-    if (Env("VELLICOR_SIEM_KIND") == "splunk") {
-      auto splunk = std::make_shared<siem::Splunk>();
-      splunk->URL = url;
-      splunk->Token = Env("VELLICOR_SIEM_TOKEN");
-      sink = std::move(splunk);
-    } else {
-      auto generic = std::make_shared<siem::Generic>();
-      generic->URL = url;
-      sink = std::move(generic);
-    }
-    w.events = std::make_shared<net::Outbox>(
-        net::Outbox::Options{.name = "siem", .what = "events", .capacity = kOutboxCapacity});
-    DrainAtShutdown(w.events);
-    w.gw->OnReceipt = [sink, queue = w.events](const protocol::Receipt& r) {
-      // The event is built now, so its fallback time is the receipt's own moment.
-      (void)queue->Post([sink, event = siem::FromReceipt(r)] {  // a drop is counted and logged
-        auto sent = sink->Send(event);
-        if (!sent) base::Log("siem ship failed (receipt stands): " + sent.error());
-      });
-    };
-    base::Log("siem: forwarding receipt stream");
-  }
+  w.events = std::make_shared<net::Outbox>(
+      net::Outbox::Options{.name = "siem", .what = "events", .capacity = kOutboxCapacity});
+  DrainAtShutdown(w.events);
+  w.gw->OnReceipt = [sink, queue = w.events](const protocol::Receipt& r) {
+    // The event is built now, so its fallback time is the receipt's own moment.
+    (void)queue->Post([sink, event = siem::FromReceipt(r)] {  // a drop is counted and logged
+      auto sent = sink->Send(event);
+      if (!sent) base::Log("siem ship failed (receipt stands): " + sent.error());
+    });
+  };
+  base::Log("siem: forwarding receipt stream");
+}
+
+// WireServices builds the broker, the tool-call gateway and delegations and attaches them and
+// the policy bundle to the API.
+void WireServices(Served& w, const policy::Bundle& bundle, const base::Clock& clock) {
   auto key = BrokerKey(Env("VELLICOR_BROKER_KEY"));
   if (!key) base::Fatal("broker key: " + key.error());
   w.broker = broker::New(*key, w.pg, clock, broker::MaxTTL);
 
-  w.api = api::New(w.svc.get(), store, nullptr);
+  w.api = api::New(w.svc.get(), w.store.get(), nullptr);
   w.api->AttachGateway(w.gw.get());
   w.api->AttachBroker(w.broker.get());
-  w.api->AttachPolicy(*bundle);
+  w.api->AttachPolicy(bundle);
   w.mcp = mcp::New(w.gw.get());
   w.api->AttachMCP(w.mcp.get());
   w.delegations = delegation::New(w.pg, "vellicor", clock);
   w.api->AttachDelegations(w.delegations.get());
   if (w.keys) w.api->AttachSigner(w.keys.get());
+}
 
+// Route mounts the console, sign-on and the API on the outer router.
+void Route(Served& w, const policy::Bundle& bundle, const base::Clock& clock) {
+  identity::Store* store = w.store.get();
   // The console lives under "/console/" and sees its paths without "/console". "/console" is
   // answered 301 to "/console/" with its query kept (it may hold a sign-in secret, which the
   // console then moves into its cookie), never stored by the browser's cache.
-  auto built = console::Console::New(store, w.gw.get(), *bundle, "/console", clock);
+  auto built = console::Console::New(store, w.gw.get(), bundle, "/console", clock);
   if (!built) base::Fatal("console: " + built.error());
   w.console = std::move(*built);
   w.console_handler = w.console->Handler();
@@ -280,6 +279,44 @@ int RunServe(const std::vector<std::string>& args) {
 
   // The API takes every request that no other route claims.
   if (auto ok = w.outer.Handle("/", w.api->AsHandler()); !ok) base::Fatal(ok.error());
+}
+
+}  // namespace
+
+int RunServe(const std::vector<std::string>& args) {
+  FlagSet fs("serve");
+  fs.String("addr", "127.0.0.1:8080", "listen address");
+  fs.String("bundle", "policies/demo/vellicor.policy.toml", "policy bundle");
+  DSNOption(fs);
+  fs.String("data-dir", Env("VELLICOR_DATA_DIR"),
+            "file-store directory (empty = memory; desktop sets per-user)");
+  fs.String("keys", Env("VELLICOR_KEYS"), "signing keystore path (empty = unsigned receipts)");
+  fs.String("bootstrap-org", Env("VELLICOR_BOOTSTRAP_ORG"),
+            "mint first operator if org empty (printed once)");
+  fs.String("bootstrap-principal", "prin_root00001", "principal for bootstrapped operator");
+  fs.String("max-connections", "0",
+            "connections served at once (0 = derived from the open-file limit)");
+  if (auto status = ParseOrStatus(fs, args)) return *status;
+  // Before any thread starts: they all inherit the mask.
+  WatchShutdown(BlockShutdownSignals());
+
+  const net::Server::Options server_options = ServerOptions(fs);
+  // Every connection holds a descriptor: take all the system allows.
+  net::RaiseOpenFileLimit();
+
+  // Every object below lives until the process ends: serve has no orderly shutdown, and at
+  // SIGINT or SIGTERM only the background queues get time to deliver what they hold.
+  auto bundle = LoadBundle(fs.Get("bundle"));
+  if (!bundle) base::Fatal("bundle: " + bundle.error());
+
+  const base::Clock clock = base::SystemClock();
+  Served& w = OpenServed(fs, clock);
+  w.gw = gateway::NewWithStores(clock, gateway::ApprovalTTL, w.pg, w.pg);
+  AttachKeystore(w, fs.Get("keys"));
+  AttachNotices(w);
+  AttachEvents(w);
+  WireServices(w, *bundle, clock);
+  Route(w, *bundle, clock);
 
   const std::string addr = fs.Get("addr");
   Out("vellicor: policy " + bundle->PolicyID + " " + bundle->Version + " \u2014 api on " + addr +

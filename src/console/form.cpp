@@ -2,26 +2,14 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace vellicor::console {
 
 namespace {
 
-std::string Decode(std::string_view s, bool plusIsBlank = true) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 &&
-               base::HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+std::string Decode(std::string_view s) {
+  return net::PercentDecodeLenient(s, net::Component::kQuery);
 }
 
 // ForEachPair calls fn(raw_pair, decoded_name, raw_value) for each non-empty "&"-separated pair
@@ -165,23 +153,10 @@ std::optional<std::string> CookieValue(const net::Request& req, std::string_view
   return std::nullopt;
 }
 
-std::string PathUnescape(std::string_view s) { return Decode(s, false); }
-
-std::string PathSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+std::string PathUnescape(std::string_view s) {
+  return net::PercentDecodeLenient(s, net::Component::kPath);
 }
+
+std::string PathSegment(std::string_view s) { return net::PercentEncode(s, net::Component::kPath); }
 
 }  // namespace vellicor::console

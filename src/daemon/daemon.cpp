@@ -72,17 +72,17 @@ std::optional<std::string_view> FirstValue(std::string_view s) {
   const char c = s[i];
   if (c == '{' || c == '[') {
     size_t depth = 0;
-    bool inString = false;
+    bool in_string = false;
     for (; i < s.size(); ++i) {
       const char ch = s[i];
-      if (inString) {
+      if (in_string) {
         if (ch == '\\') {
           ++i;
         } else if (ch == '"') {
-          inString = false;
+          in_string = false;
         }
       } else if (ch == '"') {
-        inString = true;
+        in_string = true;
       } else if (ch == '{' || ch == '[') {
         ++depth;
       } else if (ch == '}' || ch == ']') {
@@ -107,15 +107,16 @@ std::optional<std::string_view> FirstValue(std::string_view s) {
 }
 
 // DecodeBody reads a request body as one JSON object (null reads as an empty object).
-std::optional<protocol::Json> DecodeBody(const net::Request& req) {
+// Refused: no complete value, a value that does not parse (the parser's text), not an object.
+base::Result<protocol::Json> DecodeBody(const net::Request& req) {
   std::string_view body = req.body;
   if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
   auto text = FirstValue(body);
-  if (!text) return std::nullopt;
+  if (!text) return std::unexpected("no JSON value");
   auto v = protocol::ParseJSON(*text);
-  if (!v) return std::nullopt;
+  VELLICOR_TRY(v);
   if (v->is_null()) return protocol::Json::object();
-  if (!v->is_object()) return std::nullopt;
+  if (!v->is_object()) return std::unexpected("not an object");
   return std::move(*v);
 }
 
@@ -132,9 +133,9 @@ net::Response Busy() {
 
 net::Response Verdicted(RunResult run) {
   protocol::Json out = protocol::Json::object();
-  out["exit_code"] = run.exitCode;
+  out["exit_code"] = run.exit_code;
   out["output"] = std::move(run.output);
-  out["verdict"] = Verdict(run.exitCode);
+  out["verdict"] = Verdict(run.exit_code);
   return WriteJSON(200, out);
 }
 
@@ -173,8 +174,8 @@ size_t CharSize(std::string_view s, size_t i, size_t* len) {
 }
 
 // WriteTemp writes data to a new temporary file beside path (mode 0600, flushed to disk) and
-// returns the temporary file's name.
-std::optional<std::string> WriteTemp(const std::string& path, std::string_view data) {
+// returns the temporary file's name; the error is the system's text.
+base::Result<std::string> WriteTemp(const std::string& path, std::string_view data) {
   std::string dir = ".";
   std::string base = path;
   if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
@@ -183,22 +184,24 @@ std::optional<std::string> WriteTemp(const std::string& path, std::string_view d
   }
   std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (size_t off = 0; err == 0 && off < data.size();) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
+    if (n < 0) {
+      err = errno;
+    } else if (n == 0) {
+      err = EIO;
     } else {
       off += static_cast<size_t>(n);
     }
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return std::nullopt;
+    return std::unexpected(std::strerror(err));
   }
   return tmp;
 }
@@ -216,14 +219,14 @@ void SyncDir(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> ResolveBrovask() {
+base::Result<std::string> ResolveBrovask() {
   const char* env = std::getenv("BROVASK_BIN");
   const std::string_view bin = TrimSpace(env == nullptr ? std::string_view() : env);
   if (!bin.empty()) return std::string(bin);
   return base::LookPath("brovask");
 }
 
-std::expected<std::string, std::string> GenerateToken() { return base::RandomHex(32); }
+base::Result<std::string> GenerateToken() { return base::RandomHex(32); }
 
 bool IsLoopbackAddress(std::string_view addr) {
   const size_t colon = addr.rfind(':');
@@ -242,8 +245,8 @@ bool IsLoopbackAddress(std::string_view addr) {
   return false;
 }
 
-std::string_view Verdict(int exitCode) {
-  switch (exitCode) {
+std::string_view Verdict(int exit_code) {
+  switch (exit_code) {
     case 0:
       return "allow";
     case 2:
@@ -297,19 +300,18 @@ net::Response WriteJSON(int status, const protocol::Json& v) {
   return r;
 }
 
-Daemon::Daemon(std::string brovaskBin, std::string policyPath, std::string token)
-    : brovaskBin_(std::move(brovaskBin)),
-      policyPath_(std::move(policyPath)),
+Daemon::Daemon(std::string brovask_bin, std::string policy_path, std::string token)
+    : brovask_bin_(std::move(brovask_bin)),
+      policy_path_(std::move(policy_path)),
       token_(std::move(token)) {}
 
-std::expected<std::unique_ptr<Daemon>, std::string> Daemon::New(std::string brovaskBin,
-                                                                std::string policyPath,
-                                                                std::string token) {
-  if (brovaskBin.empty() || policyPath.empty() || token.empty()) {
+base::Result<std::unique_ptr<Daemon>> Daemon::New(std::string brovask_bin, std::string policy_path,
+                                                  std::string token) {
+  if (brovask_bin.empty() || policy_path.empty() || token.empty()) {
     return std::unexpected(std::string("brovask binary, policy path, and token are required"));
   }
   std::unique_ptr<Daemon> d(
-      new Daemon(std::move(brovaskBin), std::move(policyPath), std::move(token)));
+      new Daemon(std::move(brovask_bin), std::move(policy_path), std::move(token)));
   {
     base::WriterLock lock(&d->mu_);
     if (auto ok = d->ReloadPolicy(); !ok) return std::unexpected(ok.error());
@@ -328,17 +330,17 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::New(std::string brov
 
 std::string Daemon::PolicySHA() const {
   base::ReaderLock lock(&mu_);
-  return policySHA_;
+  return policy_sha_;
 }
 
-std::expected<void, std::string> Daemon::ReloadPolicy() {
-  auto content = base::ReadFile(policyPath_);
+base::Status Daemon::ReloadPolicy() {
+  auto content = base::ReadFile(policy_path_);
   if (!content) return std::unexpected("policy read: " + content.error());
-  policySHA_ = base::Sha256Hex(*content);
+  policy_sha_ = base::Sha256Hex(*content);
   return {};
 }
 
-bool Daemon::Authed(const net::Request& req, net::Response* refusal) const {
+base::Expected<void, net::Response> Daemon::Authed(const net::Request& req) const {
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = req.Header("Authorization");
   std::string presented;
@@ -351,10 +353,9 @@ bool Daemon::Authed(const net::Request& req, net::Response* refusal) const {
   // through timing: every byte is compared whatever the earlier ones held.
   if (presented.empty() || presented.size() != token_.size() ||
       !base::ConstantTimeEqual(presented, token_)) {
-    *refusal = Unauthorized();
-    return false;
+    return std::unexpected(Unauthorized());
   }
-  return true;
+  return {};
 }
 
 // RunSlot gives its place back when the run is over.
@@ -388,34 +389,33 @@ RunResult Daemon::RunBrovask(const net::Request& req, const std::vector<std::str
   }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
-  argv.push_back(brovaskBin_);
+  argv.push_back(brovask_bin_);
   argv.insert(argv.end(), args.begin(), args.end());
 
   base::ProcessOptions opts;
   opts.dir = dir;
-  opts.captureStderr = true;
+  opts.capture_stderr = true;
   // The JSON form of the output is never shorter than the output itself, so no more than
   // kOutputCap bytes need be kept to fill it.
-  opts.outputCap = kOutputCap;
-  opts.hangupFd = req.conn_fd;
+  opts.output_cap = kOutputCap;
+  opts.hangup_fd = req.conn_fd;
   if (seconds > 0) opts.limit = std::chrono::seconds(std::min(seconds, kMaxSeconds));
   base::ProcessResult r = base::RunProcess(argv, opts);
   out.output = std::move(r.output);
   BoundOutput(&out.output, r.truncated, kOutputCap);
-  out.exitCode = r.ExitCode();
+  out.exit_code = r.ExitCode();
   return out;
 }
 
 net::Response Daemon::Health(const net::Request& req) const {
-  net::Response refusal;
-  if (!Authed(req, &refusal)) return refusal;
+  if (auto authed = Authed(req); !authed) return authed.error();
   if (!TakeSlot()) return Busy();
   RunSlot slot(*this);
   base::ProcessOptions opts;
-  opts.captureStderr = false;
-  opts.outputCap = kVersionCap;
-  opts.hangupFd = req.conn_fd;
-  base::ProcessResult r = base::RunProcess({brovaskBin_, "version"}, opts);
+  opts.capture_stderr = false;
+  opts.output_cap = kVersionCap;
+  opts.hangup_fd = req.conn_fd;
+  base::ProcessResult r = base::RunProcess({brovask_bin_, "version"}, opts);
   std::string version;
   if (r.ExitCode() == 0) version = std::string(TrimSpace(r.output));
 
@@ -430,56 +430,53 @@ net::Response Daemon::Health(const net::Request& req) const {
 }
 
 net::Response Daemon::Execute(const net::Request& req) const {
-  net::Response refusal;
-  if (!Authed(req, &refusal)) return refusal;
+  if (auto authed = Authed(req); !authed) return authed.error();
   if (req.method != "POST") return MethodNotAllowed();
   auto body = DecodeBody(req);
   std::optional<std::vector<std::string>> argv;
   std::string cwd;
-  int64_t timeoutSec = 0;
+  int64_t timeout_sec = 0;
   if (!body || !protocol::ReadStringList(*body, "argv", &argv) ||
       !protocol::ReadString(*body, "cwd", &cwd) ||
-      !protocol::ReadInt64(*body, "timeout_sec", &timeoutSec)) {
+      !protocol::ReadInt64(*body, "timeout_sec", &timeout_sec)) {
     return net::PlainText(400, "invalid json");
   }
   if (!argv || argv->empty()) return net::PlainText(400, "argv required");
 
   if (!TakeSlot()) return Busy();
   RunSlot slot(*this);
-  std::vector<std::string> args = {"exec", "--policy", policyPath_, "--"};
+  std::vector<std::string> args = {"exec", "--policy", policy_path_, "--"};
   args.insert(args.end(), argv->begin(), argv->end());
-  return Verdicted(RunBrovask(req, args, cwd, timeoutSec));
+  return Verdicted(RunBrovask(req, args, cwd, timeout_sec));
 }
 
 net::Response Daemon::Check(const net::Request& req) const {
-  net::Response refusal;
-  if (!Authed(req, &refusal)) return refusal;
+  if (auto authed = Authed(req); !authed) return authed.error();
   if (req.method != "POST") return MethodNotAllowed();
   auto body = DecodeBody(req);
-  std::string tool, argsJSON;
+  std::string tool, args_json;
   if (!body || !protocol::ReadString(*body, "tool", &tool) ||
-      !protocol::ReadString(*body, "args_json", &argsJSON)) {
+      !protocol::ReadString(*body, "args_json", &args_json)) {
     return net::PlainText(400, "invalid json");
   }
   if (tool.empty()) return net::PlainText(400, "tool required");
   if (!TakeSlot()) return Busy();
   RunSlot slot(*this);
-  return Verdicted(
-      RunBrovask(req, {"check", "--policy", policyPath_, "--", tool, argsJSON}, "", kCheckSeconds));
+  return Verdicted(RunBrovask(req, {"check", "--policy", policy_path_, "--", tool, args_json}, "",
+                              kCheckSeconds));
 }
 
 net::Response Daemon::Policy(const net::Request& req) {
-  net::Response refusal;
-  if (!Authed(req, &refusal)) return refusal;
+  if (auto authed = Authed(req); !authed) return authed.error();
   if (req.method == "POST") return ReplacePolicy(req);
   if (req.method != "GET") return MethodNotAllowed();
 
   base::ReaderLock lock(&mu_);
-  auto content = base::ReadFile(policyPath_);
+  auto content = base::ReadFile(policy_path_);
   if (!content) return net::PlainText(500, "policy unreadable");
   protocol::Json out = protocol::Json::object();
   out["content"] = std::move(*content);
-  out["sha256"] = policySHA_;
+  out["sha256"] = policy_sha_;
   return WriteJSON(200, out);
 }
 
@@ -493,20 +490,20 @@ net::Response Daemon::ReplacePolicy(const net::Request& req) {
   // One replacement at a time, each with a temporary file of its own: the rename and the
   // reload happen together under the write lock, so readers never see a new file with an old
   // digest and the digest recorded is that of the content this replacement wrote.
-  base::MutexLock serial(&replaceMu_);
-  auto tmp = WriteTemp(policyPath_, content);
+  base::MutexLock serial(&replace_mu_);
+  auto tmp = WriteTemp(policy_path_, content);
   if (!tmp) return net::PlainText(500, "write failed");
   std::string sha;
   {
     base::WriterLock lock(&mu_);
-    if (::rename(tmp->c_str(), policyPath_.c_str()) != 0) {
+    if (::rename(tmp->c_str(), policy_path_.c_str()) != 0) {
       ::unlink(tmp->c_str());
       return net::PlainText(500, "replace failed");
     }
     if (!ReloadPolicy()) return net::PlainText(500, "reload failed");
-    sha = policySHA_;
+    sha = policy_sha_;
   }
-  SyncDir(policyPath_);
+  SyncDir(policy_path_);
   protocol::Json out = protocol::Json::object();
   out["sha256"] = sha;
   return WriteJSON(200, out);

@@ -39,19 +39,19 @@
 // limit.
 //
 // Thread safety: Serve may be called from any number of threads. mu_ guards the policy digest;
-// policy replacements are serialised by replaceMu_, which is taken before mu_ (lock order
-// replaceMu_ -> mu_). No lock is held while the tool runs; the count of runs is atomic.
+// policy replacements are serialised by replace_mu_, which is taken before mu_ (lock order
+// replace_mu_ -> mu_). No lock is held while the tool runs; the count of runs is atomic.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "protocol/json.h"
@@ -73,10 +73,10 @@ inline constexpr int64_t kCheckSeconds = 30;
 
 // ResolveBrovask returns the tool's path: BROVASK_BIN with surrounding white space removed when
 // that is not empty (used unchecked), else "brovask" searched on PATH (its "not found" error).
-std::expected<std::string, std::string> ResolveBrovask();
+base::Result<std::string> ResolveBrovask();
 
 // GenerateToken returns 64 lower-case hex digits of 32 secure random bytes.
-std::expected<std::string, std::string> GenerateToken();
+base::Result<std::string> GenerateToken();
 
 // IsLoopbackAddress reports whether a listen address "host:port" names a loopback host only:
 // an IPv4 literal in 127.0.0.0/8, "[::1]" or "localhost". An empty host (every address) and
@@ -86,11 +86,11 @@ bool IsLoopbackAddress(std::string_view addr);
 // RunResult is one run of the tool: its captured output and exit code.
 struct RunResult {
   std::string output;
-  int exitCode = -1;
+  int exit_code = -1;
 };
 
 // Verdict maps an exit code: 0 "allow", 2 "deny", anything else "broken".
-std::string_view Verdict(int exitCode);
+std::string_view Verdict(int exit_code);
 
 // EncodedTextSize is how many bytes s takes inside a JSON string in the answer's byte form.
 size_t EncodedTextSize(std::string_view s);
@@ -105,9 +105,8 @@ class Daemon {
  public:
   // New builds the daemon and loads the policy's digest. Refused: any empty text ("brovask
   // binary, policy path, and token are required"), an unreadable policy ("policy read: ...").
-  static std::expected<std::unique_ptr<Daemon>, std::string> New(std::string brovaskBin,
-                                                                 std::string policyPath,
-                                                                 std::string token);
+  static base::Result<std::unique_ptr<Daemon>> New(std::string brovask_bin, std::string policy_path,
+                                                   std::string token);
 
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -121,17 +120,17 @@ class Daemon {
   std::string PolicySHA() const;
 
  private:
-  Daemon(std::string brovaskBin, std::string policyPath, std::string token);
+  Daemon(std::string brovask_bin, std::string policy_path, std::string token);
 
   // ReloadPolicy re-reads the policy file and records its digest. Caller holds mu_
   // exclusively whenever requests can run.
-  std::expected<void, std::string> ReloadPolicy() REQUIRES(mu_);
+  base::Status ReloadPolicy() REQUIRES(mu_);
 
   // Authed tests the request's token: the "Authorization" value after "Bearer " when the
   // header has that prefix and something after it, else the query parameter "token". It must
   // be non-empty, of the configured length and equal in every byte (compared in constant
-  // time). On false, *refusal holds the 401 answer.
-  bool Authed(const net::Request& req, net::Response* refusal) const;
+  // time). Refused: the 401 answer.
+  base::Expected<void, net::Response> Authed(const net::Request& req) const;
 
   // RunBrovask runs the tool with args in dir (empty: the daemon's own) with a time limit of
   // seconds (0 or less: none), for the client of req: when it disconnects the run is killed.
@@ -149,18 +148,18 @@ class Daemon {
   net::Response Policy(const net::Request& req);
   net::Response ReplacePolicy(const net::Request& req);
 
-  const std::string brovaskBin_;
-  const std::string policyPath_;
+  const std::string brovask_bin_;
+  const std::string policy_path_;
   const std::string token_;
   net::Router mux_;
 
   // Serialises policy replacements: write, rename and reload of one finish before the next.
-  base::Mutex replaceMu_;
+  base::Mutex replace_mu_;
   // Tool runs going on now (at most kMaxRuns).
   mutable std::atomic<int> runs_{0};
   mutable base::RWMutex mu_;
   // State below is protected by mu_.
-  std::string policySHA_ GUARDED_BY(mu_);
+  std::string policy_sha_ GUARDED_BY(mu_);
 };
 
 // WriteJSON builds a JSON answer of status with body v written compactly; when v cannot be

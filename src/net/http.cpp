@@ -34,6 +34,17 @@ Response PlainText(int status, std::string_view message) {
   return r;
 }
 
+std::string_view FirstListValue(std::string_view value) {
+  value = value.substr(0, value.find(','));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+bool IsForwardedHTTPS(const Request& req) {
+  return EqualFold(FirstListValue(req.Header("X-Forwarded-Proto")), "https");
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100:

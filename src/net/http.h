@@ -46,6 +46,14 @@ struct Request {
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
 };
 
+// FirstListValue returns the first element of a comma-separated header value, without the
+// blanks and tabs around it ("https, http" gives "https").
+std::string_view FirstListValue(std::string_view value);
+
+// IsForwardedHTTPS reports whether a proxy in front says the request arrived over HTTPS: the
+// first element of "X-Forwarded-Proto" is "https" (any letter case).
+bool IsForwardedHTTPS(const Request& req);
+
 // Response is what a handler answers. The server adds "Date" and "Content-Length" itself
 // unless the handler set them; the handler sets "Content-Type".
 struct Response {

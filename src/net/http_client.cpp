@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 
 namespace vellicor::net {
 
@@ -161,7 +162,7 @@ struct Transfer {
   HeaderList headers;
   const StopWhen* stop = nullptr;
   bool stopped = false;
-  std::chrono::steady_clock::time_point stoppedAt;
+  std::chrono::steady_clock::time_point stopped_at;
 };
 
 // After the caller has what it waited for, a body that the server is about to end anyway is
@@ -182,7 +183,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   t->body.append(data, len);
   if (t->stop != nullptr && *t->stop && (*t->stop)(t->headers, t->body)) {
     t->stopped = true;
-    t->stoppedAt = std::chrono::steady_clock::now();
+    t->stopped_at = std::chrono::steady_clock::now();
   }
   return len;
 }
@@ -191,7 +192,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
 // libcurl calls it often while data flows and about once a second while the line is idle.
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
-  return t->stopped && std::chrono::steady_clock::now() - t->stoppedAt >= kStopGrace ? 1 : 0;
+  return t->stopped && std::chrono::steady_clock::now() - t->stopped_at >= kStopGrace ? 1 : 0;
 }
 
 // Refuse runs the address check on ip; a refusal is kept for the exchange's error.
@@ -256,6 +257,89 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// HeaderLines is the caller's header list as libcurl takes it, with libcurl's own additions
+// ("Expect", a form "Content-Type" for a body) switched off.
+std::unique_ptr<curl_slist, SlistDeleter> HeaderLines(const HeaderList& headers, bool has_body) {
+  curl_slist* raw = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  // libcurl would otherwise add headers of its own that the caller did not ask for.
+  raw = curl_slist_append(raw, "Expect:");
+  if (has_body && !has_content_type) raw = curl_slist_append(raw, "Content-Type:");
+  return std::unique_ptr<curl_slist, SlistDeleter>(raw);
+}
+
+// SetMethod sets the request's method and body (null: none) on handle h.
+void SetMethod(CURL* h, const std::string& method, const std::string* body) {
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// Perform runs the transfer set up on h and reads its answer; errors are bare reasons.
+base::Result<ClientResponse> Perform(CURL* h, Transfer& t, const char* errbuf, const URL& url) {
+  CURLcode rc = curl_easy_perform(h);
+  const bool done = (rc == CURLE_WRITE_ERROR && t.truncated) || (rc != CURLE_OK && t.stopped);
+  if (rc != CURLE_OK && !done) {
+    // Every address refused (or the connection's): nothing was sent, and the check says why.
+    if (!t.refused.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_ABORTED_BY_CALLBACK)) {
+      return std::unexpected(t.refused);
+    }
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ClientResponse res;
+  res.status = static_cast<int>(status);
+  res.headers = std::move(t.headers);
+  res.body = std::move(t.body);
+  res.truncated = t.truncated;
+  res.url = url.text();
+  return res;
+}
+
+// CheckRequest refuses a method that is no token and a header field that would break the
+// request's head; the error is the bare reason.
+base::Status CheckRequest(const std::string& method, const HeaderList& headers) {
+  for (char c : method) {
+    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!tchar) return std::unexpected("invalid method " + method);
+  }
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos ||
+        HasLineBreak(value)) {
+      return std::unexpected("invalid header field " + name);
+    }
+  }
+  return {};
+}
+
+// Vet refuses a URL the client does not connect to: a scheme but http(s), no host, or one the
+// caller's check refuses.
+base::Status Vet(const URL& u, const CheckURL& check) {
+  if (u.scheme() != "http" && u.scheme() != "https") {
+    return std::unexpected("unsupported protocol scheme \"" + u.scheme() + "\"");
+  }
+  if (u.host().empty()) return std::unexpected("no Host in request URL");
+  if (check) return check(u);
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -298,13 +382,13 @@ struct HttpClient::Impl {
   }
 
   // Exchange runs one request on handle h; errors are bare reasons.
-  std::expected<ClientResponse, std::string> Exchange(
-      CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
-      const std::string* body, std::chrono::milliseconds left, const StopWhen* stop,
-      const CheckAddress* check_address) const;
+  base::Result<ClientResponse> Exchange(CURL* h, const URL& url, const std::string& method,
+                                        const HeaderList& headers, const std::string* body,
+                                        std::chrono::milliseconds left, const StopWhen* stop,
+                                        const CheckAddress* check_address) const;
 };
 
-std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
+base::Result<ClientResponse> HttpClient::Impl::Exchange(
     CURL* h, const URL& url, const std::string& method, const HeaderList& headers,
     const std::string* body, std::chrono::milliseconds left, const StopWhen* stop,
     const CheckAddress* check_address) const {
@@ -314,18 +398,7 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
   t.stop = stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_slist* raw = nullptr;
-  bool has_content_type = false;
-  for (const auto& [name, value] : headers) {
-    if (EqualFold(name, "Content-Type")) has_content_type = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw = curl_slist_append(raw, line.c_str());
-  }
-  // libcurl would otherwise add headers of its own that the caller did not ask for.
-  raw = curl_slist_append(raw, "Expect:");
-  if (body != nullptr && !has_content_type) raw = curl_slist_append(raw, "Content-Type:");
-  std::unique_ptr<curl_slist, SlistDeleter> list(raw);
+  std::unique_ptr<curl_slist, SlistDeleter> list = HeaderLines(headers, body != nullptr);
 
   const std::string proxy = ProxyFor(url);
   curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(url.Handle()));
@@ -355,42 +428,14 @@ std::expected<ClientResponse, std::string> HttpClient::Impl::Exchange(
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  SetMethod(h, method, body);
 
   // The handle goes back to the pool; it must not keep pointers into this call's state.
   struct ResetAfter {
     CURL* h;
     ~ResetAfter() { curl_easy_reset(h); }
   } reset_after{h};
-  CURLcode rc = curl_easy_perform(h);
-  const bool done = (rc == CURLE_WRITE_ERROR && t.truncated) || (rc != CURLE_OK && t.stopped);
-  if (rc != CURLE_OK && !done) {
-    // Every address refused (or the connection's): nothing was sent, and the check says why.
-    if (!t.refused.empty() && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_ABORTED_BY_CALLBACK)) {
-      return std::unexpected(t.refused);
-    }
-    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(reason);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  ClientResponse res;
-  res.status = static_cast<int>(status);
-  res.headers = std::move(t.headers);
-  res.body = std::move(t.body);
-  res.truncated = t.truncated;
-  res.url = url.text();
-  return res;
+  return Perform(h, t, errbuf, url);
 }
 
 HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
@@ -409,10 +454,10 @@ HttpClient::~HttpClient() {
   impl_->idle.clear();
 }
 
-std::expected<ClientResponse, std::string> HttpClient::Do(
-    std::string_view method_in, std::string_view url_text, const HeaderList& headers_in,
-    std::string_view body_in, const CheckURL& check_in, const StopWhen& stop,
-    const CheckAddress& check_address_in) const {
+base::Result<ClientResponse> HttpClient::Do(std::string_view method_in, std::string_view url_text,
+                                            const HeaderList& headers_in, std::string_view body_in,
+                                            const CheckURL& check_in, const StopWhen& stop,
+                                            const CheckAddress& check_address_in) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + impl_->opt.timeout;
   std::string method = method_in.empty() ? "GET" : std::string(method_in);
@@ -429,26 +474,8 @@ std::expected<ClientResponse, std::string> HttpClient::Do(
   const CheckAddress& check_address =
       check_address_in ? check_address_in : impl_->opt.check_address;
 
-  for (char c : method) {
-    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!tchar) return fail("invalid method " + method);
-  }
-  for (const auto& [name, value] : headers_in) {
-    if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos ||
-        HasLineBreak(value)) {
-      return fail("invalid header field " + name);
-    }
-  }
-
-  auto vet = [&](const URL& u) -> std::expected<void, std::string> {
-    if (u.scheme() != "http" && u.scheme() != "https") {
-      return std::unexpected("unsupported protocol scheme \"" + u.scheme() + "\"");
-    }
-    if (u.host().empty()) return std::unexpected("no Host in request URL");
-    if (check) return check(u);
-    return {};
-  };
+  if (auto ok = CheckRequest(method, headers_in); !ok) return fail(ok.error());
+  auto vet = [&check](const URL& u) { return Vet(u, check); };
 
   auto parsed = ParseURL(url_text);
   if (!parsed) return fail(parsed.error());

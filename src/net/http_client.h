@@ -2,24 +2,24 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "net/http.h"
 #include "net/url.h"
 
 namespace vellicor::net {
 
 // CheckURL vets an address before anything connects to it; an error text refuses it.
-using CheckURL = std::function<std::expected<void, std::string>(const URL&)>;
+using CheckURL = std::function<base::Status(const URL&)>;
 
 // CheckAddress vets the IP address (text form: "127.0.0.1", "::1") that a connection is about to
 // be made to, or a reused connection is attached to, once a host name has been resolved; an
 // error text refuses it and nothing is sent there.
-using CheckAddress = std::function<std::expected<void, std::string>(std::string_view ip)>;
+using CheckAddress = std::function<base::Status(std::string_view ip)>;
 
 // StopWhen is asked each time more of a response body has arrived, with that answer's headers
 // and its body so far; true means the caller has what it waited for: the exchange's answer is
@@ -97,11 +97,10 @@ class HttpClient {
   // Do sends one request and follows its redirects. `check`, when set, replaces the client's
   // check_url for this call, and `check_address` its check_address; `stop`, when set, may end
   // the reading of a body early. Header names and values may not hold line breaks or NUL.
-  std::expected<ClientResponse, std::string> Do(std::string_view method, std::string_view url,
-                                                const HeaderList& headers, std::string_view body,
-                                                const CheckURL& check = nullptr,
-                                                const StopWhen& stop = nullptr,
-                                                const CheckAddress& check_address = nullptr) const;
+  base::Result<ClientResponse> Do(std::string_view method, std::string_view url,
+                                  const HeaderList& headers, std::string_view body,
+                                  const CheckURL& check = nullptr, const StopWhen& stop = nullptr,
+                                  const CheckAddress& check_address = nullptr) const;
 
  private:
   struct Impl;

@@ -114,7 +114,7 @@ Response Redirect(const Request& req, std::string_view location, int status) {
   return r;
 }
 
-std::expected<void, std::string> Router::Handle(std::string pattern, Handler handler) {
+base::Status Router::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') {
     return std::unexpected("invalid pattern " + pattern);
   }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "net/http.h"
 
 namespace vellicor::net {
@@ -30,7 +30,7 @@ class Router {
  public:
   // Handle registers handler for pattern. Refused: a pattern that is empty or does not begin
   // with "/", a pattern already registered, an empty handler.
-  std::expected<void, std::string> Handle(std::string pattern, Handler handler);
+  base::Status Handle(std::string pattern, Handler handler);
 
   // Serve answers one request through the table (see the class comment).
   Response Serve(const Request& req) const;

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/status.h"
 
 namespace vellicor::net {
 
@@ -171,6 +172,20 @@ bool OnlyChunked(const http::request_parser<http::buffer_body>::value_type& msg)
   return EqualFold(v, "chunked");
 }
 
+// RequestOf is the request of a parsed head, its body still to be read.
+Request RequestOf(const Parser::value_type& msg, const std::string& remote, int fd) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  SplitTarget(req.target, &req.path, &req.query);
+  for (const auto& f : msg) {
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.remote = remote;
+  req.conn_fd = fd;
+  return req;
+}
+
 // EveryMinute counts events that a client can cause at will and logs their number at most
 // once a minute, so repeating them cannot flood the log.
 class EveryMinute {
@@ -313,7 +328,31 @@ struct Server::Impl {
   base::Mutex body_mu;
   std::condition_variable_any body_freed;
 
+  // BodyReservation gives back the body budget a request holds when it goes out of scope.
+  struct BodyReservation {
+    Impl* impl;
+    size_t n = 0;
+    ~BodyReservation() { impl->ReleaseBody(n); }
+  };
+
+  // ServeConn serves the requests of one connection until it closes. Each request passes
+  // ReadHead, AdmitBody, ReadBody and Answer in turn; each returns false when the connection
+  // is to close (having answered what it refused).
   void ServeConn(tcp::socket& sock, Conn& conn);
+  // ReadHead reads a request head within the head time limit; refused: a head over the cap
+  // (431), one the parser refuses (400), a transfer coding other than chunked (501).
+  bool ReadHead(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, Conn& conn);
+  // AdmitBody starts the body time limit, reserves the body's memory and answers
+  // "100 Continue" when the client waits for it.
+  bool AdmitBody(tcp::socket& sock, Parser& p, Conn& conn, BodyReservation& reservation);
+  // ReadBody reads the body into req, cut at max_body (req.body_cut); a malformed chunked
+  // body is answered 400.
+  bool ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, Conn& conn, size_t reserved,
+                Request& req);
+  // Answer calls the handler, discards what remains of a cut body and writes the answer;
+  // false when the connection is not to be kept.
+  bool Answer(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, Conn& conn,
+              const Request& req);
   // UnderPressure reports whether the open connections fill three quarters of the cap.
   bool UnderPressure() const;
   // HeadTimeLimit is the time a request head may take now.
@@ -327,6 +366,16 @@ struct Server::Impl {
   // Write sends the answer; false when the connection failed. Clears *keep when the answer
   // closes the connection.
   bool Write(tcp::socket& sock, const Request& req, Response res, unsigned version, bool* keep);
+  // Admit makes room for an accepted connection at the cap (see the class comment); a
+  // connection refused at the cap is closed here.
+  enum class Admission { kAdmitted, kRefused, kStopped };
+  Admission Admit(tcp::socket& sock);
+  // Start registers the connection and serves it on a thread of its own; false when the
+  // server stopped first.
+  bool Start(tcp::socket sock);
+  // Run is a connection thread: it serves the connection, then closes and unregisters it.
+  void Run(tcp::socket& sock, const std::shared_ptr<Conn>& conn);
+  bool Stopped();
   // Watch closes connections whose deadline has passed, until Stop.
   void Watch();
   // ReserveBody takes n bytes of the body budget, waiting until deadline for them; false when
@@ -511,6 +560,105 @@ bool Server::Impl::Write(tcp::socket& sock, const Request& req, Response res, un
   return !ec;
 }
 
+bool Server::Impl::ReadHead(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, Conn& conn) {
+  conn.Within(HeadTimeLimit());
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+  // The body cap is enforced by reading, not by the parser, so a long body is cut rather
+  // than refused.
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  http::read_header(sock, buf, p, ec);
+  if (ec) {
+    conn.Within(opt.write_time_limit);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      WriteRaw(sock, "431 Request Header Fields Too Large");
+    } else if (ParseError(ec)) {
+      WriteRaw(sock, "400 Bad Request");
+    }
+    return false;
+  }
+  if (!conn.HeadArrived()) return false;
+  if (p.get().count(http::field::transfer_encoding) > 0 && !OnlyChunked(p.get())) {
+    // The body's length cannot be known without decoding it: never guess, never read on.
+    conn.Within(opt.write_time_limit);
+    WriteRaw(sock, "501 Not Implemented");
+    return false;
+  }
+  return true;
+}
+
+bool Server::Impl::AdmitBody(tcp::socket& sock, Parser& p, Conn& conn,
+                             BodyReservation& reservation) {
+  conn.Within(opt.body_time_limit);
+  // Memory for the body is reserved before it is read: all of a declared length (within the
+  // cap) at once, so requests never hold part of the budget while waiting for the rest.
+  if (!p.is_done()) {
+    const auto length = p.content_length();
+    size_t want = opt.max_body + 1;
+    if (length) want = static_cast<size_t>(std::min<std::uint64_t>(*length, want));
+    if (!ReserveBody(want, conn.deadline.load())) {
+      timed_out.Note();
+      return false;
+    }
+    reservation.n = want;
+  }
+  const auto& msg = p.get();
+  if (!p.is_done() && msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+bool Server::Impl::ReadBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, Conn& conn,
+                            size_t reserved, Request& req) {
+  if (reserved > 0) req.body.reserve(std::min(reserved, opt.max_body));
+  BodyRead got = ReadBodyInto(sock, buf, p, &req.body, opt.max_body);
+  if (got == BodyRead::kOk && !p.is_done()) {
+    // Exactly max_body bytes so far: only more data (not the end of a chunked body) means
+    // the body is longer than the cap.
+    std::string probe;
+    got = ReadBodyInto(sock, buf, p, &probe, 1);
+    req.body_cut = !probe.empty();
+  }
+  if (got != BodyRead::kOk) {
+    if (got == BodyRead::kMalformed) {
+      conn.Within(opt.write_time_limit);
+      WriteRaw(sock, "400 Bad Request");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Server::Impl::Answer(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, Conn& conn,
+                          const Request& req) {
+  const unsigned version = p.get().version();
+  bool keep = p.get().keep_alive();
+
+  conn.NoLimit();
+  Response res = Call(req);
+  if (!p.is_done()) {
+    // The rest of a cut body is thrown away; when it ends within the bound the connection
+    // stays usable, otherwise the answer says it closes.
+    conn.Within(opt.body_time_limit);
+    if (ReadBodyInto(sock, buf, p, nullptr, opt.max_discard) != BodyRead::kOk) return false;
+    if (!p.is_done()) keep = false;
+  }
+  conn.Within(opt.write_time_limit);
+  if (!Write(sock, req, std::move(res), version, &keep)) return false;
+  if (!p.is_done()) {
+    // Closing with unread data would reset the connection, and the client could lose the
+    // answer; read on (bounded) to give it time to arrive.
+    conn.Within(opt.body_time_limit);
+    ReadBodyInto(sock, buf, p, nullptr, opt.max_discard);
+    return false;
+  }
+  return keep;
+}
+
 void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
   const std::string remote = RemoteText(sock);
   // The buffer never holds much more than a full head, however slowly or fast bytes come.
@@ -518,104 +666,14 @@ void Server::Impl::ServeConn(tcp::socket& sock, Conn& conn) {
   // The first head has been awaited since the connection was accepted.
   for (bool first = true;; first = false) {
     if (!first && !conn.AwaitHead()) return;
-    conn.Within(HeadTimeLimit());
     Parser p;
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
-    // The body cap is enforced by reading, not by the parser, so a long body is cut rather
-    // than refused.
-    p.body_limit(boost::none);
-    boost::system::error_code ec;
-    http::read_header(sock, buf, p, ec);
-    if (ec) {
-      conn.Within(opt.write_time_limit);
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        WriteRaw(sock, "431 Request Header Fields Too Large");
-      } else if (ParseError(ec)) {
-        WriteRaw(sock, "400 Bad Request");
-      }
-      return;
-    }
-    if (!conn.HeadArrived()) return;
-    auto& msg = p.get();
-    if (msg.count(http::field::transfer_encoding) > 0 && !OnlyChunked(msg)) {
-      // The body's length cannot be known without decoding it: never guess, never read on.
-      conn.Within(opt.write_time_limit);
-      WriteRaw(sock, "501 Not Implemented");
-      return;
-    }
-    conn.Within(opt.body_time_limit);
-    // Memory for the body is reserved before it is read: all of a declared length (within the
-    // cap) at once, so requests never hold part of the budget while waiting for the rest.
-    size_t reserved = 0;
-    struct Reservation {
-      Impl* impl;
-      size_t& n;
-      ~Reservation() { impl->ReleaseBody(n); }
-    } reservation{this, reserved};
-    if (!p.is_done()) {
-      const auto length = p.content_length();
-      size_t want = opt.max_body + 1;
-      if (length) want = static_cast<size_t>(std::min<std::uint64_t>(*length, want));
-      if (!ReserveBody(want, conn.deadline.load())) {
-        timed_out.Note();
-        return;
-      }
-      reserved = want;
-    }
-    if (!p.is_done() && msg.version() >= 11 &&
-        EqualFold(msg[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return;
-    }
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    SplitTarget(req.target, &req.path, &req.query);
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.remote = remote;
-    req.conn_fd = sock.native_handle();
-    if (reserved > 0) req.body.reserve(std::min(reserved, opt.max_body));
-    BodyRead got = ReadBodyInto(sock, buf, p, &req.body, opt.max_body);
-    if (got == BodyRead::kOk && !p.is_done()) {
-      // Exactly max_body bytes so far: only more data (not the end of a chunked body) means
-      // the body is longer than the cap.
-      std::string probe;
-      got = ReadBodyInto(sock, buf, p, &probe, 1);
-      req.body_cut = !probe.empty();
-    }
-    if (got != BodyRead::kOk) {
-      if (got == BodyRead::kMalformed) {
-        conn.Within(opt.write_time_limit);
-        WriteRaw(sock, "400 Bad Request");
-      }
-      return;
-    }
-    const unsigned version = msg.version();
-    bool keep = msg.keep_alive();
-
-    conn.NoLimit();
-    Response res = Call(req);
-    if (!p.is_done()) {
-      // The rest of a cut body is thrown away; when it ends within the bound the connection
-      // stays usable, otherwise the answer says it closes.
-      conn.Within(opt.body_time_limit);
-      if (ReadBodyInto(sock, buf, p, nullptr, opt.max_discard) != BodyRead::kOk) return;
-      if (!p.is_done()) keep = false;
-    }
-    conn.Within(opt.write_time_limit);
-    if (!Write(sock, req, std::move(res), version, &keep)) return;
-    if (!p.is_done()) {
-      // Closing with unread data would reset the connection, and the client could lose the
-      // answer; read on (bounded) to give it time to arrive.
-      conn.Within(opt.body_time_limit);
-      ReadBodyInto(sock, buf, p, nullptr, opt.max_discard);
-      return;
-    }
-    if (!keep) return;
+    if (!ReadHead(sock, buf, p, conn)) return;
+    // Released once the request has been answered.
+    BodyReservation reservation{this};
+    if (!AdmitBody(sock, p, conn, reservation)) return;
+    Request req = RequestOf(p.get(), remote, sock.native_handle());
+    if (!ReadBody(sock, buf, p, conn, reservation.n, req)) return;
+    if (!Answer(sock, buf, p, conn, req)) return;
   }
 }
 
@@ -632,62 +690,82 @@ Server::~Server() {
   impl_->acceptor.close(ec);
 }
 
-std::expected<void, std::string> Server::Listen(std::string_view address) {
+namespace {
+
+// ListenAddress is a parsed "host:port" listening address.
+struct ListenAddress {
+  std::string host;       // without the brackets of an IPv6 literal; empty for every address
+  std::string port_text;  // as written
+  unsigned short port = 0;
+};
+
+// ParseListenAddress splits "host:port"; the error is the bare reason.
+base::Result<ListenAddress> ParseListenAddress(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::unexpected("listen " + std::string(address) + ": missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+  ListenAddress a;
+  a.host = std::string(address.substr(0, colon));
+  a.port_text = std::string(address.substr(colon + 1));
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
   int port = -1;
-  auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
-    return std::unexpected("listen " + std::string(address) + ": invalid port " + port_text);
+  const std::string& text = a.port_text;
+  auto [ptr, perr] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (perr != std::errc() || ptr != text.data() + text.size() || port < 0 || port > 65535) {
+    return std::unexpected("invalid port " + text);
   }
+  a.port = static_cast<unsigned short>(port);
+  return a;
+}
+
+// ResolveListen picks the endpoint to bind: every IPv6 (and mapped IPv4) address for an empty
+// host, else the host's first IPv4 address, else its first address.
+base::Result<tcp::endpoint> ResolveListen(asio::io_context& ioc, const ListenAddress& a) {
+  if (a.host.empty()) return tcp::endpoint(tcp::v6(), a.port);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(a.host, a.port_text, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return std::unexpected(ec ? ec.message() : "no address");
+  tcp::endpoint ep = results.begin()->endpoint();
+  // Prefer an IPv4 address, as "localhost" usually means 127.0.0.1.
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
+  return ep;
+}
+
+}  // namespace
+
+base::Status Server::Listen(std::string_view address) {
+  const std::string prefix = "listen " + std::string(address) + ": ";
+  auto parsed = ParseListenAddress(address);
+  if (!parsed) return std::unexpected(prefix + parsed.error());
+  const ListenAddress& a = *parsed;
   {
     base::MutexLock lock(&impl_->mu);
-    if (impl_->listening)
-      return std::unexpected("listen " + std::string(address) + ": already listening");
+    if (impl_->listening) return std::unexpected(prefix + "already listening");
   }
+  auto resolved = ResolveListen(impl_->ioc, a);
+  if (!resolved) return std::unexpected(prefix + resolved.error());
+  tcp::endpoint ep = *resolved;
 
   boost::system::error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-  } else {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-      return std::unexpected("listen " + std::string(address) + ": " +
-                             (ec ? ec.message() : "no address"));
-    }
-    ep = results.begin()->endpoint();
-    // Prefer an IPv4 address, as "localhost" usually means 127.0.0.1.
-    for (const auto& r : results) {
-      if (r.endpoint().address().is_v4()) {
-        ep = r.endpoint();
-        break;
-      }
-    }
-  }
   auto& acc = impl_->acceptor;
   auto fail = [&](const char* step) {
-    std::string msg = "listen " + std::string(address) + ": " + step + ": " + ec.message();
+    std::string msg = prefix + step + ": " + ec.message();
     boost::system::error_code ignore;
     acc.close(ignore);
     return std::unexpected(msg);
   };
   acc.open(ep.protocol(), ec);
-  if (ec && host.empty()) {
+  if (ec && a.host.empty()) {
     // No IPv6 on this host: listen on every IPv4 address instead.
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    ep = tcp::endpoint(tcp::v4(), a.port);
     ec.clear();
     acc.open(ep.protocol(), ec);
   }
   if (ec) return fail("open");
-  if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (ep.protocol() == tcp::v6() && a.host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
   if (ec) return fail("bind");
@@ -705,7 +783,77 @@ int Server::Port() const {
   return impl_->port;
 }
 
-std::expected<void, std::string> Server::Serve() {
+Server::Impl::Admission Server::Impl::Admit(tcp::socket& sock) {
+  base::MutexLock lock(&mu);
+  if (stopped) return Admission::kStopped;
+  // Connections closed to make room hold their descriptors until their threads end;
+  // a burst of newcomers waits for those rather than closing ever more.
+  while (evicting >= kMaxEvictionsInFlight && !stopped) {
+    idle.wait_for(mu, std::chrono::milliseconds(10));
+  }
+  if (stopped) return Admission::kStopped;
+  if (static_cast<size_t>(active) - evicting >= max_connections && !EvictLocked()) {
+    // Every connection is under way with a complete head: the newcomer is closed at once,
+    // so those keep their threads and descriptors and the listener stays free to accept.
+    boost::system::error_code ec;
+    sock.close(ec);
+    over_cap.Note();
+    return Admission::kRefused;
+  }
+  return Admission::kAdmitted;
+}
+
+bool Server::Impl::Start(tcp::socket sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>();
+  const int fd = sock.native_handle();
+  conn->fd = fd;
+  conn->head_since.store(SteadyNanos());
+  conn->Within(HeadTimeLimit());
+  {
+    base::MutexLock lock(&mu);
+    if (stopped) return false;
+    conns.emplace(fd, conn);
+    ++active;
+    live.store(static_cast<size_t>(active), std::memory_order_relaxed);
+  }
+  try {
+    std::thread([this, s = std::move(sock), c = conn]() mutable { Run(s, c); }).detach();
+  } catch (const std::system_error& e) {
+    base::Logf("http: cannot start connection thread: %s", e.what());
+    base::MutexLock lock(&mu);
+    conns.erase(fd);
+    EndedLocked(*conn);
+  }
+  return true;
+}
+
+void Server::Impl::Run(tcp::socket& sock, const std::shared_ptr<Conn>& conn) {
+  try {
+    ServeConn(sock, *conn);
+  } catch (const std::exception& e) {
+    base::Logf("http: connection failed: %s", e.what());
+  } catch (...) {
+    base::Log("http: connection failed");
+  }
+  {
+    base::MutexLock lock(&mu);
+    conns.erase(conn->fd);
+  }
+  boost::system::error_code ignore;
+  sock.shutdown(tcp::socket::shutdown_send, ignore);
+  sock.close(ignore);
+  base::MutexLock lock(&mu);
+  EndedLocked(*conn);
+}
+
+bool Server::Impl::Stopped() {
+  base::MutexLock lock(&mu);
+  return stopped;
+}
+
+base::Status Server::Serve() {
   Impl* impl = impl_.get();
   {
     base::MutexLock lock(&impl->mu);
@@ -718,10 +866,7 @@ std::expected<void, std::string> Server::Serve() {
     tcp::socket sock(impl->ioc);
     boost::system::error_code ec;
     impl->acceptor.accept(sock, ec);
-    {
-      base::MutexLock lock(&impl->mu);
-      if (impl->stopped) return {};
-    }
+    if (impl->Stopped()) return {};
     if (ec) {
       if (IsTransientAcceptError(ec)) {
         // Out of descriptors or memory: wait a little for connections to close rather than
@@ -735,62 +880,15 @@ std::expected<void, std::string> Server::Serve() {
       return std::unexpected("accept: " + ec.message());
     }
     backoff = std::chrono::milliseconds(0);
-    {
-      base::MutexLock lock(&impl->mu);
-      if (impl->stopped) return {};
-      // Connections closed to make room hold their descriptors until their threads end;
-      // a burst of newcomers waits for those rather than closing ever more.
-      while (impl->evicting >= kMaxEvictionsInFlight && !impl->stopped) {
-        impl->idle.wait_for(impl->mu, std::chrono::milliseconds(10));
-      }
-      if (impl->stopped) return {};
-      if (static_cast<size_t>(impl->active) - impl->evicting >= impl->max_connections &&
-          !impl->EvictLocked()) {
-        // Every connection is under way with a complete head: the newcomer is closed at once,
-        // so those keep their threads and descriptors and the listener stays free to accept.
-        sock.close(ec);
-        impl->over_cap.Note();
+    switch (impl->Admit(sock)) {
+      case Impl::Admission::kStopped:
+        return {};
+      case Impl::Admission::kRefused:
         continue;
-      }
+      case Impl::Admission::kAdmitted:
+        break;
     }
-    sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>();
-    const int fd = sock.native_handle();
-    conn->fd = fd;
-    conn->head_since.store(SteadyNanos());
-    conn->Within(impl->HeadTimeLimit());
-    {
-      base::MutexLock lock(&impl->mu);
-      if (impl->stopped) return {};
-      impl->conns.emplace(fd, conn);
-      ++impl->active;
-      impl->live.store(static_cast<size_t>(impl->active), std::memory_order_relaxed);
-    }
-    try {
-      std::thread([impl, s = std::move(sock), c = conn]() mutable {
-        try {
-          impl->ServeConn(s, *c);
-        } catch (const std::exception& e) {
-          base::Logf("http: connection failed: %s", e.what());
-        } catch (...) {
-          base::Log("http: connection failed");
-        }
-        {
-          base::MutexLock lock(&impl->mu);
-          impl->conns.erase(c->fd);
-        }
-        boost::system::error_code ignore;
-        s.shutdown(tcp::socket::shutdown_send, ignore);
-        s.close(ignore);
-        base::MutexLock lock(&impl->mu);
-        impl->EndedLocked(*c);
-      }).detach();
-    } catch (const std::system_error& e) {
-      base::Logf("http: cannot start connection thread: %s", e.what());
-      base::MutexLock lock(&impl->mu);
-      impl->conns.erase(fd);
-      impl->EndedLocked(*conn);
-    }
+    if (!impl->Start(std::move(sock))) return {};
   }
 }
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "net/http.h"
 
 namespace vellicor::net {
@@ -113,14 +113,14 @@ class Server {
   // Listen binds "host:port" ("127.0.0.1:8080", "[::1]:0", ":8080" for every address; port 0
   // picks a free port) with the SOMAXCONN backlog. Refused: a malformed address, a host that
   // does not resolve, a failed bind or listen, a second Listen.
-  std::expected<void, std::string> Listen(std::string_view address);
+  base::Status Listen(std::string_view address);
 
   // Port returns the bound port after a successful Listen, else 0.
   int Port() const;
 
   // Serve accepts connections until Stop is called or the listener fails. Returns an error
   // text when the listener failed (or Listen was not called), nothing after Stop.
-  std::expected<void, std::string> Serve();
+  base::Status Serve();
 
   // Stop closes the listener, shuts down every open connection and waits until their threads
   // have finished. Safe to call more than once and before Serve.

@@ -27,20 +27,51 @@ std::shared_ptr<void> Own(CURLU* u) {
   return std::shared_ptr<void>(u, [](void* p) { curl_url_cleanup(static_cast<CURLU*>(p)); });
 }
 
+// EscapedByte is the byte of the escape "%XX" at s[i], or -1 when there is no well-formed one.
+int EscapedByte(std::string_view s, size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return -1;
+  const int hi = base::HexValue(s[i + 1]), lo = base::HexValue(s[i + 2]);
+  if (hi < 0 || lo < 0) return -1;
+  return hi << 4 | lo;
+}
+
 // ValidEscapes reports whether every "%" of s begins an escape of two hex digits.
 bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (base::HexValue(s[i + 1]) < 0 || base::HexValue(s[i + 2]) < 0) return false;
+    if (EscapedByte(s, i) < 0) return false;
     i += 2;
   }
   return true;
 }
 
+// Decode decodes s; a malformed escape is kept as written when lenient, else refused.
+base::Result<std::string> Decode(std::string_view s, Component c, bool lenient) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && c == Component::kQuery) {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      const int b = EscapedByte(s, i);
+      if (b >= 0) {
+        out.push_back(static_cast<char>(b));
+        i += 2;
+      } else if (lenient) {
+        out.push_back(s[i]);
+      } else {
+        return std::unexpected("invalid URL escape");
+      }
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::expected<URL, std::string> URL::FromHandle(std::shared_ptr<void> handle) {
+base::Result<URL> URL::FromHandle(std::shared_ptr<void> handle) {
   auto* u = static_cast<CURLU*>(handle.get());
   URL url;
   url.scheme_ = GetPart(u, CURLUPART_SCHEME);
@@ -79,19 +110,8 @@ int URL::EffectivePort() const {
   return 0;
 }
 
-std::expected<URL, std::string> URL::Resolve(std::string_view ref) const {
-  CURLU* dup = curl_url_dup(static_cast<CURLU*>(handle_.get()));
-  if (dup == nullptr) return std::unexpected("out of memory");
-  auto owned = Own(dup);
-  if (ref.find('\0') != std::string_view::npos) return std::unexpected("malformed input");
-  std::string text(ref);
-  CURLUcode rc = curl_url_set(dup, CURLUPART_URL, text.c_str(), kParseFlags);
-  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-  return FromHandle(std::move(owned));
-}
-
-std::expected<URL, std::string> ParseURL(std::string_view text) {
-  CURLU* u = curl_url();
+base::Result<URL> URL::Parse(void* handle, std::string_view text) {
+  auto* u = static_cast<CURLU*>(handle);
   if (u == nullptr) return std::unexpected("out of memory");
   auto owned = Own(u);
   // The parser reads a C string; an embedded NUL would silently shorten the URL.
@@ -99,32 +119,42 @@ std::expected<URL, std::string> ParseURL(std::string_view text) {
   std::string s(text);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-  return URL::FromHandle(std::move(owned));
+  return FromHandle(std::move(owned));
 }
 
-namespace {
+base::Result<URL> URL::Resolve(std::string_view ref) const {
+  return Parse(curl_url_dup(static_cast<CURLU*>(handle_.get())), ref);
+}
 
-// QueryUnescape decodes one query component: "%XX" escapes and "+" as a blank. A malformed
-// escape fails.
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out->push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = base::HexValue(s[i + 1]), lo = base::HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
+base::Result<URL> ParseURL(std::string_view text) { return URL::Parse(curl_url(), text); }
+
+base::Result<std::string> PercentDecode(std::string_view s, Component c) {
+  return Decode(s, c, false);
+}
+
+std::string PercentDecodeLenient(std::string_view s, Component c) {
+  // Lenient decoding cannot fail.
+  return std::move(*Decode(s, c, true));
+}
+
+std::string PercentEncode(std::string_view s, Component c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else if (ch == ' ' && c == Component::kQuery) {
+      out.push_back('+');
     } else {
-      out->push_back(s[i]);
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xF]);
     }
   }
-  return true;
+  return out;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -133,10 +163,15 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     query.remove_prefix(std::min(query.size(), part.size() + 1));
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     const size_t eq = part.find('=');
-    std::string name, value;
-    if (!QueryUnescape(part.substr(0, eq), &name)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(part.substr(eq + 1), &value)) continue;
-    out.emplace_back(std::move(name), std::move(value));
+    auto name = PercentDecode(part.substr(0, eq), Component::kQuery);
+    if (!name) continue;
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto decoded = PercentDecode(part.substr(eq + 1), Component::kQuery);
+      if (!decoded) continue;
+      value = std::move(*decoded);
+    }
+    out.emplace_back(std::move(*name), std::move(value));
   }
   return out;
 }

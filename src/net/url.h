@@ -1,11 +1,12 @@
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/status.h"
 
 namespace vellicor::net {
 
@@ -38,15 +39,18 @@ class URL {
 
   // Resolve parses ref relative to this URL, as a browser follows a link (an absolute ref
   // replaces it). Refused: a ref that does not parse.
-  std::expected<URL, std::string> Resolve(std::string_view ref) const;
+  base::Result<URL> Resolve(std::string_view ref) const;
 
   // Handle returns the parsed libcurl handle (a CURLU*) for the connection to use; it stays
   // valid while this URL (or a copy) lives and must not be modified.
   void* Handle() const { return handle_.get(); }
 
  private:
-  friend std::expected<URL, std::string> ParseURL(std::string_view text);
-  static std::expected<URL, std::string> FromHandle(std::shared_ptr<void> handle);
+  friend base::Result<URL> ParseURL(std::string_view text);
+  // Parse sets text on the handle u (a CURLU*, owned from here on; null: out of memory), which
+  // is empty or holds the base a relative text resolves against.
+  static base::Result<URL> Parse(void* u, std::string_view text);
+  static base::Result<URL> FromHandle(std::shared_ptr<void> handle);
 
   std::shared_ptr<void> handle_;
   std::string scheme_, host_, zone_id_, port_, path_, query_, text_;
@@ -55,7 +59,23 @@ class URL {
 // ParseURL parses an absolute URL ("scheme://authority/path?query#fragment"). Refused, with
 // libcurl's description of the fault: a missing scheme, a malformed host or port, white space
 // or control characters.
-std::expected<URL, std::string> ParseURL(std::string_view text);
+base::Result<URL> ParseURL(std::string_view text);
+
+// The percent codecs of URL components. A path component keeps "+" as it is; a query or form
+// component ("application/x-www-form-urlencoded") writes a blank as "+" and reads "+" as a blank.
+enum class Component { kPath, kQuery };
+
+// PercentDecode decodes the %XX escapes of s (hex digits in either case). Refused, with
+// "invalid URL escape": a "%" not followed by two hex digits.
+base::Result<std::string> PercentDecode(std::string_view s, Component c);
+
+// PercentDecodeLenient decodes like PercentDecode but keeps a malformed escape as written.
+std::string PercentDecodeLenient(std::string_view s, Component c);
+
+// PercentEncode writes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX with
+// upper-case hex digits (a blank as "+" in a query component), so the result stands for
+// exactly one path segment or query component.
+std::string PercentEncode(std::string_view s, Component c);
 
 // ParseQuery reads a query or form body into its pairs in order: "&"-separated, "+" as blank,
 // %XX escapes decoded; a pair with a malformed escape or a ";" is skipped.

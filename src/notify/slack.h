@@ -3,10 +3,10 @@
 // The approval notice: a message to a Slack incoming webhook for each new approval request, so
 // an operator learns of it and can open it in the console.
 
-#include <expected>
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "net/http_client.h"
 
 namespace vellicor::notify {
@@ -38,11 +38,11 @@ class Slack {
   // address, no connection, time-out), "slack status <N>" for a final status of 300 or more.
   // An error never holds the webhook's path or query: a transport failure names its origin at
   // most.
-  std::expected<void, std::string> Notify(const ApprovalNotice& n) const;
+  base::Status Notify(const ApprovalNotice& n) const;
 };
 
 // NewSlack builds a notifier with its own client: 10-second overall time-out, redirects
 // followed, response bodies never read.
-std::shared_ptr<Slack> NewSlack(std::string webhookURL, std::string consoleBase);
+std::shared_ptr<Slack> NewSlack(std::string webhook_url, std::string console_base);
 
 }  // namespace vellicor::notify

@@ -5,21 +5,40 @@
 
 #include "base/time.h"
 #include "net/url.h"
+#include "protocol/fields.h"
 
 namespace vellicor::siem {
 
-protocol::Json Event::ToJSON() const {
-  protocol::Json j = protocol::Json::object();
-  j["time"] = Time;
-  j["org"] = Org;
-  j["kind"] = Kind;
-  j["receipt_id"] = ReceiptID;
-  j["action_id"] = ActionID;
-  j["agent_id"] = AgentID;
-  j["decision"] = Decision;
-  if (!Outcome.empty()) j["outcome"] = Outcome;
-  return j;
+template <protocol::RecordOf<Event> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("time", r.Time);
+  visit("org", r.Org);
+  visit("kind", r.Kind);
+  visit("receipt_id", r.ReceiptID);
+  visit("action_id", r.ActionID);
+  visit("agent_id", r.AgentID);
+  visit("decision", r.Decision);
+  visit("outcome", r.Outcome, protocol::kOmitEmpty);
 }
+
+protocol::Json Event::ToJSON() const { return protocol::WriteFields(*this); }
+
+namespace {
+
+// SplunkEvent is the HTTP Event Collector's envelope of one event: {"event": <event>}.
+struct SplunkEvent {
+  Event Wrapped;
+  protocol::Json ToJSON() const;
+};
+
+template <protocol::RecordOf<SplunkEvent> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("event", r.Wrapped);
+}
+
+protocol::Json SplunkEvent::ToJSON() const { return protocol::WriteFields(*this); }
+
+}  // namespace
 
 Event FromReceipt(const protocol::Receipt& r) {
   Event e;
@@ -34,22 +53,20 @@ Event FromReceipt(const protocol::Receipt& r) {
   return e;
 }
 
-std::expected<void, std::string> Splunk::Send(const Event& e) const {
+base::Status Splunk::Send(const Event& e) const {
   if (URL.empty()) return {};
-  protocol::Json value = protocol::Json::object();
-  value["event"] = e.ToJSON();
   const std::map<std::string, std::string> auth = {{"Authorization", "Splunk " + Token}};
-  return postJSON(*clientOrDefault(Client), URL, auth, value);
+  return postJSON(*clientOrDefault(Client), URL, auth, SplunkEvent{e}.ToJSON());
 }
 
-std::expected<void, std::string> Generic::Send(const Event& e) const {
+base::Status Generic::Send(const Event& e) const {
   if (URL.empty()) return {};
   return postJSON(*clientOrDefault(Client), URL, std::nullopt, e.ToJSON());
 }
 
-std::expected<void, std::string> postJSON(
-    const net::HttpClient& client, const std::string& address,
-    const std::optional<std::map<std::string, std::string>>& headers, const protocol::Json& value) {
+base::Status postJSON(const net::HttpClient& client, const std::string& address,
+                      const std::optional<std::map<std::string, std::string>>& headers,
+                      const protocol::Json& value) {
   auto body = protocol::TryMarshal(value);
   if (!body) return std::unexpected(body.error());
   // A malformed address is reported as the parser reports it; the parser's texts describe the

@@ -3,12 +3,12 @@
 // SIEM forwarding: each issued receipt becomes one flat event posted to a collector, either in
 // the Splunk HTTP Event Collector form or as the plain event object.
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "net/http_client.h"
 #include "protocol/json.h"
 #include "protocol/records.h"
@@ -39,7 +39,7 @@ Event FromReceipt(const protocol::Receipt& r);
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual std::expected<void, std::string> Send(const Event& e) const = 0;
+  virtual base::Status Send(const Event& e) const = 0;
 };
 
 // Splunk posts {"event": <event>} with "Authorization: Splunk <Token>" (the scheme word alone
@@ -49,7 +49,7 @@ struct Splunk final : Sink {
   std::string Token;
   std::shared_ptr<const net::HttpClient> Client;  // absent: clientOrDefault
 
-  std::expected<void, std::string> Send(const Event& e) const override;
+  base::Status Send(const Event& e) const override;
 };
 
 // Generic posts the event object itself. An empty URL sends nothing.
@@ -57,7 +57,7 @@ struct Generic final : Sink {
   std::string URL;
   std::shared_ptr<const net::HttpClient> Client;  // absent: clientOrDefault
 
-  std::expected<void, std::string> Send(const Event& e) const override;
+  base::Status Send(const Event& e) const override;
 };
 
 // postJSON posts value's JSON form to address with Content-Type application/json, then each
@@ -66,9 +66,9 @@ struct Generic final : Sink {
 // address that does not parse; "siem post: <cause>" when the post cannot be made (unsupported
 // scheme, no connection, time-out); "siem status <N>" for a final status of 300 or more.
 // With the default client no error holds the address's path or query.
-std::expected<void, std::string> postJSON(
-    const net::HttpClient& client, const std::string& address,
-    const std::optional<std::map<std::string, std::string>>& headers, const protocol::Json& value);
+base::Status postJSON(const net::HttpClient& client, const std::string& address,
+                      const std::optional<std::map<std::string, std::string>>& headers,
+                      const protocol::Json& value);
 
 // clientOrDefault returns client, or, when absent, the shared default client: 10-second
 // overall time-out, redirects followed, response bodies never read, error texts naming a URL by

@@ -59,20 +59,20 @@ TEST(RunProcess, CapturesBothStreamsInOrderAndStatus) {
 TEST(RunProcess, StartFailuresAreReportedNotRun) {
   auto missing = RunProcess({"/nonexistent/tool", "--version"});
   EXPECT_FALSE(missing.started);
-  EXPECT_EQ(missing.startError, "No such file or directory");
+  EXPECT_EQ(missing.start_error, "No such file or directory");
   EXPECT_EQ(missing.ExitCode(), -1);
 
   std::string plain = PlainFile();
   auto notExec = RunProcess({plain});
   EXPECT_FALSE(notExec.started);
-  EXPECT_EQ(notExec.startError, "Permission denied");
+  EXPECT_EQ(notExec.start_error, "Permission denied");
 
   EXPECT_FALSE(RunProcess({}).started);
   EXPECT_FALSE(Sh("true", {.dir = "/nonexistent-dir", .limit = {}}).started);
 }
 
 TEST(RunProcess, WorkingDirectoryAndDiscardedStderr) {
-  auto r = Sh("pwd; echo hidden >&2", {.dir = "/tmp", .limit = {}, .captureStderr = false});
+  auto r = Sh("pwd; echo hidden >&2", {.dir = "/tmp", .limit = {}, .capture_stderr = false});
   EXPECT_EQ(r.output, "/tmp\n");
 }
 
@@ -83,7 +83,7 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
   auto r = Sh("echo started; (sleep 30; echo late) & echo $! ; wait",
               {.dir = "", .limit = milliseconds(500)});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.ExitCode(), -1);
   EXPECT_EQ(r.Failure(), "timed out");
   ASSERT_EQ(r.output.rfind("started\n", 0), 0u) << r.output;
@@ -99,13 +99,13 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
   EXPECT_TRUE(gone);
 
   auto orphanPipe = Sh("(sleep 30) & echo parent done", {.dir = "", .limit = milliseconds(500)});
-  EXPECT_TRUE(orphanPipe.timedOut);
+  EXPECT_TRUE(orphanPipe.timed_out);
   EXPECT_EQ(orphanPipe.output, "parent done\n");
 }
 
 TEST(RunProcess, OutputBeyondTheCapIsDiscardedWithoutBlocking) {
   auto r = Sh("head -c 300000 /dev/zero; echo end >&2",
-              {.dir = "", .limit = {}, .captureStderr = true, .outputCap = 1000});
+              {.dir = "", .limit = {}, .capture_stderr = true, .output_cap = 1000});
   EXPECT_EQ(r.ExitCode(), 0);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.output.size(), 1000u);
@@ -168,10 +168,10 @@ TEST(RunProcess, HangupOfTheWatchedPeerKillsTheGroup) {
   // Data from the peer is no hang-up: the run ends on its own.
   ASSERT_EQ(write(sv[1], "more", 4), 4);
   ProcessOptions opts;
-  opts.hangupFd = sv[0];
+  opts.hangup_fd = sv[0];
   ProcessResult r = Sh("echo ok", opts);
   EXPECT_EQ(r.ExitCode(), 0);
-  EXPECT_FALSE(r.hungUp);
+  EXPECT_FALSE(r.hung_up);
   EXPECT_EQ(r.output, "ok\n");
 
   // The peer goes away while a run without a time limit waits on a background child that
@@ -186,7 +186,7 @@ TEST(RunProcess, HangupOfTheWatchedPeerKillsTheGroup) {
   });
   r = Sh("echo before; sleep 60 & echo $! > " + pidFile + "; wait", opts);
   closer.join();
-  EXPECT_TRUE(r.hungUp);
+  EXPECT_TRUE(r.hung_up);
   EXPECT_EQ(r.ExitCode(), -1);
   EXPECT_EQ(r.Failure(), "client gone");
   EXPECT_EQ(r.output, "before\n");

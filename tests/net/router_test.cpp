@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vellicor::net {
 namespace {
 
@@ -21,6 +24,31 @@ Request Req(std::string method, std::string target) {
   r.path = target.substr(0, q);
   if (q != std::string::npos) r.query = target.substr(q + 1);
   return r;
+}
+
+TEST(ForwardedHTTPSTest, FirstElementOfTheProxysList) {
+  struct Case {
+    std::vector<std::string> values;  // X-Forwarded-Proto fields, in order
+    bool https;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"https"}, true},
+      {{"HTTPS"}, true},
+      {{" https\t, http"}, true},
+      {{"http, https"}, false},
+      {{"http"}, false},
+      {{""}, false},
+      {{"https2"}, false},
+      {{"http", "https"}, false},  // the first field counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    Request r = Req("GET", "/");
+    for (const auto& v : c.values) r.headers.emplace_back("X-Forwarded-Proto", v);
+    EXPECT_EQ(IsForwardedHTTPS(r), c.https);
+  }
+  EXPECT_EQ(FirstListValue("  a b ,c"), "a b");
 }
 
 TEST(CleanPathTest, Forms) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace vellicor::net {
 namespace {
 
@@ -83,6 +86,52 @@ TEST(ParseURLTest, ResolveReference) {
     auto r = base->Resolve(c.ref);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->text(), c.want);
+  }
+}
+
+TEST(PercentCodecTest, DecodeStrictAndLenient) {
+  struct Case {
+    std::string in;
+    Component c;
+    std::optional<std::string> strict;  // nothing: refused
+    std::string lenient;
+  };
+  const Case cases[] = {
+      {"a%20b+c", Component::kQuery, "a b c", "a b c"},
+      {"a%20b+c", Component::kPath, "a b+c", "a b+c"},
+      {"%2f%2F%e2%82%ac", Component::kPath, "//\xe2\x82\xac", "//\xe2\x82\xac"},
+      {"", Component::kQuery, "", ""},
+      {"100%", Component::kQuery, std::nullopt, "100%"},
+      {"%4", Component::kPath, std::nullopt, "%4"},
+      {"%zz+%41", Component::kQuery, std::nullopt, "%zz A"},
+      {"%%41", Component::kPath, std::nullopt, "%A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto strict = PercentDecode(c.in, c.c);
+    if (c.strict) {
+      ASSERT_TRUE(strict);
+      EXPECT_EQ(*strict, *c.strict);
+    } else {
+      ASSERT_FALSE(strict);
+      EXPECT_EQ(strict.error(), "invalid URL escape");
+    }
+    EXPECT_EQ(PercentDecodeLenient(c.in, c.c), c.lenient);
+  }
+}
+
+TEST(PercentCodecTest, EncodeKeepsOnlyUnreservedAndRoundTrips) {
+  const std::string all = [] {
+    std::string s;
+    for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  }();
+  EXPECT_EQ(PercentEncode("a b/c~_.-Z9", Component::kPath), "a%20b%2Fc~_.-Z9");
+  EXPECT_EQ(PercentEncode("a b/c&=\xff", Component::kQuery), "a+b%2Fc%26%3D%FF");
+  for (Component c : {Component::kPath, Component::kQuery}) {
+    auto back = PercentDecode(PercentEncode(all, c), c);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, all);
   }
 }
 
