@@ -23,15 +23,14 @@ std::vector<uint32_t> Runes(std::string_view s, bool* ok) {
   std::vector<uint32_t> out;
   *ok = true;
   for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t n = vellicor::base::DecodeRune(s, i, &r);
-    if (n == 0) {
+    const vellicor::base::Rune r = vellicor::base::DecodeRune(s.substr(i));
+    if (r.Invalid()) {
       *ok = false;
       out.push_back(kReplacement);
       ++i;
     } else {
-      out.push_back(r);
-      i += n;
+      out.push_back(r.value);
+      i += r.width;
     }
   }
   return out;

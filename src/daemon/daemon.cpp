@@ -163,14 +163,13 @@ size_t CharSize(std::string_view s, size_t i, size_t* len) {
         return c < 0x20 ? 6 : 1;
     }
   }
-  uint32_t rune = 0;
-  const size_t n = base::DecodeRune(s, i, &rune);
-  if (n == 0) {
+  const base::Rune rune = base::DecodeRune(s.substr(i));
+  if (rune.Invalid()) {
     *len = 1;
     return 6;
   }
-  *len = n;
-  return rune == 0x2028 || rune == 0x2029 ? 6 : n;
+  *len = rune.width;
+  return rune.value == 0x2028 || rune.value == 0x2029 ? 6 : rune.width;
 }
 
 // WriteTemp writes data to a new temporary file beside path (mode 0600, flushed to disk) and
