@@ -166,7 +166,7 @@ TEST_F(IdentityRoutesTest, SessionsAndTasks) {
   EXPECT_EQ(Body(Call("GET", "/v1/sessions", op_))["sessions"].size(), 1u);
 
   // Revoked sessions are still returned.
-  ASSERT_FALSE(svc_.RevokeSession(identity::Identity{kOrg, "", true, "x", "k"}, sid));
+  ASSERT_TRUE(svc_.RevokeSession(identity::Identity{kOrg, "", true, "x", "k"}, sid));
   EXPECT_EQ(Body(Call("GET", "/v1/sessions/" + sid, op_))["revoked"], true);
 
   auto task = Call("POST", "/v1/tasks", op_, R"({"session_id":"sess_none","title":"t"})",
@@ -241,12 +241,12 @@ TEST_F(IdentityRoutesTest, UsageCountsPendingApprovalsAndReceiptsOfTheGateway) {
     rec.Request.OrganizationID = r.org;
     rec.Request.ExpiresAt = r.expires;
     rec.Status = r.status;
-    approvals->PutApproval(r.org, r.id, rec);
+    EXPECT_TRUE(approvals->PutApproval(r.org, r.id, rec));
   }
   for (const char* id : {"rcpt_1", "rcpt_2"}) {
     protocol::Receipt rc;
     rc.ID = id;
-    receipts->PutReceipt(kOrg, id, rc);
+    EXPECT_TRUE(receipts->PutReceipt(kOrg, id, rc));
   }
   auto usage = Call("GET", "/v1/usage", op_);
   EXPECT_EQ(
