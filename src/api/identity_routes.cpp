@@ -66,14 +66,20 @@ void Fields(R& r, Visit&& visit) {
   visit("base_commit", r.BaseCommit);
 }
 
+// Listed answers an identity store's list under key, or 500 naming op when it could not be read.
+template <class T>
+net::Response Listed(const Caller& c, const char* key, const char* op,
+                     const base::Lookup<std::vector<T>>& list) {
+  if (!list) return WriteIderr(base::StoreFailure(op, list.error()), c.corr);
+  Json out = Json::object();
+  out[key] = identity::ListJSON(*list);
+  return WriteJSON(200, out);
+}
+
 net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
-    auto list = core.store->ListAgents(c.id.OrgID);
-    if (!list) return WriteIderr(base::StoreFailure("list agents", list.error()), c.corr);
-    Json out = Json::object();
-    out["agents"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "agents", "list agents", core.store->ListAgents(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
 
@@ -102,13 +108,7 @@ net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
 net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
-    auto list = core.store->ListOperatorTokens(c.id.OrgID);
-    if (!list) {
-      return WriteIderr(base::StoreFailure("list operator tokens", list.error()), c.corr);
-    }
-    Json out = Json::object();
-    out["tokens"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "tokens", "list operator tokens", core.store->ListOperatorTokens(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
 
@@ -186,11 +186,7 @@ net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
 net::Response Sessions(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
-    auto list = core.store->ListSessions(c.id.OrgID);
-    if (!list) return WriteIderr(base::StoreFailure("list sessions", list.error()), c.corr);
-    Json out = Json::object();
-    out["sessions"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "sessions", "list sessions", core.store->ListSessions(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
@@ -226,11 +222,7 @@ net::Response SessionOne(Core& core, const net::Request& req, const Caller& c) {
 net::Response Tasks(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
-    auto list = core.store->ListTasks(c.id.OrgID);
-    if (!list) return WriteIderr(base::StoreFailure("list tasks", list.error()), c.corr);
-    Json out = Json::object();
-    out["tasks"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "tasks", "list tasks", core.store->ListTasks(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);

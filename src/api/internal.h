@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/server.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/time.h"
@@ -28,30 +29,6 @@
 #include "net/router.h"
 #include "protocol/fields.h"
 #include "protocol/json.h"
-
-namespace vellicor::identity {
-class Service;
-class Store;
-class Limiter;
-}  // namespace vellicor::identity
-namespace vellicor::gateway {
-class Gateway;
-}
-namespace vellicor::broker {
-class Broker;
-}
-namespace vellicor::mcp {
-class Gateway;
-}
-namespace vellicor::delegation {
-class Service;
-}
-namespace vellicor::provenance {
-class Store;
-}
-namespace vellicor::policy {
-struct Bundle;
-}
 
 namespace vellicor::api {
 

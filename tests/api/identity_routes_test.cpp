@@ -119,6 +119,19 @@ TEST_F(IdentityRoutesTest, MintListAndRevokeOperatorKeys) {
   EXPECT_EQ(Call("GET", "/v1/tokens", named).status, 401);
 }
 
+TEST_F(IdentityRoutesTest, KeysAreStampedByTheAttachedClock) {
+  const base::Time at{1767225600, 250, 3600};  // 2026-01-01T01:00:00.00000025+01:00
+  server_.AttachClock([at] { return at; });
+  auto [key_id, secret] = MintKey(op_, R"({"name":"clocked"})");
+  const Json listed = Body(Call("GET", "/v1/tokens", op_));
+  for (const auto& t : listed["tokens"]) {
+    if (t["KeyID"] != key_id) continue;
+    EXPECT_EQ(t["CreatedAt"], "2026-01-01T01:00:00.00000025+01:00");
+    return;
+  }
+  ADD_FAILURE() << "minted key not listed";
+}
+
 TEST_F(IdentityRoutesTest, RevokeRefusals) {
   auto [keyID, secret] = MintKey(op_);
   ASSERT_EQ(Call("POST", "/v1/tokens/" + keyID + "/revoke", op_).status, 200);
