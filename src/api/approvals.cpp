@@ -13,6 +13,15 @@ namespace {
 
 using protocol::Json;
 
+// DecisionBody is the request record of a settlement; an empty body carries no comment.
+struct DecisionBody {
+  std::string Comment;
+};
+template <protocol::RecordOf<DecisionBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("comment", r.Comment);
+}
+
 net::Response Approvals(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
   if (req.method != "GET") return MethodNotAllowed(c.corr);
@@ -28,23 +37,24 @@ net::Response ApprovalOne(Core& core, const net::Request& req, const Caller& c) 
   const SubPath p = SplitRest(req, "/v1/approvals/");
   if (p.id.empty()) return NotFoundRefusal(c.corr, "Approval not found.");
 
-  if (req.method == "GET" && !p.hasSub) {
+  if (req.method == "GET" && !p.has_sub) {
     auto rec = core.gw->GetApproval(c.id, p.id);
     if (!rec) return WriteIderr(rec.error(), c.corr);
     return WriteJSON(200, rec->ToJSON());
   }
-  if (req.method != "POST" || !p.hasSub || (p.sub != "grant" && p.sub != "deny")) {
+  if (req.method != "POST" || !p.has_sub || (p.sub != "grant" && p.sub != "deny")) {
     return MethodNotAllowed(c.corr);
   }
 
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  std::string comment;
+  DecisionBody body;
   if (!raw->empty()) {
-    auto j = DecodeObject(*raw);
-    if (!j || !protocol::ReadString(*j, "comment", &comment)) return InvalidJSON(c.corr);
+    auto decoded = DecodeBody<DecisionBody>(*raw);
+    if (!decoded) return InvalidJSON(c.corr);
+    body = std::move(*decoded);
   }
-  auto decision = core.gw->Decide(c.id, p.id, p.sub == "grant", comment);
+  auto decision = core.gw->Decide(c.id, p.id, p.sub == "grant", body.Comment);
   if (!decision) return WriteIderr(decision.error(), c.corr);
   return WriteJSON(200, decision->ToJSON());
 }

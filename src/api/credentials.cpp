@@ -19,29 +19,23 @@ using protocol::Json;
 struct IssueCredBody {
   std::string AgentID, SessionID, TaskID, Provider, Scope;
   int64_t TTLSeconds = 0;
-
-  static std::expected<IssueCredBody, std::string> Decode(std::string_view body) {
-    auto j = DecodeObject(body);
-    if (!j) return std::unexpected(j.error());
-    IssueCredBody b;
-    for (auto r : {protocol::ReadString(*j, "agent_id", &b.AgentID),
-                   protocol::ReadString(*j, "session_id", &b.SessionID),
-                   protocol::ReadString(*j, "task_id", &b.TaskID),
-                   protocol::ReadString(*j, "provider", &b.Provider),
-                   protocol::ReadString(*j, "scope", &b.Scope),
-                   protocol::ReadInt64(*j, "ttl_seconds", &b.TTLSeconds)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    return b;
-  }
 };
+template <protocol::RecordOf<IssueCredBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("agent_id", r.AgentID);
+  visit("session_id", r.SessionID);
+  visit("task_id", r.TaskID);
+  visit("provider", r.Provider);
+  visit("scope", r.Scope);
+  visit("ttl_seconds", r.TTLSeconds);
+}
 
 net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedBroker(c.corr)) return std::move(*r);
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto body = IssueCredBody::Decode(*raw);
+  auto body = DecodeBody<IssueCredBody>(*raw);
   if (!body) return InvalidJSON(c.corr);
 
   // Liveness is decided here, from the identity store: the session must exist in the caller's
@@ -50,10 +44,10 @@ net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller
   bool live = false;
   if (!body->SessionID.empty()) {
     auto found = core.store->GetSession(c.id.OrgID, body->SessionID);
-    if (!found) return WriteIderr(identity::StoreFailure("get session", found.error()), c.corr);
+    if (!found) return WriteIderr(base::StoreFailure("get session", found.error()), c.corr);
     if (const std::optional<identity::SessionRecord>& s = *found) {
       if (auto e = identity::RequireAgentMatch(c.id, s->AgentID)) return WriteIderr(*e, c.corr);
-      live = !s->Revoked && (!s->HasExpiry || base::Now().Before(s->ExpiresAt));
+      live = !s->Revoked && (!s->HasExpiry || core.Now().Before(s->ExpiresAt));
       if (body->TaskID.empty()) body->TaskID = s->TaskID;
     }
   }
@@ -73,12 +67,12 @@ net::Response CredentialOne(Core& core, const net::Request& req, const Caller& c
   const SubPath p = SplitRest(req, "/v1/credentials/");
   if (p.id.empty()) return NotFoundRefusal(c.corr, "Grant not found.");
 
-  if (req.method == "GET" && !p.hasSub) {
+  if (req.method == "GET" && !p.has_sub) {
     auto grant = core.broker->GetGrant(c.id, p.id);
     if (!grant) return WriteIderr(grant.error(), c.corr);
     return WriteJSON(200, grant->ToJSON());
   }
-  if (req.method == "POST" && p.hasSub && p.sub == "revoke") {
+  if (req.method == "POST" && p.has_sub && p.sub == "revoke") {
     auto revoked = core.broker->Revoke(c.id, p.id);
     if (!revoked) return WriteIderr(revoked.error(), c.corr);
     return WriteJSON(200, Json{{"revoked", true}});

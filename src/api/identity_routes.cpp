@@ -18,79 +18,74 @@ namespace {
 
 using protocol::Json;
 
-// Readers of request records: each fills its fields from a decoded body and fails on the
-// first value of the wrong type.
+// Request records, each read through its field table (DecodeBody).
 struct RegisterAgentBody {
   std::string PrincipalID, Implementation, Model, Machine;
-
-  static std::expected<RegisterAgentBody, std::string> Decode(std::string_view body) {
-    auto j = DecodeObject(body);
-    if (!j) return std::unexpected(j.error());
-    RegisterAgentBody b;
-    for (auto r : {protocol::ReadString(*j, "principal_id", &b.PrincipalID),
-                   protocol::ReadString(*j, "implementation", &b.Implementation),
-                   protocol::ReadString(*j, "model", &b.Model),
-                   protocol::ReadString(*j, "machine", &b.Machine)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    return b;
-  }
 };
+template <protocol::RecordOf<RegisterAgentBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("principal_id", r.PrincipalID);
+  visit("implementation", r.Implementation);
+  visit("model", r.Model);
+  visit("machine", r.Machine);
+}
+
+struct CreateTokenBody {
+  std::string Name;
+};
+template <protocol::RecordOf<CreateTokenBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+}
 
 struct CreateSessionBody {
   std::string AgentID, TaskID, ParentSessionID, Environment, Repository, Branch;
   int64_t TTLSeconds = 0;
-
-  static std::expected<CreateSessionBody, std::string> Decode(std::string_view body) {
-    auto j = DecodeObject(body);
-    if (!j) return std::unexpected(j.error());
-    CreateSessionBody b;
-    for (auto r : {protocol::ReadString(*j, "agent_id", &b.AgentID),
-                   protocol::ReadString(*j, "task_id", &b.TaskID),
-                   protocol::ReadString(*j, "parent_session_id", &b.ParentSessionID),
-                   protocol::ReadString(*j, "environment", &b.Environment),
-                   protocol::ReadString(*j, "repository", &b.Repository),
-                   protocol::ReadString(*j, "branch", &b.Branch),
-                   protocol::ReadInt64(*j, "ttl_seconds", &b.TTLSeconds)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    return b;
-  }
 };
+template <protocol::RecordOf<CreateSessionBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("agent_id", r.AgentID);
+  visit("task_id", r.TaskID);
+  visit("parent_session_id", r.ParentSessionID);
+  visit("environment", r.Environment);
+  visit("repository", r.Repository);
+  visit("branch", r.Branch);
+  visit("ttl_seconds", r.TTLSeconds);
+}
 
 struct CreateTaskBody {
   std::string SessionID, Title, Description, Repository, Branch, BaseCommit;
-
-  static std::expected<CreateTaskBody, std::string> Decode(std::string_view body) {
-    auto j = DecodeObject(body);
-    if (!j) return std::unexpected(j.error());
-    CreateTaskBody b;
-    for (auto r : {protocol::ReadString(*j, "session_id", &b.SessionID),
-                   protocol::ReadString(*j, "title", &b.Title),
-                   protocol::ReadString(*j, "description", &b.Description),
-                   protocol::ReadString(*j, "repository", &b.Repository),
-                   protocol::ReadString(*j, "branch", &b.Branch),
-                   protocol::ReadString(*j, "base_commit", &b.BaseCommit)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    return b;
-  }
 };
+template <protocol::RecordOf<CreateTaskBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("session_id", r.SessionID);
+  visit("title", r.Title);
+  visit("description", r.Description);
+  visit("repository", r.Repository);
+  visit("branch", r.Branch);
+  visit("base_commit", r.BaseCommit);
+}
+
+// Listed answers an identity store's list under key, or 500 naming op when it could not be read.
+template <class T>
+net::Response Listed(const Caller& c, const char* key, const char* op,
+                     const base::Lookup<std::vector<T>>& list) {
+  if (!list) return WriteIderr(base::StoreFailure(op, list.error()), c.corr);
+  Json out = Json::object();
+  out[key] = identity::ListJSON(*list);
+  return WriteJSON(200, out);
+}
 
 net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
-    auto list = core.store->ListAgents(c.id.OrgID);
-    if (!list) return WriteIderr(identity::StoreFailure("list agents", list.error()), c.corr);
-    Json out = Json::object();
-    out["agents"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "agents", "list agents", core.store->ListAgents(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
 
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto body = RegisterAgentBody::Decode(*raw);
+  auto body = DecodeBody<RegisterAgentBody>(*raw);
   if (!body || body->Implementation.empty()) {
     return Refuse(c.corr, 400, "INVALID", "Invalid request", "implementation required.");
   }
@@ -113,36 +108,27 @@ net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
 net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   if (req.method == "GET") {
-    auto list = core.store->ListOperatorTokens(c.id.OrgID);
-    if (!list) {
-      return WriteIderr(identity::StoreFailure("list operator tokens", list.error()), c.corr);
-    }
-    Json out = Json::object();
-    out["tokens"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "tokens", "list operator tokens", core.store->ListOperatorTokens(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
 
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto j = DecodeObject(*raw);
-  std::string name;
-  if (!j || !protocol::ReadString(*j, "name", &name)) return InvalidJSON(c.corr);
-  if (name.empty()) name = "api-key";
+  auto body = DecodeBody<CreateTokenBody>(*raw);
+  if (!body) return InvalidJSON(c.corr);
+  const std::string name = body->Name.empty() ? "api-key" : body->Name;
   if (auto ok = identity::CheckTextCaps({{"name", name}}); !ok) {
     return WriteIderr(ok.error(), c.corr);
   }
 
-  auto minted = identity::MintOperatorSecret();
-  if (!minted) return Internal(c.corr, minted.error());
-  identity::OperatorToken tok;
-  tok.KeyID = minted->KeyID;
-  tok.OrgID = c.id.OrgID;
-  tok.Name = name;
-  tok.Hash = minted->Hash;
-  tok.CreatedAt = base::Now();
-  if (auto st = core.store->PutOperatorToken(tok); !st) {
-    return WriteIderr(identity::StoreFailure("put operator token", st.error()), c.corr);
+  // The secret is shown only once its token is stored.
+  auto minted =
+      identity::MintOperatorToken(*core.store, c.id.OrgID, name, [&core] { return core.Now(); });
+  if (!minted && minted.error().step == identity::MintStep::kSecret) {
+    return Internal(c.corr, minted.error().text);
+  }
+  if (!minted) {
+    return WriteIderr(base::StoreFailure("put operator token", minted.error().text), c.corr);
   }
 
   Json out = Json::object();
@@ -155,22 +141,22 @@ net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
 net::Response TokenOne(Core& core, const net::Request& req, const Caller& c) {
   if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
   const SubPath p = SplitRest(req, "/v1/tokens/");
-  const std::string& keyID = p.id;
-  if (keyID.empty()) return NotFoundRefusal(c.corr, "Token not found.");
-  if (req.method != "POST" || !p.hasSub || p.sub != "revoke") return MethodNotAllowed(c.corr);
+  const std::string& key_id = p.id;
+  if (key_id.empty()) return NotFoundRefusal(c.corr, "Token not found.");
+  if (req.method != "POST" || !p.has_sub || p.sub != "revoke") return MethodNotAllowed(c.corr);
   // Only a live key of the caller's own organisation may be revoked through its operators.
   bool own = false;
   auto live = core.store->ListOperatorTokens(c.id.OrgID);
   if (!live) {
-    return WriteIderr(identity::StoreFailure("list operator tokens", live.error()), c.corr);
+    return WriteIderr(base::StoreFailure("list operator tokens", live.error()), c.corr);
   }
   if (*live) {
-    for (const auto& ref : **live) own = own || ref.KeyID == keyID;
+    for (const auto& ref : **live) own = own || ref.KeyID == key_id;
   }
   if (!own) return NotFoundRefusal(c.corr, "Token not found.");
-  auto revoked = core.store->RevokeOperatorToken(keyID);
+  auto revoked = core.store->RevokeOperatorToken(key_id);
   if (!revoked) {
-    return WriteIderr(identity::StoreFailure("revoke operator token", revoked.error()), c.corr);
+    return WriteIderr(base::StoreFailure("revoke operator token", revoked.error()), c.corr);
   }
   if (!*revoked) return NotFoundRefusal(c.corr, "Token not found.");
   return WriteJSON(200, Json{{"revoked", true}});
@@ -186,7 +172,7 @@ net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
     tally = *counted;
   }
   auto counts = core.store->CountUsage(c.id.OrgID);
-  if (!counts) return WriteIderr(identity::StoreFailure("count usage", counts.error()), c.corr);
+  if (!counts) return WriteIderr(base::StoreFailure("count usage", counts.error()), c.corr);
   Json out = Json::object();
   out["agents"] = counts->Agents;
   out["operator_tokens"] = counts->OperatorTokens;
@@ -200,18 +186,14 @@ net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
 net::Response Sessions(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
-    auto list = core.store->ListSessions(c.id.OrgID);
-    if (!list) return WriteIderr(identity::StoreFailure("list sessions", list.error()), c.corr);
-    Json out = Json::object();
-    out["sessions"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "sessions", "list sessions", core.store->ListSessions(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto body = CreateSessionBody::Decode(*raw);
+  auto body = DecodeBody<CreateSessionBody>(*raw);
   if (!body) return InvalidJSON(c.corr);
-  return core.Idempotent(req, c, "/v1/sessions", [&]() -> std::expected<Json, identity::Error> {
+  return core.Idempotent(req, c, "/v1/sessions", [&]() -> base::ErrorOr<Json> {
     auto ttl = identity::SessionTTL(body->TTLSeconds);
     if (!ttl) return std::unexpected(ttl.error());
     identity::CreateSessionInput in;
@@ -240,18 +222,14 @@ net::Response SessionOne(Core& core, const net::Request& req, const Caller& c) {
 net::Response Tasks(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
-    auto list = core.store->ListTasks(c.id.OrgID);
-    if (!list) return WriteIderr(identity::StoreFailure("list tasks", list.error()), c.corr);
-    Json out = Json::object();
-    out["tasks"] = identity::ListJSON(*list);
-    return WriteJSON(200, out);
+    return Listed(c, "tasks", "list tasks", core.store->ListTasks(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto body = CreateTaskBody::Decode(*raw);
+  auto body = DecodeBody<CreateTaskBody>(*raw);
   if (!body) return InvalidJSON(c.corr);
-  return core.Idempotent(req, c, "/v1/tasks", [&]() -> std::expected<Json, identity::Error> {
+  return core.Idempotent(req, c, "/v1/tasks", [&]() -> base::ErrorOr<Json> {
     identity::CreateTaskInput in;
     in.SessionID = body->SessionID;
     in.Title = body->Title;

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/server.h"
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/time.h"
 #include "identity/error.h"
 #include "identity/identity.h"
@@ -25,31 +27,8 @@
 #include "identity/secrets.h"
 #include "net/http.h"
 #include "net/router.h"
+#include "protocol/fields.h"
 #include "protocol/json.h"
-
-namespace vellicor::identity {
-class Service;
-class Store;
-class Limiter;
-}  // namespace vellicor::identity
-namespace vellicor::gateway {
-class Gateway;
-}
-namespace vellicor::broker {
-class Broker;
-}
-namespace vellicor::mcp {
-class Gateway;
-}
-namespace vellicor::delegation {
-class Service;
-}
-namespace vellicor::provenance {
-class Store;
-}
-namespace vellicor::policy {
-struct Bundle;
-}
 
 namespace vellicor::api {
 
@@ -72,7 +51,7 @@ inline constexpr size_t kMaxBody = 1048576;
 net::Response WriteJSON(int status, const protocol::Json& v);
 
 // WriteIderr answers the error envelope of e at e.HTTPStatus.
-net::Response WriteIderr(const identity::Error& e);
+net::Response WriteIderr(const base::Error& e);
 
 // Refuse answers the envelope of a new record built from the given values.
 net::Response Refuse(std::string_view corr, int status, std::string code, std::string message,
@@ -85,11 +64,11 @@ net::Response NotFoundRefusal(std::string_view corr, std::string why);  // 404 N
 net::Response Internal(std::string_view corr, std::string why);         // 500 "Internal error" why
 
 // WriteIderr with a correlation id: sets the record's correlation id to corr, then writes it.
-net::Response WriteIderr(identity::Error e, std::string_view corr);
+net::Response WriteIderr(base::Error e, std::string_view corr);
 
 // AsIderr maps any failure onto the shared record: a record keeps its values and takes the
 // correlation id; a plain-text error becomes 500 "INVALID" "Internal error" with its text.
-identity::Error AsIderr(const identity::Failure& f, std::string_view corr);
+base::Error AsIderr(const base::Failure& f, std::string_view corr);
 
 // ReadBody returns the request's body as read (at most kMaxBody bytes; a longer body is cut
 // there and so fails to decode). Refused with 400 "INVALID" "Text must not contain NUL
@@ -101,7 +80,17 @@ std::expected<std::string, net::Response> ReadBody(const net::Request& req, std:
 // DecodeObject reads a request body as one JSON value for a request record: an object is
 // returned as is, the literal null as an empty object (every field left empty). Anything
 // else (empty text, malformed JSON, trailing text, another JSON type) is an error.
-std::expected<protocol::Json, std::string> DecodeObject(std::string_view body);
+base::Result<protocol::Json> DecodeObject(std::string_view body);
+
+// DecodeBody reads a request body into the request record Body through Body's field table
+// (protocol/fields.h): DecodeObject, then each field in table order, failing on the first value
+// of the wrong type with the field table's text.
+template <class Body>
+base::Result<Body> DecodeBody(std::string_view body) {
+  auto j = DecodeObject(body);
+  VELLICOR_TRY(j);
+  return protocol::ReadFields<Body>(*j);
+}
 
 // PathRest returns the request path after prefix, percent-decoded (an escape that is not two
 // hex digits stays as written). The path must begin with prefix, as the router ensures.
@@ -112,7 +101,7 @@ std::string PathRest(const net::Request& req, std::string_view prefix);
 struct SubPath {
   std::string id;
   std::string sub;
-  bool hasSub = false;
+  bool has_sub = false;
 };
 // SplitRest splits PathRest(req, prefix).
 SubPath SplitRest(const net::Request& req, std::string_view prefix);
@@ -137,8 +126,12 @@ protocol::Json ListOrNull(const std::vector<T>& list) {
 // afterwards. idem_mu_ guards only the table of idempotency keys whose creation is running
 // and is never held while the store or a service is called.
 struct Core {
-  Core(identity::Service* svc, identity::Store* store, identity::Limiter* limiter);
+  Core(identity::Service* service, identity::Store* identity_store,
+       identity::Limiter* request_limiter);
   ~Core();
+
+  // Now reads the clock (AttachClock), or the system clock when none is attached.
+  base::Time Now() const { return clock ? clock() : base::Now(); }
 
   identity::Service* svc;
   identity::Store* store;
@@ -147,6 +140,7 @@ struct Core {
   mcp::Gateway* mcp = nullptr;
   delegation::Service* dlg = nullptr;
   provenance::Store* keys = nullptr;
+  base::Clock clock;
   std::unique_ptr<const policy::Bundle> bundle;
   identity::Limiter* limiter;
   std::unique_ptr<identity::Limiter> own_limiter;
@@ -170,9 +164,8 @@ struct Core {
   // refused creation stores nothing. Refused: a missing or empty key, 400; 500 "store: get
   // idempotent record failed" when the stored records cannot be read (nothing is created). A
   // creation that was stored but whose record could not be is answered 201 and logged.
-  net::Response Idempotent(
-      const net::Request& req, const Caller& c, std::string_view route,
-      const std::function<std::expected<protocol::Json, identity::Error>()>& create);
+  net::Response Idempotent(const net::Request& req, const Caller& c, std::string_view route,
+                           const std::function<base::ErrorOr<protocol::Json>()>& create);
 
   // Guards: the refusal to answer (501 "Not implemented") when the component is absent.
   std::optional<net::Response> NeedGateway(std::string_view corr) const;

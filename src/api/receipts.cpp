@@ -23,21 +23,15 @@ constexpr std::string_view kAttestSuffix = "/attest";
 
 struct AttestBody {
   std::string Agent, Environment, Tool, Operation, RepoState;
-
-  static std::expected<AttestBody, std::string> Decode(std::string_view body) {
-    auto j = DecodeObject(body);
-    if (!j) return std::unexpected(j.error());
-    AttestBody b;
-    for (auto r : {protocol::ReadString(*j, "agent", &b.Agent),
-                   protocol::ReadString(*j, "environment", &b.Environment),
-                   protocol::ReadString(*j, "tool", &b.Tool),
-                   protocol::ReadString(*j, "operation", &b.Operation),
-                   protocol::ReadString(*j, "repo_state", &b.RepoState)}) {
-      if (!r) return std::unexpected(r.error());
-    }
-    return b;
-  }
 };
+template <protocol::RecordOf<AttestBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("agent", r.Agent);
+  visit("environment", r.Environment);
+  visit("tool", r.Tool);
+  visit("operation", r.Operation);
+  visit("repo_state", r.RepoState);
+}
 
 net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
@@ -81,15 +75,15 @@ net::Response AttestReceipt(Core& core, const net::Request& req, const Caller& c
 
   std::string_view trimmed = req.path;
   trimmed.remove_suffix(kAttestSuffix.size());
-  net::Request idPath;
-  idPath.path = std::string(trimmed);
+  net::Request id_path;
+  id_path.path = std::string(trimmed);
   const std::string id =
-      PathRest(idPath, trimmed.starts_with(kReceiptsPrefix) ? kReceiptsPrefix : "");
+      PathRest(id_path, trimmed.starts_with(kReceiptsPrefix) ? kReceiptsPrefix : "");
   if (id.empty()) return NotFoundRefusal(c.corr, "Receipt not found.");
 
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto body = AttestBody::Decode(*raw);
+  auto body = DecodeBody<AttestBody>(*raw);
   if (!body) return InvalidJSON(c.corr);
 
   auto rec = core.gw->GetReceipt(c.id, id);
@@ -113,18 +107,18 @@ net::Response AttestVerify(const net::Request& req, const Caller& c) {
   };
   auto j = DecodeObject(*raw);
   if (!j) return required();
-  std::string publicKey;
-  if (!protocol::ReadString(*j, "public_key", &publicKey)) return required();
+  std::string public_key;
+  if (!protocol::ReadString(*j, "public_key", &public_key)) return required();
   attest::Envelope env;
   if (const Json* e = protocol::Field(*j, "envelope"); e && !e->is_null()) {
     auto decoded = attest::Envelope::FromJSON(*e);
     if (!decoded) return required();
     env = std::move(*decoded);
   }
-  if (publicKey.empty()) return required();
+  if (public_key.empty()) return required();
 
   // A bad envelope or key is an answer, not a refusal.
-  auto st = attest::Verify(env, publicKey);
+  auto st = attest::Verify(env, public_key);
   Json out = Json::object();
   if (!st) {
     out["error"] = st.error();

@@ -49,7 +49,7 @@ net::Response WriteJSON(int status, const protocol::Json& v) {
   return resp;
 }
 
-net::Response WriteIderr(const identity::Error& e) {
+net::Response WriteIderr(const base::Error& e) {
   protocol::Json body = protocol::Json::object();
   body["code"] = e.Code;
   body["message"] = e.Message;
@@ -59,15 +59,15 @@ net::Response WriteIderr(const identity::Error& e) {
   return WriteJSON(e.HTTPStatus, body);
 }
 
-net::Response WriteIderr(identity::Error e, std::string_view corr) {
+net::Response WriteIderr(base::Error e, std::string_view corr) {
   e.CorrelationID = std::string(corr);
   return WriteIderr(e);
 }
 
 net::Response Refuse(std::string_view corr, int status, std::string code, std::string message,
                      std::string why) {
-  return WriteIderr(identity::NewError(status, std::move(code), std::move(message), std::move(why),
-                                       std::string(corr)));
+  return WriteIderr(base::NewError(status, std::move(code), std::move(message), std::move(why),
+                                   std::string(corr)));
 }
 
 net::Response MethodNotAllowed(std::string_view corr) {
@@ -86,13 +86,13 @@ net::Response Internal(std::string_view corr, std::string why) {
   return Refuse(corr, 500, "INVALID", "Internal error", std::move(why));
 }
 
-identity::Error AsIderr(const identity::Failure& f, std::string_view corr) {
-  if (const identity::Error* rec = f.Record()) {
-    identity::Error e = *rec;
+base::Error AsIderr(const base::Failure& f, std::string_view corr) {
+  if (const base::Error* rec = f.Record()) {
+    base::Error e = *rec;
     e.CorrelationID = std::string(corr);
     return e;
   }
-  return identity::NewError(500, "INVALID", "Internal error", f.Text(), std::string(corr));
+  return base::NewError(500, "INVALID", "Internal error", f.Text(), std::string(corr));
 }
 
 std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr) {
@@ -109,9 +109,9 @@ std::expected<std::string, net::Response> ReadBody(const net::Request& req, std:
   return req.body;
 }
 
-std::expected<protocol::Json, std::string> DecodeObject(std::string_view body) {
+base::Result<protocol::Json> DecodeObject(std::string_view body) {
   auto v = protocol::ParseJSON(body);
-  if (!v) return std::unexpected(v.error());
+  VELLICOR_TRY(v);
   if (v->is_null()) return protocol::Json::object();
   if (!v->is_object()) return std::unexpected(std::string("not an object"));
   return std::move(*v);
@@ -129,7 +129,7 @@ SubPath SplitRest(const net::Request& req, std::string_view prefix) {
   if (const size_t slash = p.id.find('/'); slash != std::string::npos) {
     p.sub = p.id.substr(slash + 1);
     p.id.resize(slash);
-    p.hasSub = true;
+    p.has_sub = true;
   }
   return p;
 }
@@ -141,8 +141,9 @@ base::Duration Lifetime(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-Core::Core(identity::Service* svc_, identity::Store* store_, identity::Limiter* limiter_)
-    : svc(svc_), store(store_), limiter(limiter_) {
+Core::Core(identity::Service* service, identity::Store* identity_store,
+           identity::Limiter* request_limiter)
+    : svc(service), store(identity_store), limiter(request_limiter) {
   if (limiter == nullptr) {
     own_limiter = std::make_unique<identity::Limiter>(120, std::chrono::seconds(60));
     limiter = own_limiter.get();
@@ -199,7 +200,7 @@ std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
   if (!id) {
     // A store that cannot be read says nothing about the secret: answering 401 would tell
     // the caller its secret is wrong.
-    net::Response r = WriteIderr(identity::StoreFailure("authenticate", id.error().text), c.corr);
+    net::Response r = WriteIderr(base::StoreFailure("authenticate", id.error().text), c.corr);
     r.Set("X-Correlation-Id", c.corr);
     return std::unexpected(std::move(r));
   }
@@ -211,9 +212,8 @@ std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
   return c;
 }
 
-net::Response Core::Idempotent(
-    const net::Request& req, const Caller& c, std::string_view route,
-    const std::function<std::expected<protocol::Json, identity::Error>()>& create) {
+net::Response Core::Idempotent(const net::Request& req, const Caller& c, std::string_view route,
+                               const std::function<base::ErrorOr<protocol::Json>()>& create) {
   const std::string key = req.Header("Idempotency-Key");
   if (key.empty()) {
     return Refuse(c.corr, 400, "INVALID", "Invalid request", "Idempotency-Key header is required.");
@@ -246,7 +246,7 @@ net::Response Core::Idempotent(
 
   auto stored = store->GetIdempotent(c.id.OrgID, skey);
   if (!stored) {
-    return WriteIderr(identity::StoreFailure("get idempotent record", stored.error()), c.corr);
+    return WriteIderr(base::StoreFailure("get idempotent record", stored.error()), c.corr);
   }
   if (*stored) {
     net::Response resp;
@@ -328,6 +328,7 @@ void Server::AttachBroker(broker::Broker* b) { core_->broker = b; }
 void Server::AttachMCP(mcp::Gateway* m) { core_->mcp = m; }
 void Server::AttachDelegations(delegation::Service* d) { core_->dlg = d; }
 void Server::AttachSigner(provenance::Store* keys) { core_->keys = keys; }
+void Server::AttachClock(base::Clock clock) { core_->clock = std::move(clock); }
 void Server::AttachPolicy(const policy::Bundle& bundle) {
   core_->bundle = std::make_unique<const policy::Bundle>(bundle);
 }

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "base/time.h"
 #include "net/http.h"
 #include "net/router.h"
 
@@ -61,6 +62,9 @@ class Server {
   void AttachDelegations(delegation::Service* d);
   void AttachSigner(provenance::Store* keys);
   void AttachPolicy(const policy::Bundle& bundle);
+  // AttachClock sets the clock the API reads (operator keys' creation, session liveness); a
+  // server without one reads the system clock.
+  void AttachClock(base::Clock clock);
 
   // Serve answers one request through the route table (the router's 301 and plain-text 404
   // included).

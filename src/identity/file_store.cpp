@@ -28,7 +28,7 @@ std::string Errno(const std::string& op, const std::string& path) {
 }
 
 // MkdirAll creates dir and its missing parents with mode 0700; existing ones keep their mode.
-std::expected<void, std::string> MkdirAll(const std::string& dir) {
+base::Status MkdirAll(const std::string& dir) {
   // An empty name is no directory; taking it as one would put the store at "/store.json".
   if (dir.empty()) {
     errno = ENOENT;
@@ -71,8 +71,7 @@ Json Table(const std::map<std::string, T>& m) {
 }
 
 template <class T>
-std::expected<void, std::string> ReadTable(const Json& root, const char* name,
-                                           std::map<std::string, T>* out) {
+base::Status ReadTable(const Json& root, const char* name, std::map<std::string, T>* out) {
   const Json* t = protocol::Field(root, name);
   if (t == nullptr || t->is_null()) return {};
   if (!t->is_object())
@@ -85,7 +84,7 @@ std::expected<void, std::string> ReadTable(const Json& root, const char* name,
   return {};
 }
 
-std::expected<void, std::string> WriteAll(int fd, std::string_view data, const std::string& path) {
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -99,7 +98,7 @@ std::expected<void, std::string> WriteAll(int fd, std::string_view data, const s
 }
 
 // CreateTemp creates a new file "store-<random decimal>.tmp" in dir, exclusively, mode 0600.
-std::expected<std::pair<int, std::string>, std::string> CreateTemp(const std::string& dir) {
+base::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto r = base::RandomBytes(8);
     if (!r) return std::unexpected("create temporary file: " + r.error());
@@ -113,13 +112,13 @@ std::expected<std::pair<int, std::string>, std::string> CreateTemp(const std::st
   return std::unexpected("create temporary file in " + dir + ": too many name clashes");
 }
 
-std::expected<void, std::string> Save(const std::string& dir, const MemSnapshot& snap) {
-  if (auto r = MkdirAll(dir); !r) return r;
+base::Status Save(const std::string& dir, const MemSnapshot& snap) {
+  VELLICOR_TRY(MkdirAll(dir));
   const std::string data = EncodeStoreFile(snap);
   auto tmp = CreateTemp(dir);
-  if (!tmp) return std::unexpected(tmp.error());
+  VELLICOR_TRY(tmp);
   auto [fd, path] = *tmp;
-  auto fail = [&, fd = fd, path = path](std::string err) -> std::expected<void, std::string> {
+  auto fail = [&, fd = fd, path = path](std::string err) -> base::Status {
     if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());
     return std::unexpected(std::move(err));
@@ -161,7 +160,7 @@ bool IsTempName(std::string_view name) {
 
 // RemoveStaleTemps removes the temporary files a process killed while saving left behind;
 // none of them is ever the store, which changes only by the rename over "store.json".
-std::expected<void, std::string> RemoveStaleTemps(const std::string& dir) {
+base::Status RemoveStaleTemps(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(Errno("open", dir));
   std::vector<std::string> stale;
@@ -199,18 +198,17 @@ std::string EncodeStoreFile(const MemSnapshot& snap) {
   return out;
 }
 
-std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content) {
+base::Result<MemSnapshot> DecodeStoreFile(std::string_view content) {
   auto root = protocol::ParseJSON(content);
-  if (!root) return std::unexpected(root.error());
+  VELLICOR_TRY(root);
   MemSnapshot snap;
   if (root->is_null()) return snap;
   if (!root->is_object()) return std::unexpected(std::string("store file: not an object"));
-  if (auto r = ReadTable(*root, "creds", &snap.Creds); !r) return std::unexpected(r.error());
-  if (auto r = ReadTable(*root, "operators", &snap.Operators); !r)
-    return std::unexpected(r.error());
-  if (auto r = ReadTable(*root, "agents", &snap.Agents); !r) return std::unexpected(r.error());
-  if (auto r = ReadTable(*root, "sessions", &snap.Sessions); !r) return std::unexpected(r.error());
-  if (auto r = ReadTable(*root, "tasks", &snap.Tasks); !r) return std::unexpected(r.error());
+  VELLICOR_TRY(ReadTable(*root, "creds", &snap.Creds));
+  VELLICOR_TRY(ReadTable(*root, "operators", &snap.Operators));
+  VELLICOR_TRY(ReadTable(*root, "agents", &snap.Agents));
+  VELLICOR_TRY(ReadTable(*root, "sessions", &snap.Sessions));
+  VELLICOR_TRY(ReadTable(*root, "tasks", &snap.Tasks));
   const Json* bodies = protocol::Field(*root, "idempotent");
   if (bodies != nullptr && !bodies->is_null()) {
     if (!bodies->is_object()) {
@@ -231,10 +229,9 @@ std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content
   return snap;
 }
 
-std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string& dir,
-                                                                     base::Clock clock) {
-  if (auto r = MkdirAll(dir); !r) return std::unexpected(r.error());
-  if (auto r = RemoveStaleTemps(dir); !r) return std::unexpected(r.error());
+base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string& dir, base::Clock clock) {
+  VELLICOR_TRY(MkdirAll(dir));
+  VELLICOR_TRY(RemoveStaleTemps(dir));
   std::unique_ptr<FileStore> fs(new FileStore(dir, std::move(clock)));
   const std::string path = dir + "/" + kFileName;
   errno = 0;
@@ -245,8 +242,8 @@ std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::
     return std::unexpected(content.error());
   }
   auto snap = DecodeStoreFile(*content);
-  if (!snap) return std::unexpected(snap.error());
-  fs->mem_.Restore(std::move(*snap));
+  VELLICOR_TRY(snap);
+  fs->Restore(std::move(*snap));
   return fs;
 }
 
@@ -257,7 +254,7 @@ base::Status FileStore::Commit(const char* op, Change&& change, Apply&& apply) {
   // failed save leaves both as they were and no reader ever sees an unsaved record. Writers
   // hold the save lock throughout, so the copy differs from memory by nothing but last-use
   // stamps, which memory keeps.
-  MemSnapshot snap = mem_.Snapshot();
+  MemSnapshot snap = Snapshot();
   change(snap);
   if (auto r = Save(dir_, snap); !r) {
     return std::unexpected(std::string("filestore: save after ") + op + " failed: " + r.error());
@@ -266,108 +263,63 @@ base::Status FileStore::Commit(const char* op, Change&& change, Apply&& apply) {
   return {};
 }
 
-base::Answer<std::map<std::string, std::string>> FileStore::AgentCredentialHashes(
-    const std::string& org) {
-  return mem_.AgentCredentialHashes(org);
-}
-base::Lookup<AgentRecord> FileStore::GetAgent(const std::string& org, const std::string& id) {
-  return mem_.GetAgent(org, id);
-}
-base::Lookup<CredentialHit> FileStore::GetCredential(const std::string& kid) {
-  return mem_.GetCredential(kid);
-}
-base::Lookup<std::string> FileStore::GetIdempotent(const std::string& org, const std::string& key) {
-  return mem_.GetIdempotent(org, key);
-}
-base::Lookup<OperatorHit> FileStore::GetOperatorToken(const std::string& kid) {
-  return mem_.GetOperatorToken(kid);
-}
-base::Lookup<SessionRecord> FileStore::GetSession(const std::string& org, const std::string& id) {
-  return mem_.GetSession(org, id);
-}
-base::Lookup<TaskRecord> FileStore::GetTask(const std::string& org, const std::string& id) {
-  return mem_.GetTask(org, id);
-}
-base::Lookup<std::vector<AgentRecord>> FileStore::ListAgents(const std::string& org) {
-  return mem_.ListAgents(org);
-}
-base::Lookup<std::vector<OperatorRef>> FileStore::ListOperatorTokens(const std::string& org) {
-  return mem_.ListOperatorTokens(org);
-}
-base::Lookup<std::vector<SessionRecord>> FileStore::ListSessions(const std::string& org) {
-  return mem_.ListSessions(org);
-}
-base::Lookup<std::vector<TaskRecord>> FileStore::ListTasks(const std::string& org) {
-  return mem_.ListTasks(org);
-}
-base::Answer<UsageCounts> FileStore::CountUsage(const std::string& org) {
-  return mem_.CountUsage(org);
-}
-base::Status FileStore::TouchCredential(const std::string& kid) {
-  return mem_.TouchCredential(kid);
-}
-base::Status FileStore::TouchOperatorToken(const std::string& kid) {
-  return mem_.TouchOperatorToken(kid);
-}
-
+// Each write is saved first and then made in memory by the memory store's own write, which
+// cannot fail: its result is discarded.
 base::Status FileStore::PutAgent(const AgentRecord& a) {
   return Commit(
       "put-agent", [&](MemSnapshot& s) { s.Agents[base::OrgKey(a.OrgID, a.ID)] = a; },
-      [&] { (void)mem_.PutAgent(a); });
+      [&] { (void)MemStore::PutAgent(a); });
 }
 base::Status FileStore::PutCredential(const Credential& c) {
   return Commit(
       "put-credential", [&](MemSnapshot& s) { s.Creds[c.KeyID] = c; },
-      [&] { (void)mem_.PutCredential(c); });
+      [&] { (void)MemStore::PutCredential(c); });
 }
 base::Status FileStore::PutIdempotent(const std::string& org, const std::string& key,
                                       const std::string& body) {
   return Commit(
       "put-idempotent", [&](MemSnapshot& s) { s.Idempotent[base::OrgKey(org, key)] = body; },
-      [&] { (void)mem_.PutIdempotent(org, key, body); });
+      [&] { (void)MemStore::PutIdempotent(org, key, body); });
 }
 base::Status FileStore::PutOperatorToken(const OperatorToken& t) {
   return Commit(
       "put-operator", [&](MemSnapshot& s) { s.Operators[t.KeyID] = t; },
-      [&] { (void)mem_.PutOperatorToken(t); });
+      [&] { (void)MemStore::PutOperatorToken(t); });
 }
 base::Status FileStore::PutSession(const SessionRecord& r) {
   return Commit(
       "put-session", [&](MemSnapshot& s) { s.Sessions[base::OrgKey(r.OrgID, r.ID)] = r; },
-      [&] { (void)mem_.PutSession(r); });
+      [&] { (void)MemStore::PutSession(r); });
 }
 base::Status FileStore::PutTask(const TaskRecord& t) {
   return Commit(
       "put-task", [&](MemSnapshot& s) { s.Tasks[base::OrgKey(t.OrgID, t.ID)] = t; },
-      [&] { (void)mem_.PutTask(t); });
+      [&] { (void)MemStore::PutTask(t); });
 }
-base::Answer<bool> FileStore::RevokeCredential(const std::string& kid) {
+
+template <class Table, class Apply>
+base::Answer<bool> FileStore::Revoke(const char* op, Table MemSnapshot::* table,
+                                     const std::string& kid, Apply&& revoke) {
   bool found = false;
-  auto st = Commit(
-      "revoke-credential",
+  VELLICOR_TRY(Commit(
+      op,
       [&](MemSnapshot& s) {
-        if (auto it = s.Creds.find(kid); it != s.Creds.end()) {
+        if (auto it = (s.*table).find(kid); it != (s.*table).end()) {
           it->second.Revoked = true;
           found = true;
         }
       },
-      [&] { (void)mem_.RevokeCredential(kid); });
-  if (!st) return std::unexpected(st.error());
+      revoke));
   return found;
+}
+
+base::Answer<bool> FileStore::RevokeCredential(const std::string& kid) {
+  return Revoke("revoke-credential", &MemSnapshot::Creds, kid,
+                [&] { (void)MemStore::RevokeCredential(kid); });
 }
 base::Answer<bool> FileStore::RevokeOperatorToken(const std::string& kid) {
-  bool found = false;
-  auto st = Commit(
-      "revoke-operator",
-      [&](MemSnapshot& s) {
-        if (auto it = s.Operators.find(kid); it != s.Operators.end()) {
-          it->second.Revoked = true;
-          found = true;
-        }
-      },
-      [&] { (void)mem_.RevokeOperatorToken(kid); });
-  if (!st) return std::unexpected(st.error());
-  return found;
+  return Revoke("revoke-operator", &MemSnapshot::Operators, kid,
+                [&] { (void)MemStore::RevokeOperatorToken(kid); });
 }
 
 }  // namespace vellicor::identity

@@ -39,27 +39,15 @@ class FileStore;
 // first change. A directory that cannot be created, a file that cannot be read and content that
 // does not parse (an empty file included) fail the open. clock stamps last use on Touch and
 // defaults to the system clock.
-std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string& dir,
-                                                                     base::Clock clock = nullptr);
+base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string& dir,
+                                                       base::Clock clock = nullptr);
 
-class FileStore : public Store {
+// FileStore reads and touches through the memory store it extends; every write is saved first.
+class FileStore : public MemStore {
  public:
   // Dir returns the data directory.
   const std::string& Dir() const { return dir_; }
 
-  base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
-      const std::string& org) override;
-  base::Lookup<AgentRecord> GetAgent(const std::string& org, const std::string& id) override;
-  base::Lookup<CredentialHit> GetCredential(const std::string& kid) override;
-  base::Lookup<std::string> GetIdempotent(const std::string& org, const std::string& key) override;
-  base::Lookup<OperatorHit> GetOperatorToken(const std::string& kid) override;
-  base::Lookup<SessionRecord> GetSession(const std::string& org, const std::string& id) override;
-  base::Lookup<TaskRecord> GetTask(const std::string& org, const std::string& id) override;
-  base::Lookup<std::vector<AgentRecord>> ListAgents(const std::string& org) override;
-  base::Lookup<std::vector<OperatorRef>> ListOperatorTokens(const std::string& org) override;
-  base::Lookup<std::vector<SessionRecord>> ListSessions(const std::string& org) override;
-  base::Lookup<std::vector<TaskRecord>> ListTasks(const std::string& org) override;
-  base::Answer<UsageCounts> CountUsage(const std::string& org) override;
   base::Status PutAgent(const AgentRecord& a) override;
   base::Status PutCredential(const Credential& c) override;
   base::Status PutIdempotent(const std::string& org, const std::string& key,
@@ -70,20 +58,22 @@ class FileStore : public Store {
   // RevokeCredential and RevokeOperatorToken save the store whatever their answer.
   base::Answer<bool> RevokeCredential(const std::string& kid) override;
   base::Answer<bool> RevokeOperatorToken(const std::string& kid) override;
-  base::Status TouchCredential(const std::string& kid) override;
-  base::Status TouchOperatorToken(const std::string& kid) override;
 
  private:
-  friend std::expected<std::unique_ptr<FileStore>, std::string> OpenFileStore(const std::string&,
-                                                                              base::Clock);
-  FileStore(std::string dir, base::Clock clock) : mem_(std::move(clock)), dir_(std::move(dir)) {}
+  friend base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string&, base::Clock);
+  FileStore(std::string dir, base::Clock clock)
+      : MemStore(std::move(clock)), dir_(std::move(dir)) {}
 
   // Commit saves the store with change applied to a copy of it and, once saved, runs apply to
   // make the same change in memory; op names the write in the error.
   template <class Change, class Apply>
   base::Status Commit(const char* op, Change&& change, Apply&& apply);
+  // Revoke commits the revocation of the entry kid of the snapshot's table (the member
+  // pointer), then revokes it in memory by revoke; it answers whether the entry was there.
+  template <class Table, class Apply>
+  base::Answer<bool> Revoke(const char* op, Table MemSnapshot::* table, const std::string& kid,
+                            Apply&& revoke);
 
-  MemStore mem_;
   const std::string dir_;
   base::Mutex save_mu_;  // held around snapshot and save
 };
@@ -92,6 +82,6 @@ class FileStore : public Store {
 std::string EncodeStoreFile(const MemSnapshot& snap);
 // DecodeStoreFile reads the file form; member names also match without regard to case,
 // unknown members are ignored, and a missing or null member is an empty table.
-std::expected<MemSnapshot, std::string> DecodeStoreFile(std::string_view content);
+base::Result<MemSnapshot> DecodeStoreFile(std::string_view content);
 
 }  // namespace vellicor::identity

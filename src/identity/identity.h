@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+// The alias names of identity/error.h stay reachable through this header until every module
+// names the base types.
 #include "identity/error.h"
 
 namespace vellicor::identity {
@@ -20,17 +22,19 @@ struct Identity {
 };
 
 // RequireOperator refuses 403 "operator_required" unless the caller is an operator.
-inline std::optional<Error> RequireOperator(const Identity& id) {
+inline std::optional<base::Error> RequireOperator(const Identity& id) {
   if (id.Operator) return std::nullopt;
-  return NewError(403, "operator_required", "Forbidden",
-                  "This operation requires an operator credential.", "");
+  return base::NewError(403, "operator_required", "Forbidden",
+                        "This operation requires an operator credential.", "");
 }
 
 // RequireAgentMatch passes an operator, an empty agent id or the caller's own agent id, and
 // refuses anything else 403 "agent_mismatch".
-inline std::optional<Error> RequireAgentMatch(const Identity& id, std::string_view bodyAgent) {
-  if (id.Operator || bodyAgent.empty() || bodyAgent == id.AgentID) return std::nullopt;
-  return NewError(403, "agent_mismatch", "Forbidden", "Credential is bound to another agent.", "");
+inline std::optional<base::Error> RequireAgentMatch(const Identity& id,
+                                                    std::string_view body_agent) {
+  if (id.Operator || body_agent.empty() || body_agent == id.AgentID) return std::nullopt;
+  return base::NewError(403, "agent_mismatch", "Forbidden", "Credential is bound to another agent.",
+                        "");
 }
 
 }  // namespace vellicor::identity

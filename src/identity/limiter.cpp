@@ -3,9 +3,11 @@
 namespace vellicor::identity {
 
 Limiter::Limiter(int max, std::chrono::nanoseconds window, MonoClock clock)
-    : max_(max), window_(window), clock_(std::move(clock)) {}
+    : max_(max),
+      window_(window),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
-Limiter::Time Limiter::Now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+Limiter::Time Limiter::Now() const { return clock_(); }
 
 bool Limiter::Allow(std::string_view key) {
   const Time now = Now();

@@ -40,9 +40,7 @@ std::map<std::string, typename U::mapped_type> ToOrdered(const U& u) {
 
 }  // namespace
 
-MemStore::MemStore(base::Clock clock) : clock_(std::move(clock)) {}
-
-base::Time MemStore::Now() const { return clock_ ? clock_() : base::Now(); }
+MemStore::MemStore(base::Clock clock) : clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
 void MemStore::CountToken(const OperatorToken& t, int delta) {
   if (t.Revoked) return;
@@ -200,14 +198,14 @@ base::Answer<bool> MemStore::RevokeOperatorToken(const std::string& kid) {
 }
 
 base::Status MemStore::TouchCredential(const std::string& kid) {
-  base::Time now = Now();
+  const base::Time now = clock_();
   base::WriterLock lock(&mu_);
   if (auto it = creds_.find(kid); it != creds_.end()) it->second.LastUsed = now;
   return {};
 }
 
 base::Status MemStore::TouchOperatorToken(const std::string& kid) {
-  base::Time now = Now();
+  const base::Time now = clock_();
   base::WriterLock lock(&mu_);
   if (auto it = operators_.find(kid); it != operators_.end()) it->second.LastUsed = now;
   return {};

@@ -34,7 +34,7 @@ struct MemSnapshot {
 
 class MemStore : public Store {
  public:
-  // clock stamps last use on Touch; it defaults to the system clock in the host's local zone.
+  // clock stamps last use on Touch; a null clock is the system clock in the host's local zone.
   explicit MemStore(base::Clock clock = nullptr);
 
   base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
@@ -68,7 +68,6 @@ class MemStore : public Store {
   void Restore(MemSnapshot snap);
 
  private:
-  base::Time Now() const;
   // Recount rebuilds counts_ from the tables.
   void Recount() REQUIRES(mu_);
   // CountToken moves the live-token count of t's organisation by delta when t is live.

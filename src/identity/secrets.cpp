@@ -27,15 +27,15 @@ bool IsBcryptHash(std::string_view hash) {
          (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
-std::expected<MintedSecret, std::string> Mint(std::string_view prefix) {
-  auto keyID = base::RandomHex(6);
-  if (!keyID) return std::unexpected(keyID.error());
+base::Result<MintedSecret> Mint(std::string_view prefix) {
+  auto key_id = base::RandomHex(6);
+  VELLICOR_TRY(key_id);
   auto tail = base::RandomHex(24);
-  if (!tail) return std::unexpected(tail.error());
-  std::string secret = std::string(prefix) + *keyID + "_" + *tail;
+  VELLICOR_TRY(tail);
+  std::string secret = std::string(prefix) + *key_id + "_" + *tail;
   auto hash = HashSecret(secret);
-  if (!hash) return std::unexpected(hash.error());
-  return MintedSecret{std::move(*keyID), std::move(secret), std::move(*hash)};
+  VELLICOR_TRY(hash);
+  return MintedSecret{std::move(*key_id), std::move(secret), std::move(*hash)};
 }
 
 // Turns is the gate on bcrypt comparisons of secrets not in the cache, one for the process.
@@ -108,71 +108,64 @@ Match Compare(std::string_view secret, std::string_view hash,
 }
 
 // Check is Authenticate with the wait for a bcrypt turn bounded by wait (when given).
-AuthAnswer Check(Store& s, std::string_view secret, std::string_view headerOrg,
+AuthAnswer Check(Store& s, std::string_view secret, std::string_view header_org,
                  std::optional<std::chrono::milliseconds> wait) {
   constexpr std::optional<Identity> kNone;
   const auto store_failed = [](std::string err) {
     return std::unexpected(AuthFailure{false, std::move(err)});
   };
   const auto busy = std::unexpected(AuthFailure{true, ""});
-  // A last-use stamp records use and decides nothing: one that cannot be written is logged and
-  // the caller is let in.
-  auto stamped = [](const base::Status& st) {
-    if (!st) base::Log("identity: stamping last use failed: " + st.error());
+  // A keyed secret has one stored hash to match. A match stamps the last use, which records use
+  // and decides nothing: a stamp that cannot be written is logged and the caller is let in.
+  auto keyed = [&](const std::string& hash, auto touch, Identity who) -> AuthAnswer {
+    switch (Compare(secret, hash, wait)) {
+      case Match::kBusy:
+        return busy;
+      case Match::kNo:
+        return kNone;
+      case Match::kYes:
+        break;
+    }
+    if (auto st = touch(); !st) base::Log("identity: stamping last use failed: " + st.error());
+    return who;
   };
   if (secret.starts_with(kOperatorPrefix)) {
     std::string_view rest = secret.substr(kOperatorPrefix.size());
     size_t us = rest.find('_');
     if (us == std::string_view::npos) return kNone;
-    std::string keyID(rest.substr(0, us));
-    auto tok = s.GetOperatorToken(keyID);
+    std::string key_id(rest.substr(0, us));
+    auto tok = s.GetOperatorToken(key_id);
     if (!tok) return store_failed(tok.error());
     if (!*tok) return kNone;
-    switch (Compare(secret, (*tok)->Hash, wait)) {
-      case Match::kBusy:
-        return busy;
-      case Match::kNo:
-        return kNone;
-      case Match::kYes:
-        break;
-    }
-    stamped(s.TouchOperatorToken(keyID));
-    return Identity{(*tok)->OrgID, "", true, (*tok)->Name, keyID};
+    return keyed((*tok)->Hash, [&] { return s.TouchOperatorToken(key_id); },
+                 Identity{(*tok)->OrgID, "", true, (*tok)->Name, key_id});
   }
   if (!secret.starts_with(kAgentPrefix)) return kNone;
   std::string_view rest = secret.substr(kAgentPrefix.size());
   if (size_t us = rest.find('_'); us != std::string_view::npos) {
-    std::string keyID(rest.substr(0, us));
-    auto cred = s.GetCredential(keyID);
+    std::string key_id(rest.substr(0, us));
+    auto cred = s.GetCredential(key_id);
     if (!cred) return store_failed(cred.error());
     if (!*cred) return kNone;
-    switch (Compare(secret, (*cred)->Hash, wait)) {
-      case Match::kBusy:
-        return busy;
-      case Match::kNo:
-        return kNone;
-      case Match::kYes:
-        break;
-    }
-    stamped(s.TouchCredential(keyID));
-    return Identity{(*cred)->OrgID, (*cred)->AgentID, false, "", keyID};
+    return keyed((*cred)->Hash, [&] { return s.TouchCredential(key_id); },
+                 Identity{(*cred)->OrgID, (*cred)->AgentID, false, "", key_id});
   }
-  if (headerOrg.empty()) return kNone;
-  std::string org(headerOrg);
+  if (header_org.empty()) return kNone;
+  std::string org(header_org);
   auto hashes = s.AgentCredentialHashes(org);
   if (!hashes) return store_failed(hashes.error());
   // A secret already verified against one of the current hashes is found without any bcrypt.
-  for (const auto& [agentID, hash] : *hashes) {
-    if (ProcessSecretCache().Verified(secret, hash)) return Identity{org, agentID, false, "", ""};
+  for (const auto& [agent_id, hash] : *hashes) {
+    if (ProcessSecretCache().Verified(secret, hash)) return Identity{org, agent_id, false, "", ""};
   }
-  for (const auto& [agentID, hash] : *hashes) {
+  for (const auto& [agent_id, hash] : *hashes) {
     switch (Compare(secret, hash, wait, false)) {
       case Match::kBusy:
         return busy;
       case Match::kNo:
         continue;
       case Match::kYes:
-        return Identity{org, agentID, false, "", ""};
+        return Identity{org, agent_id, false, "", ""};
     }
   }
   return kNone;
@@ -180,7 +173,7 @@ AuthAnswer Check(Store& s, std::string_view secret, std::string_view headerOrg,
 
 }  // namespace
 
-std::expected<std::string, std::string> HashSecret(std::string_view secret) {
+base::Result<std::string> HashSecret(std::string_view secret) {
   if (secret.find('\0') != std::string_view::npos) {
     return std::unexpected("bcrypt: secret holds a NUL byte");
   }
@@ -208,23 +201,37 @@ bool CheckSecret(std::string_view secret, std::string_view hash) {
   return base::ConstantTimeEqual(out, hash);
 }
 
-std::expected<MintedSecret, std::string> MintAgentSecret() { return Mint(kAgentPrefix); }
+base::Result<MintedSecret> MintAgentSecret() { return Mint(kAgentPrefix); }
 
-std::expected<MintedSecret, std::string> MintOperatorSecret() { return Mint(kOperatorPrefix); }
+base::Result<MintedSecret> MintOperatorSecret() { return Mint(kOperatorPrefix); }
+
+base::Expected<MintedSecret, MintFailure> MintOperatorToken(Store& store, const std::string& org,
+                                                            const std::string& name,
+                                                            const base::Clock& clock) {
+  auto minted = MintOperatorSecret();
+  if (!minted) return std::unexpected(MintFailure{MintStep::kSecret, std::move(minted.error())});
+  const OperatorToken tok{minted->KeyID, org,  name, minted->Hash, clock ? clock() : base::Now(),
+                          base::Time{},  false};
+  if (auto put = store.PutOperatorToken(tok); !put) {
+    return std::unexpected(MintFailure{MintStep::kStore, std::move(put.error())});
+  }
+  return std::move(*minted);
+}
 
 int BcryptTurns() {
   static const int turns = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 4));
   return turns;
 }
 
-base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg) {
-  auto found = Check(s, secret, headerOrg, std::nullopt);
+base::Lookup<Identity> Authenticate(Store& s, std::string_view secret,
+                                    std::string_view header_org) {
+  auto found = Check(s, secret, header_org, std::nullopt);
   if (!found) return std::unexpected(std::move(found.error().text));
   return std::move(*found);
 }
 
-AuthAnswer AuthenticateBounded(Store& s, std::string_view secret, std::string_view headerOrg) {
-  return Check(s, secret, headerOrg, kBcryptTurnWait);
+AuthAnswer AuthenticateBounded(Store& s, std::string_view secret, std::string_view header_org) {
+  return Check(s, secret, header_org, kBcryptTurnWait);
 }
 
 }  // namespace vellicor::identity

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/stored.h"
+#include "base/time.h"
 #include "identity/identity.h"
 
 namespace vellicor::identity {
@@ -38,11 +39,35 @@ struct MintedSecret {
 
 // MintAgentSecret and MintOperatorSecret mint a new secret; they fail only when the random
 // source or bcrypt fails, and then return the reason and no secret.
-std::expected<MintedSecret, std::string> MintAgentSecret();
-std::expected<MintedSecret, std::string> MintOperatorSecret();
+base::Result<MintedSecret> MintAgentSecret();
+base::Result<MintedSecret> MintOperatorSecret();
+
+// MintStep names the step of MintOperatorToken that failed.
+enum class MintStep {
+  kSecret,  // the random source or bcrypt failed: nothing was stored
+  kStore,   // the token could not be stored: its secret must not be handed out
+};
+
+// MintFailure is why MintOperatorToken handed out no secret: the step that failed and its
+// error text (the reason from MintOperatorSecret, or the store's error).
+struct MintFailure {
+  MintStep step = MintStep::kSecret;
+  std::string text;
+};
+
+// MintOperatorToken mints a new operator secret for org and stores its token: key id, org,
+// name, the secret's hash, CreatedAt from clock (read after the secret is minted; a null clock
+// is the system clock), never used, live. The secret is returned only once the token is
+// stored; it is never stored itself. Fails with MintStep::kSecret when minting fails (nothing
+// stored) and with MintStep::kStore when the store refuses the write. Every operator key is
+// minted here: the API's key route, the console, sign-on, the bootstrap command and
+// EnsureOperator.
+base::Expected<MintedSecret, MintFailure> MintOperatorToken(Store& store, const std::string& org,
+                                                            const std::string& name,
+                                                            const base::Clock& clock = nullptr);
 
 // HashSecret returns the bcrypt hash (2a, BcryptCost) of secret with a fresh random salt.
-std::expected<std::string, std::string> HashSecret(std::string_view secret);
+base::Result<std::string> HashSecret(std::string_view secret);
 
 // CheckSecret is true exactly when hash is a well-formed bcrypt hash of secret. A malformed
 // hash, or a secret holding a NUL byte (which bcrypt would silently cut off), never matches.
@@ -69,17 +94,17 @@ using AuthAnswer = std::expected<std::optional<Identity>, AuthFailure>;
 
 // Authenticate turns a presented secret into the caller's identity, or nothing when the secret
 // is unknown, revoked or does not match; it never says why. It fails with the store's error
-// when the store cannot be read, so an outage is never taken for a wrong secret. headerOrg is
+// when the store cannot be read, so an outage is never taken for a wrong secret. header_org is
 // the organisation the request names and is used only for legacy agent secrets. A successful
 // check through a key id stamps the credential's or token's last use; a stamp that cannot be
 // written is logged and does not fail the check. The legacy path stamps nothing.
 // Comparisons wait for a bcrypt turn as long as it takes.
-base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view headerOrg);
+base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::string_view header_org);
 
 // AuthenticateBounded is Authenticate for request handlers: the same answers, except that a
 // secret which needs a bcrypt comparison while every turn stays taken for kBcryptTurnWait fails
 // with AuthFailure::busy, and a store that cannot be read fails with its error text.
 [[nodiscard]] AuthAnswer AuthenticateBounded(Store& s, std::string_view secret,
-                                             std::string_view headerOrg);
+                                             std::string_view header_org);
 
 }  // namespace vellicor::identity

@@ -11,7 +11,7 @@
 namespace vellicor::identity {
 namespace {
 
-const Error kSessionNotFound = NotFound("Session not found.");
+const base::Error kSessionNotFound = base::NotFound("Session not found.");
 
 }  // namespace
 
@@ -69,73 +69,69 @@ std::string NewCorrelationID() {
   return out;
 }
 
-std::expected<base::Duration, Error> SessionTTL(int64_t ttlSeconds) {
+base::ErrorOr<base::Duration> SessionTTL(int64_t ttl_seconds) {
   constexpr int64_t kNanos = 1000000000;
-  if (ttlSeconds > std::numeric_limits<int64_t>::max() / kNanos ||
-      ttlSeconds < std::numeric_limits<int64_t>::min() / kNanos) {
-    return std::unexpected(Invalid("ttl_seconds is too large."));
+  if (ttl_seconds > std::numeric_limits<int64_t>::max() / kNanos ||
+      ttl_seconds < std::numeric_limits<int64_t>::min() / kNanos) {
+    return std::unexpected(base::Invalid("ttl_seconds is too large."));
   }
-  return base::Duration(ttlSeconds * kNanos);
+  return base::Duration(ttl_seconds * kNanos);
 }
 
-Service::Service(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {}
+Service::Service(Store& store, Clock clock)
+    : store_(store), clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
-std::expected<RegisteredAgent, Error> Service::RegisterAgent(const Identity& id,
-                                                             const std::string& principalID,
-                                                             const std::string& implementation,
-                                                             const std::string& model,
-                                                             const std::string& machine) {
-  if (auto e = RequireOperator(id)) return std::unexpected(*e);
-  if (auto ok = CheckTextCaps({{"principal_id", principalID},
-                               {"implementation", implementation},
-                               {"model", model},
-                               {"machine", machine}});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto agentID = protocol::NewID(protocol::PrefixAgent);
-  if (!agentID) return std::unexpected(Internal("ID generation failed."));
+base::ErrorOr<RegisteredAgent> Service::RegisterAgent(const Identity& id,
+                                                      const std::string& principal_id,
+                                                      const std::string& implementation,
+                                                      const std::string& model,
+                                                      const std::string& machine) {
+  if (auto refused = RequireOperator(id)) return std::unexpected(*refused);
+  VELLICOR_TRY(CheckTextCaps({{"principal_id", principal_id},
+                              {"implementation", implementation},
+                              {"model", model},
+                              {"machine", machine}}));
+  auto agent_id = protocol::NewID(protocol::PrefixAgent);
+  if (!agent_id) return std::unexpected(base::Internal("ID generation failed."));
   auto minted = MintAgentSecret();
-  if (!minted) return std::unexpected(Internal("Secret generation failed."));
-  const base::Time now = clock_ ? clock_() : base::Now();
-  AgentRecord agent{*agentID, id.OrgID, principalID, implementation, model, machine, false, now};
+  if (!minted) return std::unexpected(base::Internal("Secret generation failed."));
+  const base::Time now = clock_();
+  AgentRecord agent{*agent_id, id.OrgID, principal_id, implementation, model, machine, false, now};
   if (auto st = store_.PutAgent(agent); !st) {
-    return std::unexpected(StoreFailure("put agent", st.error()));
+    return std::unexpected(base::StoreFailure("put agent", st.error()));
   }
   if (auto st = store_.PutCredential(
-          Credential{minted->KeyID, id.OrgID, *agentID, minted->Hash, now, base::Time{}, false});
+          Credential{minted->KeyID, id.OrgID, *agent_id, minted->Hash, now, base::Time{}, false});
       !st) {
-    return std::unexpected(StoreFailure("put credential", st.error()));
+    return std::unexpected(base::StoreFailure("put credential", st.error()));
   }
   return RegisteredAgent{std::move(agent), minted->KeyID, minted->Secret};
 }
 
-std::expected<protocol::AgentSession, Error> Service::CreateSession(const Identity& id,
-                                                                    const CreateSessionInput& in) {
-  const std::string agentID = in.AgentID.empty() ? id.AgentID : in.AgentID;
-  if (auto e = RequireAgentMatch(id, agentID)) return std::unexpected(*e);
-  auto found = store_.GetAgent(id.OrgID, agentID);
-  if (!found) return std::unexpected(StoreFailure("get agent", found.error()));
+base::ErrorOr<protocol::AgentSession> Service::CreateSession(const Identity& id,
+                                                             const CreateSessionInput& in) {
+  const std::string agent_id = in.AgentID.empty() ? id.AgentID : in.AgentID;
+  if (auto refused = RequireAgentMatch(id, agent_id)) return std::unexpected(*refused);
+  auto found = store_.GetAgent(id.OrgID, agent_id);
+  if (!found) return std::unexpected(base::StoreFailure("get agent", found.error()));
   const std::optional<AgentRecord>& agent = *found;
   if (!agent) {
-    return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", "Unknown agent: no authority grants."));
+    return std::unexpected(
+        base::Forbidden("AUTHORITY_EXCEEDED", "Unknown agent: no authority grants."));
   }
-  if (in.Environment.empty()) return std::unexpected(Invalid("environment is required."));
-  if (auto ok = CheckTextCaps({{"environment", in.Environment},
-                               {"repository", in.Repository},
-                               {"branch", in.Branch},
-                               {"task_id", in.TaskID},
-                               {"parent_session_id", in.ParentSessionID}});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (in.Environment.empty()) return std::unexpected(base::Invalid("environment is required."));
+  VELLICOR_TRY(CheckTextCaps({{"environment", in.Environment},
+                              {"repository", in.Repository},
+                              {"branch", in.Branch},
+                              {"task_id", in.TaskID},
+                              {"parent_session_id", in.ParentSessionID}}));
   auto sid = protocol::NewID(protocol::PrefixSession);
-  if (!sid) return std::unexpected(Internal("ID generation failed."));
-  const base::Time now = clock_ ? clock_() : base::Now();
+  if (!sid) return std::unexpected(base::Internal("ID generation failed."));
+  const base::Time now = clock_();
   SessionRecord rec;
   rec.ID = *sid;
   rec.OrgID = id.OrgID;
-  rec.AgentID = agentID;
+  rec.AgentID = agent_id;
   rec.PrincipalID = agent->PrincipalID;
   rec.TaskID = in.TaskID;
   rec.ParentSessionID = in.ParentSessionID;
@@ -148,100 +144,96 @@ std::expected<protocol::AgentSession, Error> Service::CreateSession(const Identi
     rec.HasExpiry = true;
   }
   if (auto st = store_.PutSession(rec); !st) {
-    return std::unexpected(StoreFailure("put session", st.error()));
+    return std::unexpected(base::StoreFailure("put session", st.error()));
   }
   return SessionView(rec);
 }
 
-std::expected<protocol::AgentSession, Error> Service::GetSession(const Identity& id,
-                                                                 const std::string& sid) {
+base::ErrorOr<protocol::AgentSession> Service::GetSession(const Identity& id,
+                                                          const std::string& sid) {
   auto rec = store_.GetSession(id.OrgID, sid);
-  if (!rec) return std::unexpected(StoreFailure("get session", rec.error()));
+  if (!rec) return std::unexpected(base::StoreFailure("get session", rec.error()));
   if (!*rec) return std::unexpected(kSessionNotFound);
-  if (auto e = RequireAgentMatch(id, (*rec)->AgentID)) return std::unexpected(*e);
+  if (auto refused = RequireAgentMatch(id, (*rec)->AgentID)) return std::unexpected(*refused);
   return SessionView(**rec);
 }
 
-std::optional<Error> Service::RevokeSession(const Identity& id, const std::string& sid) {
-  if (auto e = RequireOperator(id)) return e;
+base::ErrorOr<void> Service::RevokeSession(const Identity& id, const std::string& sid) {
+  if (auto refused = RequireOperator(id)) return std::unexpected(*refused);
   auto rec = store_.GetSession(id.OrgID, sid);
-  if (!rec) return StoreFailure("get session", rec.error());
-  if (!*rec) return kSessionNotFound;
+  if (!rec) return std::unexpected(base::StoreFailure("get session", rec.error()));
+  if (!*rec) return std::unexpected(kSessionNotFound);
   (*rec)->Revoked = true;
-  if (auto st = store_.PutSession(**rec); !st) return StoreFailure("put session", st.error());
-  return std::nullopt;
+  if (auto st = store_.PutSession(**rec); !st) {
+    return std::unexpected(base::StoreFailure("put session", st.error()));
+  }
+  return {};
 }
 
-std::expected<protocol::TaskContext, Error> Service::CreateTask(const Identity& id,
-                                                                const CreateTaskInput& in) {
+base::ErrorOr<protocol::TaskContext> Service::CreateTask(const Identity& id,
+                                                         const CreateTaskInput& in) {
   auto found = store_.GetSession(id.OrgID, in.SessionID);
-  if (!found) return std::unexpected(StoreFailure("get session", found.error()));
+  if (!found) return std::unexpected(base::StoreFailure("get session", found.error()));
   const std::optional<SessionRecord>& sess = *found;
   if (!sess) return std::unexpected(kSessionNotFound);
-  if (auto e = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*e);
-  const base::Time now = clock_ ? clock_() : base::Now();
-  if (sess->Revoked) return std::unexpected(Forbidden("REVOKED", "Session is revoked."));
+  if (auto refused = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*refused);
+  const base::Time now = clock_();
+  if (sess->Revoked) return std::unexpected(base::Forbidden("REVOKED", "Session is revoked."));
   if (sess->HasExpiry && !now.Before(sess->ExpiresAt)) {
-    return std::unexpected(Forbidden("EXPIRED", "Session has expired."));
+    return std::unexpected(base::Forbidden("EXPIRED", "Session has expired."));
   }
-  if (in.Title.empty()) return std::unexpected(Invalid("title is required."));
-  if (auto ok = CheckTextCaps({{"title", in.Title},
-                               {"description", in.Description, kMaxTaskDescriptionBytes},
-                               {"repository", in.Repository},
-                               {"branch", in.Branch},
-                               {"base_commit", in.BaseCommit}});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (in.Title.empty()) return std::unexpected(base::Invalid("title is required."));
+  VELLICOR_TRY(CheckTextCaps({{"title", in.Title},
+                              {"description", in.Description, kMaxTaskDescriptionBytes},
+                              {"repository", in.Repository},
+                              {"branch", in.Branch},
+                              {"base_commit", in.BaseCommit}}));
   auto tid = protocol::NewID(protocol::PrefixTask);
-  if (!tid) return std::unexpected(Internal("ID generation failed."));
+  if (!tid) return std::unexpected(base::Internal("ID generation failed."));
   TaskRecord rec{*tid,          id.OrgID,  in.SessionID,  in.Title, in.Description,
                  in.Repository, in.Branch, in.BaseCommit, now};
   if (auto st = store_.PutTask(rec); !st) {
-    return std::unexpected(StoreFailure("put task", st.error()));
+    return std::unexpected(base::StoreFailure("put task", st.error()));
   }
   return TaskView(rec);
 }
 
-std::expected<protocol::TaskContext, Error> Service::GetTask(const Identity& id,
-                                                             const std::string& tid) {
+base::ErrorOr<protocol::TaskContext> Service::GetTask(const Identity& id, const std::string& tid) {
   auto found = store_.GetTask(id.OrgID, tid);
-  if (!found) return std::unexpected(StoreFailure("get task", found.error()));
+  if (!found) return std::unexpected(base::StoreFailure("get task", found.error()));
   const std::optional<TaskRecord>& rec = *found;
-  if (!rec) return std::unexpected(NotFound("Task not found."));
+  if (!rec) return std::unexpected(base::NotFound("Task not found."));
   if (!id.Operator) {
     // An agent reads only tasks of its own sessions; a task whose session is gone has no
     // provable owner and is refused like another agent's.
     auto owner = store_.GetSession(id.OrgID, rec->SessionID);
-    if (!owner) return std::unexpected(StoreFailure("get session", owner.error()));
+    if (!owner) return std::unexpected(base::StoreFailure("get session", owner.error()));
     const std::optional<SessionRecord>& sess = *owner;
     if (!sess || sess->AgentID.empty()) {
-      return std::unexpected(Forbidden("agent_mismatch", "Credential is bound to another agent."));
+      return std::unexpected(
+          base::Forbidden("agent_mismatch", "Credential is bound to another agent."));
     }
-    if (auto e = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*e);
+    if (auto refused = RequireAgentMatch(id, sess->AgentID)) return std::unexpected(*refused);
   }
   return TaskView(*rec);
 }
 
-Result<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
-                                       const std::string& principal, Clock clock) {
+base::Outcome<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
+                                              const std::string& principal, const Clock& clock) {
   if (!org.starts_with(protocol::PrefixOrganization) || org.size() < 12) {
-    return std::unexpected(Failure(Invalid("org must be an org_ id.")));
+    return std::unexpected(base::Invalid("org must be an org_ id."));
   }
   if (!principal.starts_with(protocol::PrefixPrincipal) || principal.size() < 13) {
-    return std::unexpected(Failure(Invalid("principal must be a prin_ id.")));
+    return std::unexpected(base::Invalid("principal must be a prin_ id."));
   }
   auto live = st.ListOperatorTokens(org);
-  if (!live) return std::unexpected(Failure("store: list operator tokens failed: " + live.error()));
+  if (!live) return std::unexpected("store: list operator tokens failed: " + live.error());
   if (*live && !(*live)->empty()) return EnsuredOperator{"", false};
-  auto minted = MintOperatorSecret();
-  if (!minted) return std::unexpected(Failure(Internal("Secret generation failed.")));
-  const base::Time now = clock ? clock() : base::Now();
-  if (auto put = st.PutOperatorToken(
-          OperatorToken{minted->KeyID, org, principal, minted->Hash, now, base::Time{}, false});
-      !put) {
-    return std::unexpected(Failure("store: put operator token failed: " + put.error()));
+  auto minted = MintOperatorToken(st, org, principal, clock);
+  if (!minted && minted.error().step == MintStep::kSecret) {
+    return std::unexpected(base::Internal("Secret generation failed."));
   }
+  if (!minted) return std::unexpected("store: put operator token failed: " + minted.error().text);
   return EnsuredOperator{minted->Secret, true};
 }
 

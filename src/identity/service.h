@@ -2,7 +2,7 @@
 
 // Service registers agents and creates and reads the sessions and tasks under which agents
 // act. It holds no state of its own: it checks the caller, validates, mints identifiers, stamps
-// times from its clock and writes through the Store. Every refusal is an Error record with an
+// times from its clock and writes through the Store. Every refusal is a base::Error record with an
 // empty correlation id (the API fills it in), and a refusal writes nothing.
 //
 // Thread safety: the service takes no lock; each store operation locks for itself. A create is
@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "base/time.h"
-#include "identity/error.h"
 #include "identity/identity.h"
 #include "identity/store.h"
 #include "protocol/records.h"
@@ -62,48 +62,45 @@ struct EnsuredOperator {
 
 class Service {
  public:
-  // store must outlive the service. clock defaults to the system clock.
+  // store must outlive the service. A null clock is the system clock.
   Service(Store& store, Clock clock = nullptr);
 
   // RegisterAgent stores a new agent of the caller's organisation and its first credential
   // (agent first). Refusals: 403 operator_required; 500 "ID generation failed." or
   // "Secret generation failed."; 500 "store: put agent failed" or "store: put credential
   // failed" when a write fails (no secret is handed out then).
-  std::expected<RegisteredAgent, Error> RegisterAgent(const Identity& id,
-                                                      const std::string& principalID,
-                                                      const std::string& implementation,
-                                                      const std::string& model,
-                                                      const std::string& machine);
+  base::ErrorOr<RegisteredAgent> RegisterAgent(const Identity& id, const std::string& principal_id,
+                                               const std::string& implementation,
+                                               const std::string& model,
+                                               const std::string& machine);
 
   // CreateSession opens a session for in.AgentID (or the caller's agent). Refusals in order:
   // 403 agent_mismatch; 403 AUTHORITY_EXCEEDED "Unknown agent: no authority grants." (an
   // operator naming no agent included); 400 "environment is required."; 500 "ID generation
   // failed."; 500 "store: get agent failed" or "store: put session failed".
-  std::expected<protocol::AgentSession, Error> CreateSession(const Identity& id,
-                                                             const CreateSessionInput& in);
+  base::ErrorOr<protocol::AgentSession> CreateSession(const Identity& id,
+                                                      const CreateSessionInput& in);
 
   // GetSession returns a session of the caller's organisation, revoked or expired ones
   // included. Refusals: 404 "Session not found."; 403 agent_mismatch for another agent's
   // session (operators read every session); 500 "store: get session failed".
-  std::expected<protocol::AgentSession, Error> GetSession(const Identity& id,
-                                                          const std::string& sid);
+  base::ErrorOr<protocol::AgentSession> GetSession(const Identity& id, const std::string& sid);
 
   // RevokeSession marks a session revoked; revoking it again succeeds. Refusals: 403
   // operator_required; 404 "Session not found."; 500 "store: get session failed" or "store: put
   // session failed" (the session then stays as it was).
-  std::optional<Error> RevokeSession(const Identity& id, const std::string& sid);
+  base::ErrorOr<void> RevokeSession(const Identity& id, const std::string& sid);
 
   // CreateTask adds a task to a live session. Refusals in order: 404 "Session not found.";
   // 403 agent_mismatch; 403 REVOKED "Session is revoked."; 403 EXPIRED "Session has expired."
   // (from the instant of expiry on); 400 "title is required."; 500 "ID generation failed.";
   // 500 "store: get session failed" or "store: put task failed".
-  std::expected<protocol::TaskContext, Error> CreateTask(const Identity& id,
-                                                         const CreateTaskInput& in);
+  base::ErrorOr<protocol::TaskContext> CreateTask(const Identity& id, const CreateTaskInput& in);
 
   // GetTask returns a task of the caller's organisation. An agent reads only tasks of its own
   // sessions; an operator reads any. Refusals: 404 "Task not found."; 403 agent_mismatch; 500
   // "store: get task failed" or "store: get session failed".
-  std::expected<protocol::TaskContext, Error> GetTask(const Identity& id, const std::string& tid);
+  base::ErrorOr<protocol::TaskContext> GetTask(const Identity& id, const std::string& tid);
 
  private:
   Store& store_;
@@ -116,12 +113,13 @@ class Service {
 // failed.". A store that cannot be read or written fails with a plain-text error naming the
 // operation, and no secret is handed out then. clock stamps the token's CreatedAt and defaults to
 // the system clock.
-Result<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
-                                       const std::string& principal, Clock clock = nullptr);
+base::Outcome<EnsuredOperator> EnsureOperator(Store& st, const std::string& org,
+                                              const std::string& principal,
+                                              const Clock& clock = nullptr);
 
 // SessionTTL turns a request's ttl_seconds into a session lifetime. A value whose nanosecond
 // count does not fit in 64 bits is refused 400 "ttl_seconds is too large.".
-std::expected<base::Duration, Error> SessionTTL(int64_t ttlSeconds);
+base::ErrorOr<base::Duration> SessionTTL(int64_t ttl_seconds);
 
 // NewCorrelationID returns a random version 4 UUID in lower case; should the random source fail,
 // the current time in decimal nanoseconds since 1970.

@@ -84,7 +84,7 @@ void Fields(R& r, Visit&& visit) {
 namespace {
 
 template <class R>
-std::expected<R, std::string> Read(const Json& j, const char* what) {
+base::Result<R> Read(const Json& j, const char* what) {
   if (!j.is_null() && !j.is_object()) {
     return std::unexpected(std::string("cannot read ") + what + ": not an object");
   }
@@ -102,32 +102,30 @@ Json OperatorRef::ToJSON() const { return protocol::WriteFields(*this); }
 Json SessionRecord::ToJSON() const { return protocol::WriteFields(*this); }
 Json TaskRecord::ToJSON() const { return protocol::WriteFields(*this); }
 
-std::expected<AgentRecord, std::string> AgentRecord::FromJSON(const Json& j) {
+base::Result<AgentRecord> AgentRecord::FromJSON(const Json& j) {
   return Read<AgentRecord>(j, "agent");
 }
-std::expected<Credential, std::string> Credential::FromJSON(const Json& j) {
+base::Result<Credential> Credential::FromJSON(const Json& j) {
   return Read<Credential>(j, "credential");
 }
-std::expected<OperatorToken, std::string> OperatorToken::FromJSON(const Json& j) {
+base::Result<OperatorToken> OperatorToken::FromJSON(const Json& j) {
   return Read<OperatorToken>(j, "operator token");
 }
-std::expected<SessionRecord, std::string> SessionRecord::FromJSON(const Json& j) {
+base::Result<SessionRecord> SessionRecord::FromJSON(const Json& j) {
   return Read<SessionRecord>(j, "session");
 }
-std::expected<TaskRecord, std::string> TaskRecord::FromJSON(const Json& j) {
-  return Read<TaskRecord>(j, "task");
-}
+base::Result<TaskRecord> TaskRecord::FromJSON(const Json& j) { return Read<TaskRecord>(j, "task"); }
 
 base::Answer<UsageCounts> Store::CountUsage(const std::string& org) {
   auto size = [](const auto& list) -> size_t { return *list ? (*list)->size() : 0; };
   auto agents = ListAgents(org);
-  if (!agents) return std::unexpected(agents.error());
+  VELLICOR_TRY(agents);
   auto tokens = ListOperatorTokens(org);
-  if (!tokens) return std::unexpected(tokens.error());
+  VELLICOR_TRY(tokens);
   auto sessions = ListSessions(org);
-  if (!sessions) return std::unexpected(sessions.error());
+  VELLICOR_TRY(sessions);
   auto tasks = ListTasks(org);
-  if (!tasks) return std::unexpected(tasks.error());
+  VELLICOR_TRY(tasks);
   return UsageCounts{size(agents), size(tokens), size(sessions), size(tasks)};
 }
 

@@ -33,7 +33,7 @@ struct AgentRecord {
   base::Time CreatedAt;
 
   protocol::Json ToJSON() const;
-  static std::expected<AgentRecord, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<AgentRecord> FromJSON(const protocol::Json& j);
   friend bool operator==(const AgentRecord&, const AgentRecord&) = default;
 };
 
@@ -49,7 +49,7 @@ struct Credential {
   bool Revoked = false;
 
   protocol::Json ToJSON() const;
-  static std::expected<Credential, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<Credential> FromJSON(const protocol::Json& j);
   friend bool operator==(const Credential&, const Credential&) = default;
 };
 
@@ -64,7 +64,7 @@ struct OperatorToken {
   bool Revoked = false;
 
   protocol::Json ToJSON() const;
-  static std::expected<OperatorToken, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<OperatorToken> FromJSON(const protocol::Json& j);
   friend bool operator==(const OperatorToken&, const OperatorToken&) = default;
 };
 
@@ -95,7 +95,7 @@ struct SessionRecord {
   base::Time CreatedAt;
 
   protocol::Json ToJSON() const;
-  static std::expected<SessionRecord, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<SessionRecord> FromJSON(const protocol::Json& j);
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };
 
@@ -112,7 +112,7 @@ struct TaskRecord {
   base::Time CreatedAt;
 
   protocol::Json ToJSON() const;
-  static std::expected<TaskRecord, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<TaskRecord> FromJSON(const protocol::Json& j);
   friend bool operator==(const TaskRecord&, const TaskRecord&) = default;
 };
 

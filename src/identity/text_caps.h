@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "identity/error.h"
+#include "base/status.h"
 
 namespace vellicor::identity {
 
@@ -36,9 +36,9 @@ struct TextField {
 
 // CheckTextCaps refuses the first field longer than its cap: 400 INVALID with TooLongWhy.
 // A text exactly at its cap passes.
-inline std::expected<void, Error> CheckTextCaps(std::initializer_list<TextField> fields) {
+inline base::ErrorOr<void> CheckTextCaps(std::initializer_list<TextField> fields) {
   for (const TextField& f : fields) {
-    if (f.value.size() > f.max) return std::unexpected(Invalid(TooLongWhy(f.name, f.max)));
+    if (f.value.size() > f.max) return std::unexpected(base::Invalid(TooLongWhy(f.name, f.max)));
   }
   return {};
 }

@@ -28,24 +28,24 @@ constexpr size_t kMinShardedCapacity = 1024;
 }  // namespace
 
 VerifiedSecretCache::VerifiedSecretCache(size_t capacity)
-    : shardCount_(capacity >= kMinShardedCapacity ? kShards : 1) {
-  shardCapacity_ = (capacity + shardCount_ - 1) / shardCount_;
-  shards_ = std::make_unique<Shard[]>(shardCount_);
-  if (auto key = base::RandomBytes(32); key && capacity > 0) hmacKey_ = std::move(*key);
+    : shard_count_(capacity >= kMinShardedCapacity ? kShards : 1) {
+  shard_capacity_ = (capacity + shard_count_ - 1) / shard_count_;
+  shards_ = std::make_unique<Shard[]>(shard_count_);
+  if (auto key = base::RandomBytes(32); key && capacity > 0) hmac_key_ = std::move(*key);
 }
 
 VerifiedSecretCache::~VerifiedSecretCache() = default;
 
 std::string VerifiedSecretCache::Key(std::string_view secret) const {
-  return base::HmacSha256(hmacKey_, secret);
+  return base::HmacSha256(hmac_key_, secret);
 }
 
 VerifiedSecretCache::Shard& VerifiedSecretCache::ShardFor(std::string_view key) const {
-  return shards_[static_cast<unsigned char>(key[0]) % shardCount_];
+  return shards_[static_cast<unsigned char>(key[0]) % shard_count_];
 }
 
 bool VerifiedSecretCache::Verified(std::string_view secret, std::string_view hash) {
-  if (hmacKey_.empty()) return false;
+  if (hmac_key_.empty()) return false;
   std::string key = Key(secret);
   Shard& sh = ShardFor(key);
   base::MutexLock lock(&sh.mu);
@@ -56,7 +56,7 @@ bool VerifiedSecretCache::Verified(std::string_view secret, std::string_view has
 }
 
 void VerifiedSecretCache::Remember(std::string_view secret, std::string_view hash) {
-  if (hmacKey_.empty()) return;
+  if (hmac_key_.empty()) return;
   std::string key = Key(secret);
   Shard& sh = ShardFor(key);
   base::MutexLock lock(&sh.mu);
@@ -65,7 +65,7 @@ void VerifiedSecretCache::Remember(std::string_view secret, std::string_view has
     sh.lru.splice(sh.lru.begin(), sh.lru, it->second);
     return;
   }
-  if (sh.lru.size() >= shardCapacity_) {
+  if (sh.lru.size() >= shard_capacity_) {
     sh.index.erase(sh.lru.back().key);
     sh.lru.pop_back();
   }
@@ -82,7 +82,7 @@ bool VerifiedSecretCache::Check(std::string_view secret, std::string_view hash) 
 
 size_t VerifiedSecretCache::Size() const {
   size_t n = 0;
-  for (size_t i = 0; i < shardCount_; ++i) {
+  for (size_t i = 0; i < shard_count_; ++i) {
     base::MutexLock lock(&shards_[i].mu);
     n += shards_[i].lru.size();
   }

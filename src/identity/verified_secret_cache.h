@@ -52,10 +52,10 @@ class VerifiedSecretCache {
   std::string Key(std::string_view secret) const;
   Shard& ShardFor(std::string_view key) const;
 
-  std::string hmacKey_;  // empty when the random source failed: nothing is ever cached
-  size_t shardCapacity_;
+  std::string hmac_key_;  // empty when the random source failed: nothing is ever cached
+  size_t shard_capacity_;
   std::unique_ptr<Shard[]> shards_;
-  size_t shardCount_;
+  size_t shard_count_;
 };
 
 // ProcessSecretCache is the cache that authentication uses, one per process.

@@ -79,9 +79,9 @@ std::string Prefixed(const char* what, size_t v, const std::string& err) {
 }
 
 // ApplyVersion runs text v and records it, in one transaction.
-std::expected<void, std::string> ApplyVersion(Conn& conn, size_t v) {
+base::Status ApplyVersion(Conn& conn, size_t v) {
   auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  VELLICOR_TRY(tx);
   // A text of two statements goes in one execution; texts have no parameters.
   if (auto r = conn.ExecScript(kMigrations[v]); !r)
     return std::unexpected(Prefixed("migration", v, r.error()));
@@ -96,13 +96,13 @@ std::expected<void, std::string> ApplyVersion(Conn& conn, size_t v) {
 
 std::span<const std::string_view> Migrations() { return kMigrations; }
 
-std::expected<void, std::string> Migrate(Conn& conn) {
+base::Status Migrate(Conn& conn) {
   // Concurrent CREATE ... IF NOT EXISTS of one name can still collide in the catalogue, and
   // two processes could both find a version pending; the lock makes them take turns.
   if (auto r = conn.Exec("SELECT pg_advisory_lock($1)", {Param::Int(kMigrationLockKey)}); !r)
     return std::unexpected("migration lock: " + r.error());
 
-  auto migrate = [&]() -> std::expected<void, std::string> {
+  auto migrate = [&]() -> base::Status {
     if (auto r = conn.ExecScript(kMigrations[0]); !r)
       return std::unexpected("migrations table: " + r.error());
     for (size_t v = 1; v < kMigrations.size(); ++v) {
@@ -121,10 +121,10 @@ std::expected<void, std::string> Migrate(Conn& conn) {
   return {};
 }
 
-std::expected<std::shared_ptr<Pool>, std::string> Open(const std::string& dsn) {
+base::Result<std::shared_ptr<Pool>> Open(const std::string& dsn) {
   auto pool = Pool::Create(dsn);
-  if (!pool) return std::unexpected(pool.error());
-  auto fail = [&](std::string err) -> std::expected<std::shared_ptr<Pool>, std::string> {
+  VELLICOR_TRY(pool);
+  auto fail = [&](std::string err) -> base::Result<std::shared_ptr<Pool>> {
     (*pool)->Close();
     return std::unexpected(std::move(err));
   };

@@ -25,12 +25,12 @@ std::span<const std::string_view> Migrations();
 // "migration check <v>: ...", "migration <v>: ...", "migration record <v>: ...", or the
 // begin/commit error unchanged. After a failure conn may be left holding the lock or a
 // transaction; close it.
-std::expected<void, std::string> Migrate(Conn& conn);
+base::Status Migrate(Conn& conn);
 
 // Open creates the database handle for the connection string (passed to libpq unchanged),
 // connects once with no time limit of its own, and migrates the schema. Any failure closes
 // the handle and is returned: libpq's own message for the string and the connection, the
 // errors of Migrate otherwise. The caller owns the handle and closes it.
-std::expected<std::shared_ptr<Pool>, std::string> Open(const std::string& dsn);
+base::Result<std::shared_ptr<Pool>> Open(const std::string& dsn);
 
 }  // namespace vellicor::store

@@ -43,7 +43,7 @@ int64_t Result::AffectedRows() const {
   return ec == std::errc() ? n : 0;
 }
 
-std::expected<std::unique_ptr<Conn>, std::string> Conn::Connect(const std::string& dsn) {
+base::Result<std::unique_ptr<Conn>> Conn::Connect(const std::string& dsn) {
   PGconn* c = PQconnectdb(dsn.c_str());
   if (c == nullptr) return std::unexpected("out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
@@ -59,7 +59,7 @@ std::expected<std::unique_ptr<Conn>, std::string> Conn::Connect(const std::strin
 
 Conn::~Conn() { PQfinish(conn_); }
 
-std::expected<Result, std::string> Conn::Check(PGresult* res) {
+base::Result<Result> Conn::Check(PGresult* res) {
   if (res == nullptr) return std::unexpected(ConnError(conn_));
   Result r(res);
   switch (PQresultStatus(res)) {
@@ -83,9 +83,8 @@ std::expected<Result, std::string> Conn::Check(PGresult* res) {
   return std::unexpected(msg);
 }
 
-std::expected<Result, std::string> Conn::Exec(std::string_view sql,
-                                              const std::vector<Param>& params,
-                                              Format result_format) {
+base::Result<Result> Conn::Exec(std::string_view sql, const std::vector<Param>& params,
+                                Format result_format) {
   std::vector<const char*> values(params.size());
   std::vector<int> lengths(params.size());
   std::vector<int> formats(params.size());
@@ -111,7 +110,7 @@ std::expected<Result, std::string> Conn::Exec(std::string_view sql,
     std::string text(sql);
     auto prep = Check(
         PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), nullptr));
-    if (!prep) return std::unexpected(prep.error());
+    VELLICOR_TRY(prep);
     it = prepared_.emplace(std::move(text), std::move(name)).first;
   }
   if (it != prepared_.end()) {
@@ -125,7 +124,7 @@ std::expected<Result, std::string> Conn::Exec(std::string_view sql,
                             static_cast<int>(result_format)));
 }
 
-std::expected<Result, std::string> Conn::ExecScript(std::string_view sql) {
+base::Result<Result> Conn::ExecScript(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos)
     return std::unexpected("statement holds a NUL byte");
   std::string text(sql);
@@ -154,13 +153,13 @@ bool Conn::Idle() const {
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-std::expected<Transaction, std::string> Transaction::Begin(Conn& conn) {
+base::Result<Transaction> Transaction::Begin(Conn& conn) {
   auto r = conn.Exec("BEGIN");
-  if (!r) return std::unexpected(r.error());
+  VELLICOR_TRY(r);
   return Transaction(&conn);
 }
 
-std::expected<void, std::string> Transaction::Commit() {
+base::Status Transaction::Commit() {
   if (conn_ == nullptr) return std::unexpected("transaction already ended");
   Conn* c = conn_;
   auto r = c->Exec("COMMIT");

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace vellicor::store {
 
 // Format is the wire form of a parameter or of a whole result: text, or the type's binary form
@@ -69,7 +71,7 @@ class Conn {
   // Connect opens a connection for the connection string, which is handed to libpq unchanged
   // (URL or key=value form; libpq's environment variables and password file apply). Fails with
   // libpq's message.
-  static std::expected<std::unique_ptr<Conn>, std::string> Connect(const std::string& dsn);
+  static base::Result<std::unique_ptr<Conn>> Connect(const std::string& dsn);
 
   ~Conn();
   Conn(const Conn&) = delete;
@@ -78,13 +80,13 @@ class Conn {
   // Exec runs one statement with positional parameters ($1..$n) and returns its result in
   // result_format. Refuses a text parameter holding a NUL byte before sending anything. A
   // statement error is returned as "<severity>: <message> (SQLSTATE <code>)".
-  std::expected<Result, std::string> Exec(std::string_view sql, const std::vector<Param>& params,
-                                          Format result_format = Format::kText);
-  std::expected<Result, std::string> Exec(std::string_view sql) { return Exec(sql, {}); }
+  base::Result<Result> Exec(std::string_view sql, const std::vector<Param>& params,
+                            Format result_format = Format::kText);
+  base::Result<Result> Exec(std::string_view sql) { return Exec(sql, {}); }
 
   // ExecScript runs a parameterless text that may hold several statements separated by
   // semicolons, in one round trip; the result is the last statement's.
-  std::expected<Result, std::string> ExecScript(std::string_view sql);
+  base::Result<Result> ExecScript(std::string_view sql);
 
   // Alive reads whatever the server has sent without blocking and reports whether the
   // connection is still usable; a connection closed by the server (restart, termination) reads
@@ -102,7 +104,7 @@ class Conn {
   static constexpr size_t kMaxPrepared = 256;
   // Statement text -> name of its prepared statement on this connection.
   std::map<std::string, std::string, std::less<>> prepared_;
-  std::expected<Result, std::string> Check(PGresult* res);
+  base::Result<Result> Check(PGresult* res);
 
   PGconn* conn_;
 };
@@ -113,13 +115,13 @@ class Conn {
 // silent rollback as success. Not thread-safe, like its connection, which must outlive it.
 class Transaction {
  public:
-  static std::expected<Transaction, std::string> Begin(Conn& conn);
+  static base::Result<Transaction> Begin(Conn& conn);
 
   Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() { Rollback(); }
 
-  std::expected<void, std::string> Commit();
+  base::Status Commit();
   // Rollback ends the transaction, discarding its work; a no-op once it has ended.
   void Rollback();
 

@@ -81,14 +81,14 @@ void Fail(std::string_view op, std::string_view err) {
 Param P(std::string_view v) { return Param::Text(v); }
 
 template <class T>
-std::expected<std::string, std::string> Encode(const T& rec) {
+base::Result<std::string> Encode(const T& rec) {
   return protocol::TryMarshal(rec.ToJSON());
 }
 
 template <class T>
-std::expected<T, std::string> Decode(std::string_view text) {
+base::Result<T> Decode(std::string_view text) {
   auto j = protocol::ParseJSON(text);
-  if (!j) return std::unexpected(j.error());
+  VELLICOR_TRY(j);
   return T::FromJSON(*j);
 }
 
@@ -105,9 +105,8 @@ base::Answer<size_t> ReadCount(std::string_view op, const Result& res, int col) 
 }
 
 // Run runs one statement; its failure is the error, prefixed with op.
-std::expected<Result, std::string> Run(Pool& db, std::string_view op, std::string_view sql,
-                                       const std::vector<Param>& params,
-                                       Format format = Format::kText) {
+base::Result<Result> Run(Pool& db, std::string_view op, std::string_view sql,
+                         const std::vector<Param>& params, Format format = Format::kText) {
   auto res = db.Exec(sql, params, format);
   if (!res) return std::unexpected(std::string(op) + ": " + res.error());
   return std::move(*res);
@@ -121,7 +120,7 @@ base::Status Write(Pool& db, std::string_view op, std::string_view sql, std::vec
   if (!data) return std::unexpected(std::string(op) + ": " + data.error());
   params.push_back(P(*data));
   auto res = Run(db, op, sql, params);
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   return {};
 }
 
@@ -143,7 +142,7 @@ base::Lookup<T> GetOrgRow(Pool& db, std::string_view op, std::string_view table,
   const std::string sql =
       "SELECT data FROM " + std::string(table) + " WHERE org_id = $1 AND id = $2";
   auto res = Run(db, op, sql, {P(org), P(id)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   if (res->Rows() == 0) return std::optional<T>();
   auto rec = Decode<T>(res->Value(0, 0));
   if (!rec) {
@@ -160,7 +159,7 @@ base::Answer<std::vector<T>> ListRows(Pool& db, std::string_view op, std::string
                                       std::string_view org) {
   std::vector<T> out;
   auto res = Run(db, op, sql, {P(org)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   out.reserve(res->Rows());
   for (int i = 0; i < res->Rows(); ++i) {
     auto rec = Decode<T>(res->Value(i, 0));
@@ -180,7 +179,7 @@ std::string ListOrgSQL(std::string_view table) {
 // AbsentIfEmpty gives the identity store's list form: absent when nothing matches.
 template <class T>
 base::Lookup<std::vector<T>> AbsentIfEmpty(base::Answer<std::vector<T>> list) {
-  if (!list) return std::unexpected(list.error());
+  VELLICOR_TRY(list);
   if (list->empty()) return std::optional<std::vector<T>>();
   return std::optional<std::vector<T>>(std::move(*list));
 }
@@ -192,7 +191,7 @@ base::Lookup<std::pair<std::string, T>> LiveKey(Pool& db, std::string_view op, s
                                                 std::string_view kid) {
   using Hit = std::optional<std::pair<std::string, T>>;
   auto res = Run(db, op, sql, {P(kid)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   if (res->Rows() == 0) return Hit();
   auto rec = Decode<T>(res->Value(0, 1));
   if (!rec) {
@@ -203,16 +202,17 @@ base::Lookup<std::pair<std::string, T>> LiveKey(Pool& db, std::string_view op, s
   return Hit(std::make_pair(std::string(res->Value(0, 0)), std::move(*rec)));
 }
 
-base::Status Touch(Pool& db, std::string_view op, std::string_view sql, std::string_view kid) {
-  auto res = Run(db, op, sql, {P(base::FormatRFC3339Nano(base::NowUTC())), P(kid)});
-  if (!res) return std::unexpected(res.error());
+base::Status Touch(Pool& db, std::string_view op, std::string_view sql, std::string_view kid,
+                   base::Time now) {
+  auto res = Run(db, op, sql, {P(base::FormatRFC3339Nano(now)), P(kid)});
+  VELLICOR_TRY(res);
   return {};
 }
 
 base::Answer<bool> Revoke(Pool& db, std::string_view op, std::string_view sql,
                           std::string_view kid) {
   auto res = Run(db, op, sql, {P(kid)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   return res->AffectedRows() == 1;
 }
 
@@ -228,7 +228,7 @@ base::Answer<std::map<std::string, std::string>> PGStore::AgentCredentialHashes(
     const std::string& org) {
   auto creds = ListRows<identity::Credential>(
       *db_, "AgentCredentialHashes", "SELECT data FROM credentials WHERE org_id = $1", org);
-  if (!creds) return std::unexpected(creds.error());
+  VELLICOR_TRY(creds);
   std::map<std::string, std::string> out;
   for (const identity::Credential& c : *creds) {
     if (!c.Revoked) out[c.AgentID] = c.Hash;
@@ -239,14 +239,14 @@ base::Answer<std::map<std::string, std::string>> PGStore::AgentCredentialHashes(
 base::Lookup<identity::CredentialHit> PGStore::GetCredential(const std::string& kid) {
   auto hit = LiveKey<identity::Credential>(
       *db_, "GetCredential", "SELECT org_id, data FROM credentials WHERE key_id = $1", kid);
-  if (!hit) return std::unexpected(hit.error());
+  VELLICOR_TRY(hit);
   if (!*hit) return std::optional<identity::CredentialHit>();
   auto& [org, c] = **hit;
   return identity::CredentialHit{std::move(org), std::move(c.AgentID), std::move(c.Hash)};
 }
 
 base::Status PGStore::TouchCredential(const std::string& kid) {
-  return Touch(*db_, "TouchCredential", kTouchCredential, kid);
+  return Touch(*db_, "TouchCredential", kTouchCredential, kid, clock_());
 }
 
 base::Status PGStore::PutCredential(const identity::Credential& c) {
@@ -260,14 +260,14 @@ base::Answer<bool> PGStore::RevokeCredential(const std::string& kid) {
 base::Lookup<identity::OperatorHit> PGStore::GetOperatorToken(const std::string& kid) {
   auto hit = LiveKey<identity::OperatorToken>(
       *db_, "GetOperatorToken", "SELECT org_id, data FROM operator_tokens WHERE key_id = $1", kid);
-  if (!hit) return std::unexpected(hit.error());
+  VELLICOR_TRY(hit);
   if (!*hit) return std::optional<identity::OperatorHit>();
   auto& [org, t] = **hit;
   return identity::OperatorHit{std::move(org), std::move(t.Name), std::move(t.Hash)};
 }
 
 base::Status PGStore::TouchOperatorToken(const std::string& kid) {
-  return Touch(*db_, "TouchOperatorToken", kTouchOperatorToken, kid);
+  return Touch(*db_, "TouchOperatorToken", kTouchOperatorToken, kid, clock_());
 }
 
 base::Status PGStore::PutOperatorToken(const identity::OperatorToken& t) {
@@ -282,7 +282,7 @@ base::Lookup<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
     const std::string& org) {
   constexpr std::string_view op = "ListOperatorTokens";
   auto res = Run(*db_, op, "SELECT key_id, data FROM operator_tokens WHERE org_id = $1", {P(org)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   std::vector<identity::OperatorRef> out;
   for (int i = 0; i < res->Rows(); ++i) {
     auto t = Decode<identity::OperatorToken>(res->Value(i, 1));
@@ -300,11 +300,11 @@ base::Lookup<std::vector<identity::OperatorRef>> PGStore::ListOperatorTokens(
 base::Answer<identity::UsageCounts> PGStore::CountUsage(const std::string& org) {
   constexpr std::string_view op = "CountUsage";
   auto res = Run(*db_, op, kCountUsage, {P(org)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   size_t n[4];
   for (int i = 0; i < 4; ++i) {
     auto c = ReadCount(op, *res, i);
-    if (!c) return std::unexpected(c.error());
+    VELLICOR_TRY(c);
     n[i] = *c;
   }
   return identity::UsageCounts{n[0], n[1], n[2], n[3]};
@@ -349,7 +349,7 @@ base::Lookup<std::string> PGStore::GetIdempotent(const std::string& org, const s
   auto res = Run(*db_, "GetIdempotent",
                  "SELECT body FROM idempotent_records WHERE org_id = $1 AND key = $2",
                  {P(org), P(key)}, Format::kBinary);
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   if (res->Rows() == 0) return std::optional<std::string>();
   return std::optional<std::string>(std::string(res->Value(0, 0)));
 }
@@ -357,7 +357,7 @@ base::Lookup<std::string> PGStore::GetIdempotent(const std::string& org, const s
 base::Status PGStore::PutIdempotent(const std::string& org, const std::string& key,
                                     const std::string& body) {
   auto res = Run(*db_, "PutIdempotent", kPutIdempotent, {P(org), P(key), Param::Binary(body)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   return {};
 }
 
@@ -416,7 +416,7 @@ base::Lookup<protocol::Receipt> PGStore::GetReceipt(std::string_view org, std::s
 base::Answer<size_t> PGStore::CountReceipts(std::string_view org) {
   constexpr std::string_view op = "CountReceipts";
   auto res = Run(*db_, op, "SELECT count(*) FROM receipts WHERE org_id = $1", {P(org)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   return ReadCount(op, *res, 0);
 }
 base::Answer<std::vector<protocol::Receipt>> PGStore::ListReceipts(std::string_view org) {
@@ -431,14 +431,14 @@ base::Status PGStore::PutReceipt(std::string_view org, std::string_view id,
 
 base::Lookup<std::string> PGStore::Head(std::string_view org) {
   auto res = Run(*db_, "Head", kHead, {P(org)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   if (res->Rows() == 0) return std::optional<std::string>();
   return std::optional<std::string>(std::string(res->Value(0, 0)));
 }
 
 base::Status PGStore::SetHead(std::string_view org, std::string_view hash) {
   auto res = Run(*db_, "SetHead", kSetHead, {P(org), P(hash)});
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   return {};
 }
 
@@ -451,7 +451,7 @@ std::expected<void, std::string> PGStore::AppendReceipt(std::string_view org,
   std::vector<Param> params = {P(org), P(r.ID), P(*data), P(hash)};
   if (!first) params.push_back(P(r.PrevReceiptHash));
   auto res = Run(*db_, "AppendReceipt", first ? kAppendFirst : kAppendNext, params);
-  if (!res) return std::unexpected(res.error());
+  VELLICOR_TRY(res);
   if (res->AffectedRows() != 1) return std::unexpected("chain head moved");
   return {};
 }

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
 #include "broker/grant_store.h"
 #include "delegation/store.h"
 #include "gateway/approval_store.h"
@@ -50,7 +51,9 @@ class PGStore final : public identity::Store,
                       public gateway::ReceiptStore {
  public:
   // db is the handle store::Open returned; the store shares it and does nothing else with it.
-  explicit PGStore(std::shared_ptr<Pool> db) : db_(std::move(db)) {}
+  // clock stamps last use on Touch; a null clock is the system clock in UTC.
+  explicit PGStore(std::shared_ptr<Pool> db, base::Clock clock = nullptr)
+      : db_(std::move(db)), clock_(clock ? std::move(clock) : base::Clock(base::NowUTC)) {}
 
   // identity::Store
   base::Answer<std::map<std::string, std::string>> AgentCredentialHashes(
@@ -116,11 +119,13 @@ class PGStore final : public identity::Store,
   // AppendReceipt fails, storing nothing, with "chain head moved" when the stored head is not
   // r.PrevReceiptHash (no head row standing for the genesis value), or with the encoding or
   // database error.
+  // The spelling follows gateway::ReceiptStore, which declares it; it changes with that interface.
   std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
                                                  std::string_view hash) override;
 
  private:
   const std::shared_ptr<Pool> db_;
+  const base::Clock clock_;
 };
 
 // NewPGStore wraps the handle that store::Open returned.

@@ -8,7 +8,7 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
 }
 
-std::expected<std::shared_ptr<Pool>, std::string> Pool::Create(std::string dsn, Options options) {
+base::Result<std::shared_ptr<Pool>> Pool::Create(std::string dsn, Options options) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
   if (opts == nullptr) {
@@ -21,7 +21,7 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::Create(std::string dsn, 
   return std::shared_ptr<Pool>(new Pool(std::move(dsn), options));
 }
 
-std::expected<Lease, std::string> Pool::Acquire() {
+base::Result<Lease> Pool::Acquire() {
   for (;;) {
     std::unique_ptr<Conn> conn;
     {
@@ -35,15 +35,14 @@ std::expected<Lease, std::string> Pool::Acquire() {
     if (conn->Alive()) return Lease(shared_from_this(), std::move(conn));
   }
   auto conn = Conn::Connect(dsn_);
-  if (!conn) return std::unexpected(conn.error());
+  VELLICOR_TRY(conn);
   return Lease(shared_from_this(), std::move(*conn));
 }
 
-std::expected<Result, std::string> Pool::Exec(std::string_view sql,
-                                              const std::vector<Param>& params,
-                                              Format result_format) {
+base::Result<Result> Pool::Exec(std::string_view sql, const std::vector<Param>& params,
+                                Format result_format) {
   auto lease = Acquire();
-  if (!lease) return std::unexpected(lease.error());
+  VELLICOR_TRY(lease);
   return (*lease)->Exec(sql, params, result_format);
 }
 

@@ -51,19 +51,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Create checks the connection string's syntax with libpq and returns a pool that has not
   // connected yet; a malformed string fails with libpq's message.
-  static std::expected<std::shared_ptr<Pool>, std::string> Create(std::string dsn, Options options);
-  static std::expected<std::shared_ptr<Pool>, std::string> Create(std::string dsn) {
+  static base::Result<std::shared_ptr<Pool>> Create(std::string dsn, Options options);
+  static base::Result<std::shared_ptr<Pool>> Create(std::string dsn) {
     return Create(std::move(dsn), Options{});
   }
 
   // Acquire leases an idle live connection or opens a new one. Fails with libpq's connection
   // error, or "database is closed" after Close.
-  std::expected<Lease, std::string> Acquire();
+  base::Result<Lease> Acquire();
 
   // Exec runs one statement on a leased connection (see Conn::Exec).
-  std::expected<Result, std::string> Exec(std::string_view sql, const std::vector<Param>& params,
-                                          Format result_format = Format::kText);
-  std::expected<Result, std::string> Exec(std::string_view sql) { return Exec(sql, {}); }
+  base::Result<Result> Exec(std::string_view sql, const std::vector<Param>& params,
+                            Format result_format = Format::kText);
+  base::Result<Result> Exec(std::string_view sql) { return Exec(sql, {}); }
 
   // Close closes the idle connections and refuses further leases; leased connections are
   // closed when handed back.

@@ -34,7 +34,7 @@ class CredentialsTest : public ComponentsFixture {
       s.HasExpiry = true;
       s.ExpiresAt = base::Now().Add(std::chrono::seconds(expiresInSeconds));
     }
-    store_.PutSession(s);
+    EXPECT_TRUE(store_.PutSession(s));
     return id;
   }
 

@@ -119,6 +119,19 @@ TEST_F(IdentityRoutesTest, MintListAndRevokeOperatorKeys) {
   EXPECT_EQ(Call("GET", "/v1/tokens", named).status, 401);
 }
 
+TEST_F(IdentityRoutesTest, KeysAreStampedByTheAttachedClock) {
+  const base::Time at{1767225600, 250, 3600};  // 2026-01-01T01:00:00.00000025+01:00
+  server_.AttachClock([at] { return at; });
+  auto [key_id, secret] = MintKey(op_, R"({"name":"clocked"})");
+  const Json listed = Body(Call("GET", "/v1/tokens", op_));
+  for (const auto& t : listed["tokens"]) {
+    if (t["KeyID"] != key_id) continue;
+    EXPECT_EQ(t["CreatedAt"], "2026-01-01T01:00:00.00000025+01:00");
+    return;
+  }
+  ADD_FAILURE() << "minted key not listed";
+}
+
 TEST_F(IdentityRoutesTest, RevokeRefusals) {
   auto [keyID, secret] = MintKey(op_);
   ASSERT_EQ(Call("POST", "/v1/tokens/" + keyID + "/revoke", op_).status, 200);
@@ -166,7 +179,7 @@ TEST_F(IdentityRoutesTest, SessionsAndTasks) {
   EXPECT_EQ(Body(Call("GET", "/v1/sessions", op_))["sessions"].size(), 1u);
 
   // Revoked sessions are still returned.
-  ASSERT_FALSE(svc_.RevokeSession(identity::Identity{kOrg, "", true, "x", "k"}, sid));
+  ASSERT_TRUE(svc_.RevokeSession(identity::Identity{kOrg, "", true, "x", "k"}, sid));
   EXPECT_EQ(Body(Call("GET", "/v1/sessions/" + sid, op_))["revoked"], true);
 
   auto task = Call("POST", "/v1/tasks", op_, R"({"session_id":"sess_none","title":"t"})",
@@ -241,12 +254,12 @@ TEST_F(IdentityRoutesTest, UsageCountsPendingApprovalsAndReceiptsOfTheGateway) {
     rec.Request.OrganizationID = r.org;
     rec.Request.ExpiresAt = r.expires;
     rec.Status = r.status;
-    approvals->PutApproval(r.org, r.id, rec);
+    EXPECT_TRUE(approvals->PutApproval(r.org, r.id, rec));
   }
   for (const char* id : {"rcpt_1", "rcpt_2"}) {
     protocol::Receipt rc;
     rc.ID = id;
-    receipts->PutReceipt(kOrg, id, rc);
+    EXPECT_TRUE(receipts->PutReceipt(kOrg, id, rc));
   }
   auto usage = Call("GET", "/v1/usage", op_);
   EXPECT_EQ(

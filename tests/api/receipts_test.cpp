@@ -43,7 +43,7 @@ TEST_F(ReceiptsTest, OperatorsListAgentsReadAndVerify) {
   // A stored receipt altered after the fact breaks the chain; the answer says so with 200.
   auto altered = first;
   altered.Decision = "DENY";
-  receipts_->PutReceipt(kOrg, first.ID, altered);
+  EXPECT_TRUE(receipts_->PutReceipt(kOrg, first.ID, altered));
   auto broken = Call("GET", "/v1/receipts/verify", op_);
   EXPECT_EQ(broken.status, 200);
   EXPECT_EQ(Body(broken)["verified"], false);

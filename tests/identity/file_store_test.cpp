@@ -105,7 +105,7 @@ TEST_F(FileStoreTest, OpenCreatesPrivateDirectoryAndFirstWriteCreatesPrivateFile
   EXPECT_FALSE(fs::exists(File()));
 
   ::umask(022);
-  st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "i", "m", "x", false, now_});
+  EXPECT_TRUE(st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "i", "m", "x", false, now_}));
   EXPECT_EQ(ModeOf(File()), 0600u);
   EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("store.json"));  // no temporary left
   EXPECT_EQ(ReadAll(File()).back(), '\n');
@@ -116,10 +116,11 @@ TEST_F(FileStoreTest, OpenCreatesPrivateDirectoryAndFirstWriteCreatesPrivateFile
 TEST_F(FileStoreTest, WritesTheExactFileForm) {
   auto st = Open();
   ASSERT_TRUE(st);
-  st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "impl", "model", "box", false, now_});
-  st->PutCredential(
-      Credential{"0123456789ab", "org_a", "agent_1", "$2a$10$h", now_.UTC(), {}, false});
-  st->PutIdempotent("org_a", "k<1>", std::string("\x00\xff", 2));
+  EXPECT_TRUE(
+      st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "impl", "model", "box", false, now_}));
+  EXPECT_TRUE(st->PutCredential(
+      Credential{"0123456789ab", "org_a", "agent_1", "$2a$10$h", now_.UTC(), {}, false}));
+  EXPECT_TRUE(st->PutIdempotent("org_a", "k<1>", std::string("\x00\xff", 2)));
   EXPECT_EQ(ReadAll(File()),
             R"({"creds":{"0123456789ab":{"KeyID":"0123456789ab","OrgID":"org_a",)"
             R"("AgentID":"agent_1","Hash":"$2a$10$h","CreatedAt":"2025-03-01T09:30:00.123456789Z",)"
@@ -156,10 +157,12 @@ TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
   {
     auto st = Open();
     ASSERT_TRUE(st);
-    st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "i", "m", "x", false, now_});
-    st->PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_1", "h1", now_, {}, false});
-    st->PutOperatorToken(
-        OperatorToken{"bbbbbbbbbbbb", "org_a", "ops", "h2", now_.UTC(), {}, false});
+    EXPECT_TRUE(
+        st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "i", "m", "x", false, now_}));
+    EXPECT_TRUE(
+        st->PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_1", "h1", now_, {}, false}));
+    EXPECT_TRUE(st->PutOperatorToken(
+        OperatorToken{"bbbbbbbbbbbb", "org_a", "ops", "h2", now_.UTC(), {}, false}));
     SessionRecord s;
     s.ID = "sess_1";
     s.OrgID = "org_a";
@@ -168,10 +171,11 @@ TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
     s.ExpiresAt = At(1740825000, 1, -7 * 3600);
     s.HasExpiry = true;
     s.CreatedAt = now_;
-    st->PutSession(s);
-    st->PutTask(TaskRecord{"task_1", "org_a", "sess_1", "t", "d", "r", "b", "c", now_});
-    st->PutIdempotent("org_a", "key", "{\"id\":\"sess_1\"}");
-    st->TouchOperatorToken("bbbbbbbbbbbb");
+    EXPECT_TRUE(st->PutSession(s));
+    EXPECT_TRUE(
+        st->PutTask(TaskRecord{"task_1", "org_a", "sess_1", "t", "d", "r", "b", "c", now_}));
+    EXPECT_TRUE(st->PutIdempotent("org_a", "key", "{\"id\":\"sess_1\"}"));
+    EXPECT_TRUE(st->TouchOperatorToken("bbbbbbbbbbbb"));
     Must(st->RevokeCredential("aaaaaaaaaaaa"));  // a write: carries the touch to the file
     before = ReadAll(File());
   }
@@ -192,8 +196,9 @@ TEST_F(FileStoreTest, ReopenRestoresEverythingByteForByte) {
 TEST_F(FileStoreTest, TouchReachesTheFileOnlyWithTheNextWrite) {
   auto st = Open();
   ASSERT_TRUE(st);
-  st->PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_1", "h1", now_, {}, false});
-  st->TouchCredential("aaaaaaaaaaaa");
+  EXPECT_TRUE(
+      st->PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_1", "h1", now_, {}, false}));
+  EXPECT_TRUE(st->TouchCredential("aaaaaaaaaaaa"));
   st.reset();
   st = Open();
   ASSERT_TRUE(st);
@@ -239,7 +244,7 @@ TEST_F(FileStoreTest, ExtraMemberIsDroppedAtTheNextWrite) {
   WriteStoreFile(R"({"extra":{"x":1}})");
   auto st = Open();
   ASSERT_TRUE(st);
-  st->PutIdempotent("org_a", "k", "");
+  EXPECT_TRUE(st->PutIdempotent("org_a", "k", ""));
   EXPECT_EQ(ReadAll(File()),
             "{\"creds\":{},\"operators\":{},\"agents\":{},\"sessions\":{},\"tasks\":{},"
             "\"idempotent\":{\"org_a\\u0000k\":\"\"}}\n");
@@ -300,7 +305,7 @@ TEST_F(FileStoreTest, ConcurrentWritesAllReachTheFile) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          st->PutIdempotent("org_a", std::to_string(t) + "/" + std::to_string(i), "b");
+          EXPECT_TRUE(st->PutIdempotent("org_a", std::to_string(t) + "/" + std::to_string(i), "b"));
         }
       });
     }

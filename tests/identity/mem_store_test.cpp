@@ -31,10 +31,12 @@ base::Time At(int64_t sec, int32_t nsec, int32_t offset) {
 TEST(MemStore, TouchStampsLastUseWithItsClockRevokedOrNot) {
   const base::Time now = At(1740821400, 5, 3600);
   MemStore st([&] { return now; });
-  st.PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_a", "h", now, {}, false});
-  st.PutOperatorToken(OperatorToken{"bbbbbbbbbbbb", "org_a", "ops", "h", now, {}, true});
-  st.TouchCredential("aaaaaaaaaaaa");
-  st.TouchOperatorToken("bbbbbbbbbbbb");
+  EXPECT_TRUE(
+      st.PutCredential(Credential{"aaaaaaaaaaaa", "org_a", "agent_a", "h", now, {}, false}));
+  EXPECT_TRUE(
+      st.PutOperatorToken(OperatorToken{"bbbbbbbbbbbb", "org_a", "ops", "h", now, {}, true}));
+  EXPECT_TRUE(st.TouchCredential("aaaaaaaaaaaa"));
+  EXPECT_TRUE(st.TouchOperatorToken("bbbbbbbbbbbb"));
 
   MemSnapshot snap = st.Snapshot();
   EXPECT_EQ(snap.Creds.at("aaaaaaaaaaaa").LastUsed, now);
@@ -44,8 +46,8 @@ TEST(MemStore, TouchStampsLastUseWithItsClockRevokedOrNot) {
 
 TEST(MemStore, IdempotentBodyPutAgainIsReplaced) {
   MemStore st;
-  st.PutIdempotent("org_a", "k", "first");
-  st.PutIdempotent("org_a", "k", "second");
+  EXPECT_TRUE(st.PutIdempotent("org_a", "k", "first"));
+  EXPECT_TRUE(st.PutIdempotent("org_a", "k", "second"));
   EXPECT_EQ(Must(st.GetIdempotent("org_a", "k")), "second");
 }
 

@@ -21,7 +21,7 @@ bool IsLowerHex(std::string_view s) {
 TEST(Secrets, MintedFormsAndHashes) {
   struct Case {
     const char* prefix;
-    std::expected<MintedSecret, std::string> (*mint)();
+    base::Result<MintedSecret> (*mint)();
     size_t length;
   };
   for (const Case& c : {Case{"st_", MintAgentSecret, 64}, Case{"sto_", MintOperatorSecret, 65}}) {
@@ -94,14 +94,14 @@ class AuthenticateTest : public ::testing::Test {
   void SetUp() override {
     agent_ = *MintAgentSecret();
     op_ = *MintOperatorSecret();
-    store_.PutCredential(
-        Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false});
-    store_.PutOperatorToken(
-        OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false});
+    EXPECT_TRUE(store_.PutCredential(
+        Credential{agent_.KeyID, "org_a", "agent_1", agent_.Hash, At(1), {}, false}));
+    EXPECT_TRUE(store_.PutOperatorToken(
+        OperatorToken{op_.KeyID, "org_a", "prin_ops0001", op_.Hash, At(1), {}, false}));
     // A legacy secret has no key id; its hash is stored on a credential of its agent.
     legacy_ = "st_" + std::string(48, 'e');
-    store_.PutCredential(Credential{
-        "legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_), At(1), {}, false});
+    EXPECT_TRUE(store_.PutCredential(Credential{
+        "legacy000001", "org_b", "agent_legacy", *HashSecret(legacy_), At(1), {}, false}));
   }
 
   base::Time now_ = At(1740821400);
@@ -255,6 +255,34 @@ TEST(VerifiedSecretCache, ForgetsTheLeastRecentlyUsedBeyondItsCapacity) {
   for (int i = 0; i < 200; ++i) large.Remember("s" + std::to_string(i), "h");
   EXPECT_EQ(large.Size(), 200u);
   EXPECT_TRUE(large.Verified("s7", "h"));
+}
+
+// RefusingStore refuses every operator-token write, as a database that is down would.
+class RefusingStore : public MemStore {
+ public:
+  base::Status PutOperatorToken(const OperatorToken&) override {
+    return std::unexpected("database is down");
+  }
+};
+
+TEST(MintOperatorToken, StoresTheTokenBeforeHandingOutItsSecret) {
+  MemStore store;
+  auto minted = MintOperatorToken(store, "org_a", "ops key", [] { return At(7); });
+  ASSERT_TRUE(minted.has_value()) << minted.error().text;
+  EXPECT_THAT(minted->Secret, ::testing::StartsWith("sto_" + minted->KeyID + "_"));
+  auto listed = Must(store.ListOperatorTokens("org_a"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(*listed, ::testing::ElementsAre(OperatorRef{minted->KeyID, "ops key", At(7)}));
+  auto who = Must(Authenticate(store, minted->Secret, ""));
+  ASSERT_TRUE(who.has_value());
+  EXPECT_EQ(*who, (Identity{"org_a", "", true, "ops key", minted->KeyID}));
+
+  RefusingStore refusing;
+  auto refused = MintOperatorToken(refusing, "org_a", "ops key");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, MintStep::kStore);
+  EXPECT_EQ(refused.error().text, "database is down");
+  EXPECT_FALSE(Must(refusing.ListOperatorTokens("org_a")).has_value());
 }
 
 }  // namespace

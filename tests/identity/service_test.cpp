@@ -118,8 +118,8 @@ TEST_F(ServiceTest, SessionTimesAndExpiry) {
 
 TEST_F(ServiceTest, RevokedSessionReadsBackButTakesNoTasks) {
   auto s = NewSession();
-  EXPECT_EQ(svc_.RevokeSession(op_, s.ID), std::nullopt);
-  EXPECT_EQ(svc_.RevokeSession(op_, s.ID), std::nullopt);  // again
+  EXPECT_TRUE(svc_.RevokeSession(op_, s.ID));
+  EXPECT_TRUE(svc_.RevokeSession(op_, s.ID));  // again
   auto got = svc_.GetSession(agent_, s.ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Revoked);
@@ -142,8 +142,11 @@ TEST_F(ServiceTest, TasksCarryRequestFieldsAndAreReadByTheirOwnerOrAnOperator) {
   EXPECT_TRUE(t->Validate().has_value());
   EXPECT_EQ(Must(store_.GetTask(kOrg, t->ID))->Descript, "Details");
 
-  EXPECT_EQ(svc_.GetTask(agent_, t->ID), t);
-  EXPECT_EQ(svc_.GetTask(op_, t->ID), t);
+  for (const Identity& reader : {agent_, op_}) {
+    auto got = svc_.GetTask(reader, t->ID);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *t);
+  }
   auto foreign = svc_.GetTask(other_, t->ID);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().Code, "agent_mismatch");
@@ -184,7 +187,7 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
   const Case cases[] = {
       {"register by agent", [&] { return err(svc_.RegisterAgent(agent_, "p", "i", "m", "x")); },
        opRequired},
-      {"revoke by agent", [&] { return svc_.RevokeSession(agent_, s.ID); }, opRequired},
+      {"revoke by agent", [&] { return err(svc_.RevokeSession(agent_, s.ID)); }, opRequired},
       {"session for another agent", [&] { return session(other_, agentID_, "prod"); }, mismatch},
       {"operator naming no agent", [&] { return session(op_, "", "prod"); }, unknownAgent},
       {"unknown agent", [&] { return session(op_, "agent_nobody000", "prod"); }, unknownAgent},
@@ -196,7 +199,8 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
       {"read unknown session", [&] { return err(svc_.GetSession(op_, "sess_nope")); }, noSession},
       {"read session of another org", [&] { return err(svc_.GetSession(otherOrg, s.ID)); },
        noSession},
-      {"revoke unknown session", [&] { return svc_.RevokeSession(op_, "sess_nope"); }, noSession},
+      {"revoke unknown session", [&] { return err(svc_.RevokeSession(op_, "sess_nope")); },
+       noSession},
       {"task without session", [&] { return task(agent_, "", "t"); }, noSession},
       {"task in another agent's session", [&] { return task(other_, s.ID, "t"); }, mismatch},
       {"task without title", [&] { return task(agent_, s.ID, ""); },

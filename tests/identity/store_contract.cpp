@@ -77,9 +77,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST_P(StoreContract, RecordsRoundTripExactly) {
-  store().PutAgent(Agent(kOrgA, "agent_0001"));
-  store().PutSession(Session(kOrgA, "sess_0001"));
-  store().PutTask(Task(kOrgA, "task_0001"));
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgA, "agent_0001")));
+  EXPECT_TRUE(store().PutSession(Session(kOrgA, "sess_0001")));
+  EXPECT_TRUE(store().PutTask(Task(kOrgA, "task_0001")));
 
   auto a = Must(store().GetAgent(kOrgA, "agent_0001"));
   ASSERT_TRUE(a.has_value());
@@ -97,17 +97,17 @@ TEST_P(StoreContract, RecordsRoundTripExactly) {
 }
 
 TEST_P(StoreContract, OrganisationsStayApart) {
-  store().PutAgent(Agent(kOrgA, "agent_a"));
-  store().PutAgent(Agent(kOrgB, "agent_b"));
-  store().PutSession(Session(kOrgA, "sess_a"));
-  store().PutSession(Session(kOrgB, "sess_b"));
-  store().PutTask(Task(kOrgA, "task_a"));
-  store().PutTask(Task(kOrgB, "task_b"));
-  store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a"));
-  store().PutCredential(Cred("bbbbbbbbbbbb", kOrgB, "agent_b"));
-  store().PutOperatorToken(Token("cccccccccccc", kOrgA));
-  store().PutOperatorToken(Token("dddddddddddd", kOrgB));
-  store().PutIdempotent(kOrgA, "key", "body-a");
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgA, "agent_a")));
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgB, "agent_b")));
+  EXPECT_TRUE(store().PutSession(Session(kOrgA, "sess_a")));
+  EXPECT_TRUE(store().PutSession(Session(kOrgB, "sess_b")));
+  EXPECT_TRUE(store().PutTask(Task(kOrgA, "task_a")));
+  EXPECT_TRUE(store().PutTask(Task(kOrgB, "task_b")));
+  EXPECT_TRUE(store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a")));
+  EXPECT_TRUE(store().PutCredential(Cred("bbbbbbbbbbbb", kOrgB, "agent_b")));
+  EXPECT_TRUE(store().PutOperatorToken(Token("cccccccccccc", kOrgA)));
+  EXPECT_TRUE(store().PutOperatorToken(Token("dddddddddddd", kOrgB)));
+  EXPECT_TRUE(store().PutIdempotent(kOrgA, "key", "body-a"));
 
   EXPECT_THAT(IDs(Must(store().ListAgents(kOrgA))), ElementsAre("agent_a"));
   EXPECT_THAT(IDs(Must(store().ListSessions(kOrgA))), ElementsAre("sess_a"));
@@ -132,13 +132,13 @@ TEST_P(StoreContract, NothingMatchingIsAbsentButHashTableIsPresent) {
   EXPECT_FALSE(Must(store().GetIdempotent(kOrgA, "key")).has_value());
   EXPECT_FALSE(Must(store().RevokeCredential("aaaaaaaaaaaa")));
   EXPECT_FALSE(Must(store().RevokeOperatorToken("aaaaaaaaaaaa")));
-  store().TouchCredential("aaaaaaaaaaaa");  // ignored
-  store().TouchOperatorToken("aaaaaaaaaaaa");
+  EXPECT_TRUE(store().TouchCredential("aaaaaaaaaaaa"));  // ignored
+  EXPECT_TRUE(store().TouchOperatorToken("aaaaaaaaaaaa"));
   EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
 }
 
 TEST_P(StoreContract, RevokedCredentialIsHiddenFromLookups) {
-  store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a"));
+  EXPECT_TRUE(store().PutCredential(Cred("aaaaaaaaaaaa", kOrgA, "agent_a")));
   auto hit = Must(store().GetCredential("aaaaaaaaaaaa"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->OrgID, kOrgA);
@@ -149,13 +149,13 @@ TEST_P(StoreContract, RevokedCredentialIsHiddenFromLookups) {
   EXPECT_TRUE(Must(store().RevokeCredential("aaaaaaaaaaaa")));  // again: still true
   EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
   EXPECT_THAT(Must(store().AgentCredentialHashes(kOrgA)), IsEmpty());
-  store().TouchCredential("aaaaaaaaaaaa");  // allowed on a revoked entry
+  EXPECT_TRUE(store().TouchCredential("aaaaaaaaaaaa"));  // allowed on a revoked entry
   EXPECT_FALSE(Must(store().GetCredential("aaaaaaaaaaaa")).has_value());
 }
 
 TEST_P(StoreContract, RevokedOperatorTokenIsHiddenFromLookupsAndList) {
-  store().PutOperatorToken(Token("cccccccccccc", kOrgA));
-  store().PutOperatorToken(Token("eeeeeeeeeeee", kOrgA));
+  EXPECT_TRUE(store().PutOperatorToken(Token("cccccccccccc", kOrgA)));
+  EXPECT_TRUE(store().PutOperatorToken(Token("eeeeeeeeeeee", kOrgA)));
   auto hit = Must(store().GetOperatorToken("cccccccccccc"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->OrgID, kOrgA);
@@ -179,7 +179,7 @@ TEST_P(StoreContract, RevokedOperatorTokenIsHiddenFromLookupsAndList) {
 TEST_P(StoreContract, RevokedSessionIsReturnedAndListed) {
   SessionRecord s = Session(kOrgA, "sess_0001");
   s.Revoked = true;
-  store().PutSession(s);
+  EXPECT_TRUE(store().PutSession(s));
   auto got = Must(store().GetSession(kOrgA, "sess_0001"));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Revoked);
@@ -187,26 +187,26 @@ TEST_P(StoreContract, RevokedSessionIsReturnedAndListed) {
 }
 
 TEST_P(StoreContract, PutReplacesUnderTheSameKey) {
-  store().PutAgent(Agent(kOrgA, "agent_0001"));
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgA, "agent_0001")));
   AgentRecord second = Agent(kOrgA, "agent_0001");
   second.Model = "second";
-  store().PutAgent(second);
+  EXPECT_TRUE(store().PutAgent(second));
   auto list = Must(store().ListAgents(kOrgA));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Model, "second");
 
   Credential c = Cred("aaaaaaaaaaaa", kOrgA, "agent_a");
-  store().PutCredential(c);
+  EXPECT_TRUE(store().PutCredential(c));
   c.Hash = "replaced";
-  store().PutCredential(c);
+  EXPECT_TRUE(store().PutCredential(c));
   EXPECT_EQ(Must(store().GetCredential("aaaaaaaaaaaa"))->Hash, "replaced");
 }
 
 TEST_P(StoreContract, IdempotentBodiesKeepTheirBytes) {
   const std::string body("{\"id\":1}\0\xff\n", 11);
-  store().PutIdempotent(kOrgA, "k1", body);
-  store().PutIdempotent(kOrgA, "k2", "");
+  EXPECT_TRUE(store().PutIdempotent(kOrgA, "k1", body));
+  EXPECT_TRUE(store().PutIdempotent(kOrgA, "k2", ""));
   EXPECT_EQ(Must(store().GetIdempotent(kOrgA, "k1")), body);
   EXPECT_EQ(Must(store().GetIdempotent(kOrgA, "k2")), "");
   EXPECT_FALSE(Must(store().GetIdempotent(kOrgA, "k3")).has_value());
@@ -226,32 +226,32 @@ TEST_P(StoreContract, CountsAgreeWithTheLists) {
     }
   };
   agree("empty");
-  store().PutAgent(Agent(kOrgA, "agent_a1"));
-  store().PutAgent(Agent(kOrgA, "agent_a2"));
-  store().PutAgent(Agent(kOrgA, "agent_a1"));  // replaced, not added
-  store().PutAgent(Agent(kOrgB, "agent_b1"));
-  store().PutSession(Session(kOrgA, "sess_a1"));
-  store().PutSession(Session(kOrgA, "sess_a1"));
-  store().PutTask(Task(kOrgB, "task_b1"));
-  store().PutTask(Task(kOrgB, "task_b2"));
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgA, "agent_a1")));
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgA, "agent_a2")));
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgA, "agent_a1")));  // replaced, not added
+  EXPECT_TRUE(store().PutAgent(Agent(kOrgB, "agent_b1")));
+  EXPECT_TRUE(store().PutSession(Session(kOrgA, "sess_a1")));
+  EXPECT_TRUE(store().PutSession(Session(kOrgA, "sess_a1")));
+  EXPECT_TRUE(store().PutTask(Task(kOrgB, "task_b1")));
+  EXPECT_TRUE(store().PutTask(Task(kOrgB, "task_b2")));
   agree("agents, sessions, tasks");
   EXPECT_EQ(Must(store().CountUsage(kOrgA)), (UsageCounts{2, 0, 1, 0}));
 
-  store().PutOperatorToken(Token("aaaaaaaaaaaa", kOrgA));
-  store().PutOperatorToken(Token("bbbbbbbbbbbb", kOrgA));
+  EXPECT_TRUE(store().PutOperatorToken(Token("aaaaaaaaaaaa", kOrgA)));
+  EXPECT_TRUE(store().PutOperatorToken(Token("bbbbbbbbbbbb", kOrgA)));
   OperatorToken revoked = Token("cccccccccccc", kOrgA);
   revoked.Revoked = true;
-  store().PutOperatorToken(revoked);
+  EXPECT_TRUE(store().PutOperatorToken(revoked));
   agree("a revoked token is not counted");
   EXPECT_EQ(Must(store().CountUsage(kOrgA)).OperatorTokens, 2u);
-  store().PutOperatorToken(Token("cccccccccccc", kOrgA));
+  EXPECT_TRUE(store().PutOperatorToken(Token("cccccccccccc", kOrgA)));
   agree("put live again");
-  store().PutOperatorToken(Token("bbbbbbbbbbbb", kOrgB));
+  EXPECT_TRUE(store().PutOperatorToken(Token("bbbbbbbbbbbb", kOrgB)));
   agree("moved to another organisation");
-  store().TouchOperatorToken("aaaaaaaaaaaa");
+  EXPECT_TRUE(store().TouchOperatorToken("aaaaaaaaaaaa"));
   EXPECT_TRUE(Must(store().RevokeOperatorToken("aaaaaaaaaaaa")));
   EXPECT_TRUE(Must(store().RevokeOperatorToken("aaaaaaaaaaaa")));
-  store().PutOperatorToken(revoked);
+  EXPECT_TRUE(store().PutOperatorToken(revoked));
   agree("revoked twice, and revoked by a put");
   EXPECT_EQ(Must(store().CountUsage(kOrgA)), (UsageCounts{2, 0, 1, 0}));
   EXPECT_EQ(Must(store().CountUsage(kOrgB)), (UsageCounts{1, 1, 0, 2}));
@@ -265,7 +265,7 @@ TEST_P(StoreContract, ConcurrentWritersAndReadersSeeEveryWrite) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string id = "sess_" + std::to_string(t) + "_" + std::to_string(i);
-        store().PutSession(Session(kOrgA, id));
+        EXPECT_TRUE(store().PutSession(Session(kOrgA, id)));
         EXPECT_TRUE(Must(store().GetSession(kOrgA, id)).has_value());
         Must(store().ListSessions(kOrgA));
       }

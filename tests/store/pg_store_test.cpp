@@ -70,13 +70,13 @@ class PgStoreTest : public testsupport::PgTest {
 
 TEST_F(PgStoreTest, DiffersFromMemoryWhereTheDatabaseDecides) {
   // The first idempotent body stored wins.
-  store_->PutIdempotent(kOrg, "k", "first");
-  store_->PutIdempotent(kOrg, "k", "second");
+  EXPECT_TRUE(store_->PutIdempotent(kOrg, "k", "first"));
+  EXPECT_TRUE(store_->PutIdempotent(kOrg, "k", "second"));
   EXPECT_EQ(Must(store_->GetIdempotent(kOrg, "k")), "first");
 
   // A credential put again under its key id with another organisation moves there.
-  store_->PutCredential(Cred("akey_000000000001", kOrg));
-  store_->PutCredential(Cred("akey_000000000001", kOther));
+  EXPECT_TRUE(store_->PutCredential(Cred("akey_000000000001", kOrg)));
+  EXPECT_TRUE(store_->PutCredential(Cred("akey_000000000001", kOther)));
   EXPECT_EQ(Must(store_->GetCredential("akey_000000000001"))->OrgID, kOther);
   EXPECT_TRUE(Must(store_->AgentCredentialHashes(kOrg)).empty());
   EXPECT_EQ(Must(store_->AgentCredentialHashes(kOther)).size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(PgStoreTest, DiffersFromMemoryWhereTheDatabaseDecides) {
 
   // A touch stamps the last use in UTC and changes nothing else.
   const base::Time before = base::NowUTC().TruncateToSecond();
-  store_->TouchCredential("akey_000000000001");
+  EXPECT_TRUE(store_->TouchCredential("akey_000000000001"));
   const std::string stamp =
       Field("SELECT data->>'LastUsed' FROM credentials WHERE key_id = 'akey_000000000001'");
   auto used = base::ParseRFC3339(stamp);
@@ -101,8 +101,8 @@ TEST_F(PgStoreTest, DiffersFromMemoryWhereTheDatabaseDecides) {
 }
 
 TEST_F(PgStoreTest, RowsThatDoNotDecodeAreInvisibleToReadsAndSkippedByLists) {
-  store_->PutAgent(Agent("agent_good0001"));
-  store_->PutCredential(Cred("akey_good00001", kOrg));
+  EXPECT_TRUE(store_->PutAgent(Agent("agent_good0001")));
+  EXPECT_TRUE(store_->PutCredential(Cred("akey_good00001", kOrg)));
   Sql("INSERT INTO agents VALUES ('" + kOrg +
       "', 'agent_array001', '[]'),"
       " ('" +
@@ -124,7 +124,7 @@ TEST_F(PgStoreTest, RowsThatDoNotDecodeAreInvisibleToReadsAndSkippedByLists) {
   for (const char* kid : {"akey_text00001", "akey_typed0001"}) {
     SCOPED_TRACE(kid);
     EXPECT_FALSE(Must(store_->GetCredential(kid)).has_value());
-    store_->TouchCredential(kid);
+    EXPECT_TRUE(store_->TouchCredential(kid));
   }
   EXPECT_FALSE(Must(store_->RevokeCredential("akey_text00001")));
   EXPECT_EQ(Must(store_->AgentCredentialHashes(kOrg)).size(), 1u);
@@ -137,10 +137,10 @@ TEST_F(PgStoreTest, RowsThatDoNotDecodeAreInvisibleToReadsAndSkippedByLists) {
 }
 
 TEST_F(PgStoreTest, RevocationIsNeverUndoneByConcurrentTouches) {
-  store_->PutCredential(Cred("akey_race00001", kOrg));
+  EXPECT_TRUE(store_->PutCredential(Cred("akey_race00001", kOrg)));
   identity::OperatorToken tok{"okey_race00001", kOrg, "prin_ops00001", "hash", base::NowUTC(),
                               base::Time{},     false};
-  store_->PutOperatorToken(tok);
+  EXPECT_TRUE(store_->PutOperatorToken(tok));
 
   std::atomic<bool> stop{false};
   std::atomic<int> touches{0};
@@ -148,8 +148,8 @@ TEST_F(PgStoreTest, RevocationIsNeverUndoneByConcurrentTouches) {
   for (int i = 0; i < 4; ++i) {
     touchers.emplace_back([&] {
       while (!stop.load()) {
-        store_->TouchCredential("akey_race00001");
-        store_->TouchOperatorToken("okey_race00001");
+        EXPECT_TRUE(store_->TouchCredential("akey_race00001"));
+        EXPECT_TRUE(store_->TouchOperatorToken("okey_race00001"));
         touches.fetch_add(1);
       }
     });
