@@ -233,6 +233,7 @@ void WireServices(Served& w, const policy::Bundle& bundle, const base::Clock& cl
   w.broker = broker::New(*key, w.pg, clock, broker::MaxTTL);
 
   w.api = api::New(w.svc.get(), w.store.get(), nullptr);
+  w.api->AttachClock(clock);
   w.api->AttachGateway(w.gw.get());
   w.api->AttachBroker(w.broker.get());
   w.api->AttachPolicy(bundle);
