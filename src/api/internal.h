@@ -140,6 +140,9 @@ struct Core {
   Core(identity::Service* svc, identity::Store* store, identity::Limiter* limiter);
   ~Core();
 
+  // Now reads the clock (AttachClock), or the system clock when none is attached.
+  base::Time Now() const { return clock ? clock() : base::Now(); }
+
   identity::Service* svc;
   identity::Store* store;
   gateway::Gateway* gw = nullptr;
@@ -147,6 +150,7 @@ struct Core {
   mcp::Gateway* mcp = nullptr;
   delegation::Service* dlg = nullptr;
   provenance::Store* keys = nullptr;
+  base::Clock clock;
   std::unique_ptr<const policy::Bundle> bundle;
   identity::Limiter* limiter;
   std::unique_ptr<identity::Limiter> own_limiter;

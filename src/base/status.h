@@ -15,6 +15,7 @@
 //   Answer<T>       any other store answer (a list, a flag), or the error text
 // Services and the API answer refusal records:
 //   Error           the refusal record the API writes (status, code, message, why, correlation)
+//   ErrorOr<T>      the value, or a refusal record
 //   Failure         an Error or a plain text of a lower layer, told apart by kind
 //   Outcome<T>      the value, or its Failure
 //
@@ -145,6 +146,10 @@ class Failure {
  private:
   std::variant<Error, std::string> v_;
 };
+
+// ErrorOr is the value of a service operation that fails only with a refusal record.
+template <class T>
+using ErrorOr = Expected<T, Error>;
 
 // Outcome is the value of a service operation, or its Failure.
 template <class T>
