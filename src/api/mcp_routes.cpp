@@ -158,10 +158,7 @@ class MCPRoutes {
   }
 
   net::Response Call(const net::Request& req, const Caller& c) {
-    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
-    if (auto r = core_.NeedGateway(c.corr)) return std::move(*r);
-    if (req.method != "POST") return MethodNotAllowed(c.corr);
-    auto raw = ReadBody(req, c.corr);
+    auto raw = CallPreamble(req, c);
     if (!raw) return std::move(raw.error());
     auto body = CallBody::Decode(*raw);
     // The answer names the required fields whatever the decoder found wrong.
@@ -195,10 +192,7 @@ class MCPRoutes {
   }
 
   net::Response Execute(const net::Request& req, const Caller& c) {
-    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
-    if (auto r = core_.NeedGateway(c.corr)) return std::move(*r);
-    if (req.method != "POST") return MethodNotAllowed(c.corr);
-    auto raw = ReadBody(req, c.corr);
+    auto raw = CallPreamble(req, c);
     if (!raw) return std::move(raw.error());
     auto body = DecodeBody<ExecuteBody>(*raw);
     if (!body || body->ApprovalID.empty()) {
@@ -261,6 +255,16 @@ class MCPRoutes {
   }
 
  private:
+  // CallPreamble runs the checks both call routes make before reading anything, in their order
+  // (an MCP gateway, an action gateway, the method POST), and reads the body.
+  base::Expected<std::string, net::Response> CallPreamble(const net::Request& req,
+                                                          const Caller& c) const {
+    if (auto r = core_.NeedMCP(c.corr)) return std::unexpected(std::move(*r));
+    if (auto r = core_.NeedGateway(c.corr)) return std::unexpected(std::move(*r));
+    if (req.method != "POST") return std::unexpected(MethodNotAllowed(c.corr));
+    return ReadBody(req, c.corr);
+  }
+
   // Denied answers a DENY: the decision, and a result that names its why. Nothing was stored.
   static net::Response Denied(const protocol::PolicyDecision& d) {
     Json result = Json::object();

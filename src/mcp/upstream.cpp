@@ -69,6 +69,12 @@ void SkipValue(std::string_view s, size_t* i) {
 // RawMember returns the text of the member of a top-level object that protocol::Field would
 // pick for name (the last key equal to it, or equal without regard to ASCII case), byte for
 // byte as it stands in body. body must be valid JSON.
+//
+// This scanner stands beside the shared JSON reader because the reader yields values, not their
+// bytes: an upstream's result is answered and recorded (the receipt's detail) exactly as the
+// upstream wrote it, blanks, key order, duplicate keys and number spellings included, and a value
+// written again would differ. The reader still decides that the body is JSON and which member is
+// the result; this only finds where that member's bytes lie.
 std::optional<std::string_view> RawMember(std::string_view body, std::string_view name) {
   size_t i = 0;
   SkipSpace(body, &i);
