@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/internal.h"
 #include "base/random.h"
@@ -14,6 +15,7 @@
 #include "mcp/gateway.h"
 #include "mcp/parked.h"
 #include "policy/bundle.h"
+#include "protocol/fields.h"
 
 namespace vellicor::api {
 
@@ -21,51 +23,79 @@ namespace {
 
 using protocol::Json;
 
+// DecodeBody reads a request body into Body through Body's field table: DecodeObject, then each
+// field in table order; the error names what is wrong.
+template <class Body>
+base::Result<Body> DecodeBody(std::string_view raw) {
+  auto j = DecodeObject(raw);
+  VELLICOR_TRY(j);
+  return protocol::ReadFields<Body>(*j);
+}
+
+// ToolBody is one entry of a registration's tool list; a null entry reads as a tool with every
+// field empty, like "{}".
+struct ToolBody {
+  std::string Name, Description, RiskClass;
+
+  static std::expected<ToolBody, std::string> FromJSON(const Json& j);
+};
+
+template <protocol::RecordOf<ToolBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+  visit("description", r.Description);
+  visit("risk_class", r.RiskClass);
+}
+
+std::expected<ToolBody, std::string> ToolBody::FromJSON(const Json& j) {
+  return protocol::ReadFields<ToolBody>(j);
+}
+
 struct ServerBody {
   std::string Name, URL, Token;
   bool AllowLoopback = false;
-  mcp::ToolMap Tools;
+  std::vector<ToolBody> Tools;
 
-  // Decode reads a registration body; the error names what is wrong.
-  static std::expected<ServerBody, std::string> Decode(std::string_view raw) {
-    auto j = DecodeObject(raw);
-    if (!j) return std::unexpected(std::move(j.error()));
-    ServerBody b;
-    for (auto r :
-         {protocol::ReadString(*j, "name", &b.Name), protocol::ReadString(*j, "url", &b.URL),
-          protocol::ReadString(*j, "token", &b.Token),
-          protocol::ReadBool(*j, "allow_loopback", &b.AllowLoopback)}) {
-      if (!r) return std::unexpected(std::move(r.error()));
+  // ToolMap keys the listed tools by name (a later entry replaces an earlier one of the same
+  // name); a tool without a risk class is read-only.
+  mcp::ToolMap ToolMap() const {
+    mcp::ToolMap out;
+    for (const ToolBody& t : Tools) {
+      out[t.Name] = mcp::Tool{t.Name, t.Description, t.RiskClass.empty() ? "read" : t.RiskClass};
     }
-    const Json* tools = protocol::Field(*j, "tools");
-    if (tools != nullptr && !tools->is_null()) {
-      if (!tools->is_array()) return std::unexpected(std::string("tools: expected an array"));
-      for (const Json& t : *tools) {
-        // A null entry is a tool with every field empty, like "{}": named "" and read-only.
-        if (!t.is_object() && !t.is_null()) {
-          return std::unexpected(std::string("tools: expected an object"));
-        }
-        mcp::Tool tool;
-        for (auto r : {protocol::ReadString(t, "name", &tool.Name),
-                       protocol::ReadString(t, "description", &tool.Description),
-                       protocol::ReadString(t, "risk_class", &tool.RiskClass)}) {
-          if (!r) return std::unexpected("tools: " + r.error());
-        }
-        if (tool.RiskClass.empty()) tool.RiskClass = "read";
-        std::string key = tool.Name;
-        b.Tools[std::move(key)] = std::move(tool);
-      }
-    }
-    return b;
+    return out;
   }
 };
 
+template <protocol::RecordOf<ServerBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("name", r.Name);
+  visit("url", r.URL);
+  visit("token", r.Token);
+  visit("allow_loopback", r.AllowLoopback);
+  visit("tools", r.Tools);
+}
+
+// ExecuteBody names the approval whose parked call is to run.
+struct ExecuteBody {
+  std::string ApprovalID;
+};
+
+template <protocol::RecordOf<ExecuteBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("approval_id", r.ApprovalID);
+}
+
+// CallBody stays off the field table: the table reads a free-form object in its canonical shape
+// (keys in byte order), while the arguments are walked for deny globs and searched for secrets
+// in the order the caller wrote them, which decides the deny hit a refusal names and the order in
+// which secrets are redacted from an upstream's error.
 struct CallBody {
   std::string AgentID, SessionID, TaskID, Server, Tool;
   std::optional<Json> Args;
 
   // Decode reads a tool-call body; the error names what is wrong.
-  static std::expected<CallBody, std::string> Decode(std::string_view raw) {
+  static base::Result<CallBody> Decode(std::string_view raw) {
     auto j = DecodeObject(raw);
     if (!j) return std::unexpected(std::move(j.error()));
     CallBody b;
@@ -87,8 +117,10 @@ struct CallBody {
 // MCPRoutes serves the three endpoints and owns the calls parked for approval.
 class MCPRoutes {
  public:
+  // Parked calls age by the API's clock, read at each use: the clock may be attached after the
+  // routes are registered.
   explicit MCPRoutes(Core& core)
-      : core_(core), parked_(base::SystemClock(), gateway::ApprovalTTL) {}
+      : core_(core), parked_([&core] { return core.Now(); }, gateway::ApprovalTTL) {}
 
   net::Response Servers(const net::Request& req, const Caller& c) {
     if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
@@ -107,7 +139,7 @@ class MCPRoutes {
     if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
-    auto body = ServerBody::Decode(*raw);
+    auto body = DecodeBody<ServerBody>(*raw);
     // The answer names the required fields whatever the decoder found wrong.
     if (!body || body->Name.empty() || body->URL.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "name and url required.");
@@ -117,7 +149,7 @@ class MCPRoutes {
     s.Name = body->Name;
     s.URL = std::move(body->URL);
     s.Token = std::move(body->Token);
-    s.Tools = std::move(body->Tools);
+    s.Tools = body->ToolMap();
     s.AllowLoopback = body->AllowLoopback;
     if (auto ok = core_.mcp->Register(std::move(s)); !ok) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", ok.error());
@@ -126,10 +158,7 @@ class MCPRoutes {
   }
 
   net::Response Call(const net::Request& req, const Caller& c) {
-    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
-    if (auto r = core_.NeedGateway(c.corr)) return std::move(*r);
-    if (req.method != "POST") return MethodNotAllowed(c.corr);
-    auto raw = ReadBody(req, c.corr);
+    auto raw = CallPreamble(req, c);
     if (!raw) return std::move(raw.error());
     auto body = CallBody::Decode(*raw);
     // The answer names the required fields whatever the decoder found wrong.
@@ -163,16 +192,13 @@ class MCPRoutes {
   }
 
   net::Response Execute(const net::Request& req, const Caller& c) {
-    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
-    if (auto r = core_.NeedGateway(c.corr)) return std::move(*r);
-    if (req.method != "POST") return MethodNotAllowed(c.corr);
-    auto raw = ReadBody(req, c.corr);
+    auto raw = CallPreamble(req, c);
     if (!raw) return std::move(raw.error());
-    std::string approval_id;
-    auto j = DecodeObject(*raw);
-    if (!j || !protocol::ReadString(*j, "approval_id", &approval_id) || approval_id.empty()) {
+    auto body = DecodeBody<ExecuteBody>(*raw);
+    if (!body || body->ApprovalID.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "approval_id required.");
     }
+    const std::string& approval_id = body->ApprovalID;
     const std::string& org = c.id.OrgID;
     // A claimed call is hidden from concurrent requests, so at most one of them runs it. It is
     // put back when the refusal can be overcome by a later request (approval still pending,
@@ -216,7 +242,7 @@ class MCPRoutes {
     // The call stays claimed while it runs. A store failure before its upstream was called
     // leaves it for a retry; once it may have run, or can never run, it is dropped.
     if (!ran) {
-      const identity::Error* failed = ran.error().Error.Record();
+      const base::Error* failed = ran.error().Error.Record();
       if (!ran.error().Ran && failed != nullptr && failed->HTTPStatus >= 500) {
         parked_.Release(org, approval_id);
       } else {
@@ -229,6 +255,16 @@ class MCPRoutes {
   }
 
  private:
+  // CallPreamble runs the checks both call routes make before reading anything, in their order
+  // (an MCP gateway, an action gateway, the method POST), and reads the body.
+  base::Expected<std::string, net::Response> CallPreamble(const net::Request& req,
+                                                          const Caller& c) const {
+    if (auto r = core_.NeedMCP(c.corr)) return std::unexpected(std::move(*r));
+    if (auto r = core_.NeedGateway(c.corr)) return std::unexpected(std::move(*r));
+    if (req.method != "POST") return std::unexpected(MethodNotAllowed(c.corr));
+    return ReadBody(req, c.corr);
+  }
+
   // Denied answers a DENY: the decision, and a result that names its why. Nothing was stored.
   static net::Response Denied(const protocol::PolicyDecision& d) {
     Json result = Json::object();
@@ -275,14 +311,13 @@ class MCPRoutes {
   // SessionLive tells whether sid names a session of the caller's organisation that is not
   // revoked, not past its expiry, and belongs to the acting agent (operators act for any); 500
   // when the session cannot be read.
-  std::expected<bool, identity::Error> SessionLive(const identity::Identity& caller,
-                                                   const std::string& sid) const {
+  base::ErrorOr<bool> SessionLive(const identity::Identity& caller, const std::string& sid) const {
     if (sid.empty()) return false;
     auto found = core_.store->GetSession(caller.OrgID, sid);
-    if (!found) return std::unexpected(identity::StoreFailure("get session", found.error()));
+    if (!found) return std::unexpected(base::StoreFailure("get session", found.error()));
     const std::optional<identity::SessionRecord>& s = *found;
     if (!s || s->Revoked) return false;
-    if (s->HasExpiry && !base::Now().Before(s->ExpiresAt)) return false;
+    if (s->HasExpiry && !core_.Now().Before(s->ExpiresAt)) return false;
     return s->AgentID.empty() || caller.AgentID.empty() || s->AgentID == caller.AgentID ||
            caller.Operator;
   }

@@ -15,7 +15,7 @@ void Fields(R& r, Visit&& visit) {
 
 protocol::Json ApprovalRecord::ToJSON() const { return protocol::WriteFields(*this); }
 
-std::expected<ApprovalRecord, std::string> ApprovalRecord::FromJSON(const protocol::Json& j) {
+base::Result<ApprovalRecord> ApprovalRecord::FromJSON(const protocol::Json& j) {
   // Unlike a nested record, a stored record is never null.
   if (!j.is_object()) return std::unexpected("approval record: not an object");
   auto rec = protocol::ReadFields<ApprovalRecord>(j);

@@ -2,7 +2,6 @@
 
 // Approval records and the store they live in.
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +33,7 @@ struct ApprovalRecord {
 
   protocol::Json ToJSON() const;
   // FromJSON reads the form ToJSON writes; a wrongly typed member fails, naming it.
-  static std::expected<ApprovalRecord, std::string> FromJSON(const protocol::Json& j);
+  static base::Result<ApprovalRecord> FromJSON(const protocol::Json& j);
 
   friend bool operator==(const ApprovalRecord&, const ApprovalRecord&) = default;
 };

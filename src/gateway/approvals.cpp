@@ -15,44 +15,44 @@ bool Gateway::Expired(const ApprovalRecord& rec) const {
   return at && clock_().After(*at);
 }
 
-std::expected<ApprovalRecord, identity::Error> Gateway::GetApproval(
-    const identity::Identity& caller, std::string_view id) {
+base::ErrorOr<ApprovalRecord> Gateway::GetApproval(const identity::Identity& caller,
+                                                   std::string_view id) {
   base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto found = approvals_->GetApproval(caller.OrgID, id);
-  if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));
+  if (!found) return std::unexpected(base::StoreFailure("get approval", found.error()));
   std::optional<ApprovalRecord>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status == StatusPending && Expired(*rec)) {
     rec->Status = std::string(StatusExpired);
     if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
-      return std::unexpected(identity::StoreFailure("put approval", st.error()));
+      return std::unexpected(base::StoreFailure("put approval", st.error()));
     }
   }
   return std::move(*rec);
 }
 
-std::expected<std::vector<ApprovalRecord>, identity::Error> Gateway::ListApprovals(
+base::ErrorOr<std::vector<ApprovalRecord>> Gateway::ListApprovals(
     const identity::Identity& caller) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto recs = approvals_->ListApprovals(caller.OrgID);
-  if (!recs) return std::unexpected(identity::StoreFailure("list approvals", recs.error()));
+  if (!recs) return std::unexpected(base::StoreFailure("list approvals", recs.error()));
   for (ApprovalRecord& rec : *recs) {
     if (rec.Status == StatusPending && Expired(rec)) {
       rec.Status = std::string(StatusExpired);
       if (auto st = approvals_->PutApproval(caller.OrgID, rec.Request.ID, rec); !st) {
-        return std::unexpected(identity::StoreFailure("put approval", st.error()));
+        return std::unexpected(base::StoreFailure("put approval", st.error()));
       }
     }
   }
   return std::move(*recs);
 }
 
-std::expected<Tally, identity::Error> Gateway::Count(const identity::Identity& caller) {
+base::ErrorOr<Tally> Gateway::Count(const identity::Identity& caller) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   Tally t;
   auto pending = approvals_->ListPendingApprovals(caller.OrgID);
-  if (!pending) return std::unexpected(identity::StoreFailure("list approvals", pending.error()));
+  if (!pending) return std::unexpected(base::StoreFailure("list approvals", pending.error()));
   bool overdue = false;
   for (const ApprovalRecord& rec : *pending) {
     if (Expired(rec)) {
@@ -69,31 +69,31 @@ std::expected<Tally, identity::Error> Gateway::Count(const identity::Identity& c
     for (const ApprovalRecord& rec : *all) t.PendingApprovals += rec.Status == StatusPending;
   }
   auto receipts = receipts_->CountReceipts(caller.OrgID);
-  if (!receipts) return std::unexpected(identity::StoreFailure("count receipts", receipts.error()));
+  if (!receipts) return std::unexpected(base::StoreFailure("count receipts", receipts.error()));
   t.Receipts = *receipts;
   return t;
 }
 
-std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
-    const identity::Identity& caller, std::string_view id, bool approved,
-    std::string_view comment) {
+base::ErrorOr<protocol::ApprovalDecision> Gateway::Decide(const identity::Identity& caller,
+                                                          std::string_view id, bool approved,
+                                                          std::string_view comment) {
   if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
   if (auto ok = identity::CheckTextCaps({{"comment", comment}}); !ok) {
     return std::unexpected(ok.error());
   }
   base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto found = approvals_->GetApproval(caller.OrgID, id);
-  if (!found) return std::unexpected(identity::StoreFailure("get approval", found.error()));
+  if (!found) return std::unexpected(base::StoreFailure("get approval", found.error()));
   std::optional<ApprovalRecord>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status != StatusPending) {
-    return std::unexpected(identity::NewError(
-        409, "CONFLICT", "Conflict", "Approval already settled: " + rec->Status + ".", ""));
+    return std::unexpected(base::NewError(409, "CONFLICT", "Conflict",
+                                          "Approval already settled: " + rec->Status + ".", ""));
   }
   if (Expired(*rec)) {
     rec->Status = std::string(StatusExpired);
     if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
-      return std::unexpected(identity::StoreFailure("put approval", st.error()));
+      return std::unexpected(base::StoreFailure("put approval", st.error()));
     }
     return std::unexpected(internal::Forbidden("EXPIRED", "Approval has expired."));
   }
@@ -109,7 +109,7 @@ std::expected<protocol::ApprovalDecision, identity::Error> Gateway::Decide(
   rec->Status = d.Decision;
   rec->Decision = d;
   if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
-    return std::unexpected(identity::StoreFailure("put approval", st.error()));
+    return std::unexpected(base::StoreFailure("put approval", st.error()));
   }
   return d;
 }

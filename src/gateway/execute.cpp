@@ -38,9 +38,9 @@ ExecutorOutput RunExecutor(const Executor& exec, const protocol::ActionRequest& 
 
 }  // namespace
 
-std::expected<protocol::ExecutionResult, ExecutionFailure> Gateway::Recheck(
-    const Action& a, const protocol::PolicyDecision& decision,
-    const std::optional<protocol::ApprovalDecision>& approval, const std::string& entry_digest) {
+Execution Gateway::Recheck(const Action& a, const protocol::PolicyDecision& decision,
+                           const std::optional<protocol::ApprovalDecision>& approval,
+                           const std::string& entry_digest) {
   const protocol::ActionRequest& action = a.Request;
   const policy::Bundle& b = a.Bundle;
   protocol::ExecutionResult res;
@@ -126,7 +126,7 @@ Execution Gateway::Run(const Action& a, protocol::ExecutionResult res, const Exe
   if (ran.Error) {
     res.Outcome = "failed";
     return std::unexpected(
-        ExecutionFailure{identity::Failure(std::move(*ran.Error)), std::move(res), called});
+        ExecutionFailure{base::Failure(std::move(*ran.Error)), std::move(res), called});
   }
   res.Outcome = std::move(ran.Outcome);
   return res;

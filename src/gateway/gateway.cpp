@@ -12,10 +12,8 @@ using internal::Forbidden;
 using internal::Internal;
 using internal::Invalid;
 
-std::expected<Binding, std::string> BindingFor(std::string_view agent_id,
-                                               const protocol::ActionRequest& action,
-                                               const policy::Bundle& b,
-                                               const std::optional<TolmInput>& tolm) {
+base::Result<Binding> BindingFor(std::string_view agent_id, const protocol::ActionRequest& action,
+                                 const policy::Bundle& b, const std::optional<TolmInput>& tolm) {
   auto args = protocol::HashArguments(action.Arguments);
   if (!args) return std::unexpected(args.error());
   Binding out;
@@ -86,7 +84,7 @@ protocol::PolicyDecision Deny(protocol::PolicyDecision d, const policy::Rule& r)
 
 }  // namespace
 
-std::expected<protocol::PolicyDecision, identity::Error> Gateway::DecideAction(const Action& a) {
+base::ErrorOr<protocol::PolicyDecision> Gateway::DecideAction(const Action& a) {
   const protocol::ActionRequest& action = a.Request;
   const policy::Bundle& b = a.Bundle;
   if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
@@ -137,9 +135,11 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::DecideAction(c
   return d;
 }
 
-std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
-    const Action& a, std::string_view agent_id, protocol::PolicyDecision d,
-    const policy::Rule& rule, int64_t unmatched) {
+base::ErrorOr<protocol::PolicyDecision> Gateway::Escalate(const Action& a,
+                                                          std::string_view agent_id,
+                                                          protocol::PolicyDecision d,
+                                                          const policy::Rule& rule,
+                                                          int64_t unmatched) {
   const identity::Identity& caller = a.Caller;
   const protocol::ActionRequest& action = a.Request;
   auto binding = BindingFor(agent_id, action, a.Bundle, a.Tolm);
@@ -165,7 +165,7 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
     base::MutexLock lock(&OrgMutex(caller.OrgID));
     // An approval id is handed out only once its record is stored.
     if (auto st = approvals_->PutApproval(caller.OrgID, *id, rec); !st) {
-      return std::unexpected(identity::StoreFailure("put approval", st.error()));
+      return std::unexpected(base::StoreFailure("put approval", st.error()));
     }
     hook = OnEscalate;
   }
@@ -182,7 +182,7 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Escalate(
   return d;
 }
 
-std::expected<void, identity::Error> Gateway::CheckDelegation(const Action& a) {
+base::ErrorOr<void> Gateway::CheckDelegation(const Action& a) {
   const std::optional<DelegationCheck>& dc = a.Delegation;
   if (!dc || dc->LeafID.empty() || dc->Service == nullptr) return {};
   const identity::Identity& caller = a.Caller;
@@ -220,7 +220,7 @@ std::expected<void, identity::Error> Gateway::CheckDelegation(const Action& a) {
   return std::unexpected(Forbidden("AUTHORITY_EXCEEDED", "Action outside delegated authority."));
 }
 
-std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(const Action& a) {
+base::ErrorOr<protocol::PolicyDecision> Gateway::Authorize(const Action& a) {
   auto delegated = CheckDelegation(a);
   // A delegation that cannot be read decides nothing: the failure is the answer.
   if (!delegated && delegated.error().HTTPStatus >= 500) {
@@ -228,7 +228,7 @@ std::expected<protocol::PolicyDecision, identity::Error> Gateway::Authorize(cons
   }
   auto decided = DecideAction(a);
   if (delegated || !decided) return decided;
-  const identity::Error& refusal = delegated.error();
+  const base::Error& refusal = delegated.error();
   protocol::PolicyDecision d =
       NewDecision(a.Caller.OrgID, a.Request.ID, a.Bundle, base::FormatRFC3339(clock_()));
   d.Decision = std::string(protocol::DecisionDeny);

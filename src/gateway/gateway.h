@@ -4,13 +4,12 @@
 // actions as approval requests until an operator settles them, re-checks an action before it
 // runs, and records what ran in each organisation's signed, hash-chained receipt list.
 //
-// Decisions are values: a DENY is a normal result. Errors are identity::Error records (status,
+// Decisions are values: a DENY is a normal result. Errors are base::Error records (status,
 // code, message, why) for requests that cannot be decided or are refused; the chain
 // verifications return plain texts.
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,12 +20,12 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/time.h"
 #include "delegation/service.h"
 #include "gateway/approval_store.h"
 #include "gateway/receipt_store.h"
 #include "gateway/signer.h"
-#include "identity/error.h"
 #include "identity/identity.h"
 #include "policy/bundle.h"
 #include "protocol/records.h"
@@ -55,10 +54,8 @@ struct Binding {
 // tolm_evidence_hash from a tolm input's ChangesetHash, the bundle's version, the target's
 // environment and the credential scope. Fails with the hashing text, e.g. "binding fields
 // incomplete" for an empty agent id, or "cannot marshal arguments: ...".
-std::expected<Binding, std::string> BindingFor(std::string_view agent_id,
-                                               const protocol::ActionRequest& action,
-                                               const policy::Bundle& b,
-                                               const std::optional<TolmInput>& tolm);
+base::Result<Binding> BindingFor(std::string_view agent_id, const protocol::ActionRequest& action,
+                                 const policy::Bundle& b, const std::optional<TolmInput>& tolm);
 
 // ExecutorOutput is what an executor reports: a detail (kept either way), the outcome word of a
 // successful run ("executed"), and an error when the action failed.
@@ -71,18 +68,18 @@ struct ExecutorOutput {
 // Executor performs an action after Execute's checks passed.
 using Executor = std::function<ExecutorOutput(const protocol::ActionRequest&)>;
 
-// ExecutionFailure is a refused or failed execution: the error (an identity::Error record for a
+// ExecutionFailure is a refused or failed execution: the error (a base::Error record for a
 // refusal, or the executor's own error text unchanged), the result as filled (outcome "denied"
 // or "failed"), and whether the executor was called, so that a caller can tell a failure that
 // came before the action from one that may have come after it took effect.
 struct ExecutionFailure {
-  identity::Failure Error;
+  base::Failure Error;
   protocol::ExecutionResult Result;
   bool Ran = false;
 };
 
 // Execution is Execute's answer: the result of an action that ran, or its failure.
-using Execution = std::expected<protocol::ExecutionResult, ExecutionFailure>;
+using Execution = base::Expected<protocol::ExecutionResult, ExecutionFailure>;
 
 // DelegationCheck names the delegation an agent acts under. With no service or an empty leaf id
 // no delegation test is made. The service is not owned and must outlive the call.
@@ -162,25 +159,23 @@ class Gateway {
   // computed (an operator naming no agent: "binding fields incomplete") or 500 when no id can
   // be drawn or 500 "store: put approval failed" when the approval cannot be stored, storing
   // nothing and notifying nobody. The decision carries the caller's organisation.
-  std::expected<protocol::PolicyDecision, identity::Error> Authorize(const Action& a);
+  base::ErrorOr<protocol::PolicyDecision> Authorize(const Action& a);
 
   // GetApproval returns an approval of the caller's organisation (any caller of it), turning a
   // pending one past its expiry into "expired" and storing that. 404 NOT_FOUND otherwise; 500
   // "store: get approval failed" or "store: put approval failed" when the store fails.
-  std::expected<ApprovalRecord, identity::Error> GetApproval(const identity::Identity& caller,
-                                                             std::string_view id);
+  base::ErrorOr<ApprovalRecord> GetApproval(const identity::Identity& caller, std::string_view id);
 
   // ListApprovals returns the organisation's approvals in no defined order, expiring overdue
   // pending ones as GetApproval does. 403 operator_required for an agent caller; 500 "store:
   // list approvals failed" or "store: put approval failed" when the store fails.
-  std::expected<std::vector<ApprovalRecord>, identity::Error> ListApprovals(
-      const identity::Identity& caller);
+  base::ErrorOr<std::vector<ApprovalRecord>> ListApprovals(const identity::Identity& caller);
 
   // Count tallies the organisation's pending approvals, after expiring overdue ones as
   // ListApprovals does, and its receipts, without copying either list. 403 operator_required
   // for an agent caller; 500 "store: list approvals failed", "store: put approval failed" or
   // "store: count receipts failed" when the store fails.
-  std::expected<Tally, identity::Error> Count(const identity::Identity& caller);
+  base::ErrorOr<Tally> Count(const identity::Identity& caller);
 
   // Decide approves or rejects a pending approval and returns the decision (decider = the
   // operator's Name, decided_at = now in UTC). Refusals in order: 403 operator_required;
@@ -189,9 +184,9 @@ class Gateway {
   // (e.g. "decider is required"), leaving the approval pending; 500 "store: get approval
   // failed" or "store: put approval failed" when the store fails, and then nothing is decided.
   // Fires no hook.
-  std::expected<protocol::ApprovalDecision, identity::Error> Decide(
-      const identity::Identity& caller, std::string_view id, bool approved,
-      std::string_view comment);
+  base::ErrorOr<protocol::ApprovalDecision> Decide(const identity::Identity& caller,
+                                                   std::string_view id, bool approved,
+                                                   std::string_view comment);
 
   // Execute re-checks a.Request before running exec and answers its result or its failure. A
   // delegation named by a.Delegation is tested first; its refusal comes with its own status and
@@ -219,7 +214,7 @@ class Gateway {
   // cannot read the head or store the receipt with its new head (the store's message is
   // logged). A refused issue stores nothing and leaves the head where it was. An append refused
   // because another process moved the head is linked to the new head, signed and appended again.
-  std::expected<protocol::Receipt, identity::Error> IssueReceipt(
+  base::ErrorOr<protocol::Receipt> IssueReceipt(
       const identity::Identity& caller, std::string_view agent_id,
       const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
       const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
@@ -227,13 +222,12 @@ class Gateway {
 
   // GetReceipt returns a receipt of the caller's organisation; 404 NOT_FOUND otherwise; 500
   // "store: get receipt failed" when the store cannot be read.
-  std::expected<protocol::Receipt, identity::Error> GetReceipt(const identity::Identity& caller,
-                                                               std::string_view id);
+  base::ErrorOr<protocol::Receipt> GetReceipt(const identity::Identity& caller,
+                                              std::string_view id);
 
   // Receipts lists the caller's organisation's receipts in issue order; 500 "store: list
   // receipts failed" when the store cannot be read.
-  std::expected<std::vector<protocol::Receipt>, identity::Error> Receipts(
-      const identity::Identity& caller);
+  base::ErrorOr<std::vector<protocol::Receipt>> Receipts(const identity::Identity& caller);
 
   // VerifyChain re-walks the organisation's chain: "receipt <id> invalid: <text>", "receipt
   // <id> breaks the chain", a link hash failure, or "chain head mismatch" when the stored head
@@ -242,14 +236,14 @@ class Gateway {
   // these is a plain-text failure; a store that cannot be read is a refusal record instead (500
   // "store: list receipts failed" or "store: get receipt chain head failed"), never a broken
   // chain.
-  identity::Result<void> VerifyChain(const identity::Identity& caller);
+  base::Outcome<void> VerifyChain(const identity::Identity& caller);
 
   // VerifyChainAndSignatures is VerifyChain that also requires every receipt to carry a
   // signature by a key of pubs (key id -> public key hex) that verifies over its link:
   // "receipt <id> unsigned", "receipt <id>: unknown key <key id>", "receipt <id>: <why>";
   // "no receipts" for an empty chain.
-  identity::Result<void> VerifyChainAndSignatures(const identity::Identity& caller,
-                                                  const std::map<std::string, std::string>& pubs);
+  base::Outcome<void> VerifyChainAndSignatures(const identity::Identity& caller,
+                                               const std::map<std::string, std::string>& pubs);
 
   std::shared_ptr<gateway::Signer> Signer;  // absent: receipts carry no signature
   EscalateHook OnEscalate;                  // absent: escalations notify nobody
@@ -257,36 +251,33 @@ class Gateway {
 
  private:
   // DecideAction is Authorize without the delegation test.
-  std::expected<protocol::PolicyDecision, identity::Error> DecideAction(const Action& a);
+  base::ErrorOr<protocol::PolicyDecision> DecideAction(const Action& a);
 
   // Escalate stores a pending approval bound to the action and returns d as REQUIRE_APPROVAL.
-  std::expected<protocol::PolicyDecision, identity::Error> Escalate(const Action& a,
-                                                                    std::string_view agent_id,
-                                                                    protocol::PolicyDecision d,
-                                                                    const policy::Rule& rule,
-                                                                    int64_t unmatched);
+  base::ErrorOr<protocol::PolicyDecision> Escalate(const Action& a, std::string_view agent_id,
+                                                   protocol::PolicyDecision d,
+                                                   const policy::Rule& rule, int64_t unmatched);
 
   // CheckDelegation passes when a.Delegation names no delegation; otherwise it refuses, in
   // order: the service's own refusal of the leaf or of its chain; 403 REVOKED "Delegation chain
   // link dead: <id>." for any link no longer live; 403 agent_mismatch when the leaf addresses
   // another agent (a.AgentID as passed) or another session; 403 AUTHORITY_EXCEEDED when no
   // scope covers environment/tool/operation with the operation's last segment as verb.
-  std::expected<void, identity::Error> CheckDelegation(const Action& a);
+  base::ErrorOr<void> CheckDelegation(const Action& a);
 
   // Recheck runs Execute's tests in their order and answers the result an executor fills (the
   // action id, the time and the binding digest it runs under), or the refusal; entry_digest is
   // the digest of the action as presented, which a refusal names.
-  std::expected<protocol::ExecutionResult, ExecutionFailure> Recheck(
-      const Action& a, const protocol::PolicyDecision& decision,
-      const std::optional<protocol::ApprovalDecision>& approval, const std::string& entry_digest);
+  Execution Recheck(const Action& a, const protocol::PolicyDecision& decision,
+                    const std::optional<protocol::ApprovalDecision>& approval,
+                    const std::string& entry_digest);
 
   // Run calls exec for a checked action and fills res from its output.
   Execution Run(const Action& a, protocol::ExecutionResult res, const Executor& exec);
 
   // Walk verifies the chain of org from a snapshot of its receipts and head taken under the
   // organisation's mutex and walked without it; with pubs it also checks signatures.
-  identity::Result<void> Walk(const std::string& org,
-                              const std::map<std::string, std::string>* pubs);
+  base::Outcome<void> Walk(const std::string& org, const std::map<std::string, std::string>* pubs);
 
   // OrgState is what the gateway keeps per organisation: its mutex and, under it, the chain
   // head its last append in this process left behind. The head is only a guess at the stored
@@ -302,15 +293,15 @@ class Gateway {
   // AppendLinked links r to the chain head of org_id (read from the store unless org knows it),
   // seals it and appends it, linking again when another process moved the head. On success the
   // head is known again; on failure nothing was appended by this call.
-  std::expected<void, identity::Error> AppendLinked(OrgState& org, const std::string& org_id,
-                                                    protocol::Receipt& r) REQUIRES(org.mu);
+  base::ErrorOr<void> AppendLinked(OrgState& org, const std::string& org_id, protocol::Receipt& r)
+      REQUIRES(org.mu);
   // ReadHead reads the stored chain head of org_id; a head that cannot be read is a failure,
   // never an empty chain (linking to genesis would fork it).
-  std::expected<std::optional<std::string>, identity::Error> ReadHead(const std::string& org_id);
+  base::ErrorOr<std::optional<std::string>> ReadHead(const std::string& org_id);
   // Seal validates r as linked, hashes the link and signs it; it answers the link hash.
-  std::expected<std::string, identity::Error> Seal(protocol::Receipt& r) const;
+  base::ErrorOr<std::string> Seal(protocol::Receipt& r) const;
   // BuildReceipt checks the inputs of IssueReceipt and returns the receipt, not yet linked.
-  std::expected<protocol::Receipt, identity::Error> BuildReceipt(
+  base::ErrorOr<protocol::Receipt> BuildReceipt(
       const identity::Identity& caller, std::string_view agent_id,
       const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
       const std::optional<std::vector<protocol::EvidenceReference>>& evidence,

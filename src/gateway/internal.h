@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "base/log.h"
-#include "identity/error.h"
+#include "base/status.h"
 
 namespace vellicor::gateway::internal {
 
-using identity::Forbidden;
-using identity::Internal;
-using identity::Invalid;
-using identity::NotFound;
+using base::Forbidden;
+using base::Internal;
+using base::Invalid;
+using base::NotFound;
 
 // RunHook calls fn and contains anything it throws: the work before a hook stands whatever the
 // hook does, so a failure is only logged.

@@ -2,7 +2,7 @@
 
 namespace vellicor::gateway {
 
-std::expected<LinkSignature, std::string> KeystoreSigner::Sign(std::string_view link_hex) {
+base::Result<LinkSignature> KeystoreSigner::Sign(std::string_view link_hex) {
   if (!keys_) return std::unexpected("no keystore");
   auto sig = keys_->Sign(link_hex);
   if (!sig) return std::unexpected(sig.error());

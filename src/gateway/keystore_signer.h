@@ -14,7 +14,7 @@ namespace vellicor::gateway {
 class KeystoreSigner final : public Signer {
  public:
   explicit KeystoreSigner(std::shared_ptr<provenance::Store> keys) : keys_(std::move(keys)) {}
-  std::expected<LinkSignature, std::string> Sign(std::string_view link_hex) override;
+  base::Result<LinkSignature> Sign(std::string_view link_hex) override;
 
  private:
   const std::shared_ptr<provenance::Store> keys_;

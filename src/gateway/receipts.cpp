@@ -26,7 +26,7 @@ struct ChainSnapshot {
 
 }  // namespace
 
-std::expected<protocol::Receipt, identity::Error> Gateway::BuildReceipt(
+base::ErrorOr<protocol::Receipt> Gateway::BuildReceipt(
     const identity::Identity& caller, std::string_view agent_id,
     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
     const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
@@ -63,14 +63,13 @@ std::expected<protocol::Receipt, identity::Error> Gateway::BuildReceipt(
   return r;
 }
 
-std::expected<std::optional<std::string>, identity::Error> Gateway::ReadHead(
-    const std::string& org_id) {
+base::ErrorOr<std::optional<std::string>> Gateway::ReadHead(const std::string& org_id) {
   auto head = receipts_->Head(org_id);
-  if (!head) return std::unexpected(identity::StoreFailure("get receipt chain head", head.error()));
+  if (!head) return std::unexpected(base::StoreFailure("get receipt chain head", head.error()));
   return std::move(*head);
 }
 
-std::expected<std::string, identity::Error> Gateway::Seal(protocol::Receipt& r) const {
+base::ErrorOr<std::string> Gateway::Seal(protocol::Receipt& r) const {
   if (auto v = r.Validate(); !v) return std::unexpected(Invalid(v.error()));
   auto link = protocol::ChainHash(r, r.PrevReceiptHash);
   if (!link) return std::unexpected(Internal(link.error()));
@@ -83,8 +82,8 @@ std::expected<std::string, identity::Error> Gateway::Seal(protocol::Receipt& r) 
   return std::move(*link);
 }
 
-std::expected<void, identity::Error> Gateway::AppendLinked(OrgState& org, const std::string& org_id,
-                                                           protocol::Receipt& r) {
+base::ErrorOr<void> Gateway::AppendLinked(OrgState& org, const std::string& org_id,
+                                          protocol::Receipt& r) {
   // The head is read from the store only when this process does not know it: after an append
   // here the new head is known, and the append is conditional on the stored head, so a head
   // known wrongly is never linked to. Another process on the same store may move the head
@@ -130,15 +129,15 @@ std::expected<void, identity::Error> Gateway::AppendLinked(OrgState& org, const 
           return std::unexpected(head.error());
         }
       }
-      return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
+      return std::unexpected(base::StoreFailure("append receipt", stored.error()));
     }
     if (attempt >= kAppendAttempts) {
-      return std::unexpected(identity::StoreFailure("append receipt", stored.error()));
+      return std::unexpected(base::StoreFailure("append receipt", stored.error()));
     }
   }
 }
 
-std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
+base::ErrorOr<protocol::Receipt> Gateway::IssueReceipt(
     const identity::Identity& caller, std::string_view agent_id,
     const protocol::ActionRequest& action, const protocol::PolicyDecision& decision,
     const std::optional<std::vector<protocol::EvidenceReference>>& evidence,
@@ -161,23 +160,22 @@ std::expected<protocol::Receipt, identity::Error> Gateway::IssueReceipt(
   return r;
 }
 
-std::expected<protocol::Receipt, identity::Error> Gateway::GetReceipt(
-    const identity::Identity& caller, std::string_view id) {
+base::ErrorOr<protocol::Receipt> Gateway::GetReceipt(const identity::Identity& caller,
+                                                     std::string_view id) {
   auto r = receipts_->GetReceipt(caller.OrgID, id);
-  if (!r) return std::unexpected(identity::StoreFailure("get receipt", r.error()));
+  if (!r) return std::unexpected(base::StoreFailure("get receipt", r.error()));
   if (!*r) return std::unexpected(internal::NotFound("Receipt not found."));
   return std::move(**r);
 }
 
-std::expected<std::vector<protocol::Receipt>, identity::Error> Gateway::Receipts(
-    const identity::Identity& caller) {
+base::ErrorOr<std::vector<protocol::Receipt>> Gateway::Receipts(const identity::Identity& caller) {
   auto list = receipts_->ListReceipts(caller.OrgID);
-  if (!list) return std::unexpected(identity::StoreFailure("list receipts", list.error()));
+  if (!list) return std::unexpected(base::StoreFailure("list receipts", list.error()));
   return std::move(*list);
 }
 
-identity::Result<void> Gateway::Walk(const std::string& org,
-                                     const std::map<std::string, std::string>* pubs) {
+base::Outcome<void> Gateway::Walk(const std::string& org,
+                                  const std::map<std::string, std::string>* pubs) {
   ChainSnapshot snap;
   {
     // No receipt of the organisation is issued in this process while its list and head are
@@ -186,11 +184,11 @@ identity::Result<void> Gateway::Walk(const std::string& org,
     base::MutexLock lock(&OrgMutex(org));
     auto listed = receipts_->ListReceipts(org);
     if (!listed) {
-      return std::unexpected(identity::StoreFailure("list receipts", listed.error()));
+      return std::unexpected(base::StoreFailure("list receipts", listed.error()));
     }
     auto read = receipts_->Head(org);
     if (!read) {
-      return std::unexpected(identity::StoreFailure("get receipt chain head", read.error()));
+      return std::unexpected(base::StoreFailure("get receipt chain head", read.error()));
     }
     snap.List = std::move(*listed);
     snap.Head = std::move(*read);
@@ -231,11 +229,11 @@ identity::Result<void> Gateway::Walk(const std::string& org,
   return {};
 }
 
-identity::Result<void> Gateway::VerifyChain(const identity::Identity& caller) {
+base::Outcome<void> Gateway::VerifyChain(const identity::Identity& caller) {
   return Walk(caller.OrgID, nullptr);
 }
 
-identity::Result<void> Gateway::VerifyChainAndSignatures(
+base::Outcome<void> Gateway::VerifyChainAndSignatures(
     const identity::Identity& caller, const std::map<std::string, std::string>& pubs) {
   return Walk(caller.OrgID, &pubs);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace vellicor::gateway {
 
@@ -19,7 +20,7 @@ struct LinkSignature {
 class Signer {
  public:
   virtual ~Signer() = default;
-  virtual std::expected<LinkSignature, std::string> Sign(std::string_view link_hex) = 0;
+  virtual base::Result<LinkSignature> Sign(std::string_view link_hex) = 0;
 };
 
 }  // namespace vellicor::gateway

@@ -116,14 +116,9 @@ std::string RedactErr(std::string msg, const Json& args) {
   return msg;
 }
 
-DenyHit ArgHitsDeny(const policy::Bundle& b, const Json& args) {
-  DenyHit hit;
-  if (!args.is_object() || b.Deny.empty()) return hit;
-  if (auto path = WalkDeny(b, args)) {
-    hit.Path = std::move(*path);
-    hit.Hit = true;
-  }
-  return hit;
+std::optional<std::string> ArgHitsDeny(const policy::Bundle& b, const Json& args) {
+  if (!args.is_object() || b.Deny.empty()) return std::nullopt;
+  return WalkDeny(b, args);
 }
 
 std::string Truncate(std::string_view s, size_t n) {

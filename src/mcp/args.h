@@ -7,6 +7,7 @@
 // Every function here is pure and thread-safe.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,17 +33,12 @@ protocol::Json RedactArgs(const protocol::Json& args);
 // whose name is a secret and whose value is non-empty text, with "[redacted]".
 std::string RedactErr(std::string msg, const protocol::Json& args);
 
-// DenyHit is where a text argument matched a deny glob; Path joins member names with "." and
-// names list elements as "[i]" ("opts.files[2]").
-struct DenyHit {
-  std::string Path;
-  bool Hit = false;
-};
-
 // ArgHitsDeny walks args (objects and lists, at any depth, secret members included) and tests
-// every text value against the bundle's deny floor; the first match ends the walk. The walk
-// depth is bounded by the JSON reader's own nesting limit.
-DenyHit ArgHitsDeny(const policy::Bundle& b, const protocol::Json& args);
+// every text value against the bundle's deny floor; the first match ends the walk. It answers
+// where that text argument stands, member names joined with "." and list elements named "[i]"
+// ("opts.files[2]"), or nothing when no text matches (or args is not an object). The walk depth
+// is bounded by the JSON reader's own nesting limit.
+std::optional<std::string> ArgHitsDeny(const policy::Bundle& b, const protocol::Json& args);
 
 // Truncate returns s unchanged when it is at most n bytes long; otherwise its longest prefix of
 // at most n bytes that does not end inside a UTF-8 character, followed by "…".

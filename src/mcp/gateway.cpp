@@ -71,7 +71,7 @@ Json ToolView::ToJSON() const { return protocol::WriteFields(*this); }
 
 Json ServerView::ToJSON() const { return protocol::WriteFields(*this); }
 
-std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow_loopback) {
+base::Status ValidateParsedURL(const net::URL& u, bool allow_loopback) {
   if (u.scheme() != "http" && u.scheme() != "https") {
     return std::unexpected(std::string("upstream must be an http(s) URL"));
   }
@@ -91,7 +91,7 @@ std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow
   return {};
 }
 
-std::expected<void, std::string> ValidateURL(std::string_view raw, bool allow_loopback) {
+base::Status ValidateURL(std::string_view raw, bool allow_loopback) {
   auto u = net::ParseURL(raw);
   if (!u) return std::unexpected(std::string("upstream must be an http(s) URL"));
   return ValidateParsedURL(*u, allow_loopback);
@@ -124,7 +124,7 @@ std::unique_ptr<Gateway> New(gateway::Gateway* gw) { return std::make_unique<Gat
 
 std::string Gateway::NowStr() const { return base::FormatRFC3339(clock_()); }
 
-std::expected<void, std::string> Gateway::Register(Server s) {
+base::Status Gateway::Register(Server s) {
   if (s.OrgID.empty() || s.Name.empty() || s.URL.empty()) {
     return std::unexpected(std::string("server needs an org, name, and URL"));
   }
@@ -188,17 +188,17 @@ std::optional<Gateway::Found> Gateway::Lookup(const std::string& org, std::strin
   return Found{it->second, it->second->tools};
 }
 
-identity::Result<Refreshed> Gateway::Refresh(const identity::Identity& caller,
-                                             std::string_view server) {
+base::Outcome<Refreshed> Gateway::Refresh(const identity::Identity& caller,
+                                          std::string_view server) {
   auto found = Lookup(caller.OrgID, server);
   if (!found) {
-    return std::unexpected(identity::Failure(identity::Forbidden("DENIED", "Unknown MCP server.")));
+    return std::unexpected(base::Failure(base::Forbidden("DENIED", "Unknown MCP server.")));
   }
   auto raw = CallServer(found->record->server, *found->record->session, "tools/list", std::nullopt);
-  if (!raw) return std::unexpected(identity::Failure(raw.error()));
+  if (!raw) return std::unexpected(base::Failure(raw.error()));
 
   auto malformed = [](const std::string& why) {
-    return std::unexpected(identity::Failure("tools/list malformed: " + why));
+    return std::unexpected(base::Failure("tools/list malformed: " + why));
   };
   auto parsed = protocol::ParseJSON(*raw);
   if (!parsed) return malformed(parsed.error());
@@ -259,7 +259,7 @@ protocol::ActionRequest Gateway::BuildAction(const ToolCall& call, const std::st
   return a;
 }
 
-std::expected<Authorization, identity::Error> Gateway::AuthorizeMCP(const ToolCall& call) {
+base::ErrorOr<Authorization> Gateway::AuthorizeMCP(const ToolCall& call) {
   Authorization out;
   const std::string server(call.Server);
   const std::string op = server + "/" + std::string(call.Tool);
@@ -275,8 +275,8 @@ std::expected<Authorization, identity::Error> Gateway::AuthorizeMCP(const ToolCa
   }
   static const Json kEmpty = Json::object();
   const Json& real = call.Args && call.Args->is_object() ? *call.Args : kEmpty;
-  if (DenyHit hit = ArgHitsDeny(call.Bundle, real); hit.Hit) {
-    out.Decision = LocalDeny(call, "MCP argument " + hit.Path + " matches a policy deny glob.");
+  if (auto hit = ArgHitsDeny(call.Bundle, real)) {
+    out.Decision = LocalDeny(call, "MCP argument " + *hit + " matches a policy deny glob.");
     return out;
   }
 
@@ -304,7 +304,7 @@ gateway::Execution Gateway::ExecuteApproved(
   auto found = Lookup(a.Caller.OrgID, server_name);
   if (!found) {
     return std::unexpected(gateway::ExecutionFailure{
-        identity::Forbidden("DENIED", "Unknown MCP server."), protocol::ExecutionResult{}, false});
+        base::Forbidden("DENIED", "Unknown MCP server."), protocol::ExecutionResult{}, false});
   }
   const Json args = real_args && real_args->is_object() ? *real_args : Json::object();
   const std::string tool_name = slash == std::string::npos ? op : op.substr(slash + 1);
@@ -341,7 +341,7 @@ gateway::Execution Gateway::ExecuteApproved(
     gateway::ExecutionFailure& f = out.error();
     f.Result.Outcome = "denied";
     f.Result.Detail = "Session is not live.";
-    f.Error = identity::Forbidden("REVOKED", "Session is not live.");
+    f.Error = base::Forbidden("REVOKED", "Session is not live.");
   }
   return out;
 }

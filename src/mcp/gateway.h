@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,9 +26,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/time.h"
 #include "gateway/gateway.h"
-#include "identity/error.h"
 #include "identity/identity.h"
 #include "mcp/parked.h"
 #include "net/http_client.h"
@@ -91,8 +90,8 @@ struct ServerView {
 //     literal is judged as its IPv4 address.
 // Other host names are accepted and never resolved. The same check, on the same parse, vets
 // every address the upstream client connects to, redirect targets included.
-std::expected<void, std::string> ValidateURL(std::string_view raw, bool allow_loopback);
-std::expected<void, std::string> ValidateParsedURL(const net::URL& u, bool allow_loopback);
+base::Status ValidateURL(std::string_view raw, bool allow_loopback);
+base::Status ValidateParsedURL(const net::URL& u, bool allow_loopback);
 
 // ToolCall is one tool call as the API hands it over: who calls, the agent it is made for (an
 // operator names it; empty: the caller's agent), the bundle that decides it, the ids of its
@@ -131,11 +130,11 @@ struct Called {
 // CallFailure is a tool call refused or failed: the error (a refusal record, or an upstream's
 // or executor's text), and whether the upstream may have been called.
 struct CallFailure {
-  identity::Failure Error;
+  base::Failure Error;
   bool Ran = false;
 };
 
-using CallOutcome = std::expected<Called, CallFailure>;
+using CallOutcome = base::Expected<Called, CallFailure>;
 
 // Refreshed counts the tools a refresh added and removed.
 struct Refreshed {
@@ -171,7 +170,7 @@ class Gateway {
   // contain \"/\""; ValidateURL's text; "tool <key>: invalid risk class <quoted>" for a risk
   // class other than exactly "read", "write" or "destructive". A registration does not contact
   // the upstream.
-  std::expected<void, std::string> Register(Server s);
+  base::Status Register(Server s);
 
   // List returns the caller's organisation's servers, absent when it has none. No order of
   // servers or tools is fixed.
@@ -181,7 +180,7 @@ class Gateway {
   // class of tools it already knew and giving new ones "read". Refusals: 403 DENIED "Unknown MCP
   // server." for a server outside the caller's organisation; the upstream call's error text;
   // "tools/list malformed: ..." for a result of the wrong shape. A failure changes nothing.
-  identity::Result<Refreshed> Refresh(const identity::Identity& caller, std::string_view server);
+  base::Outcome<Refreshed> Refresh(const identity::Identity& caller, std::string_view server);
 
   // CallTool is the road of one tool call: AuthorizeMCP; for an ALLOW (any decision other than
   // DENY and REQUIRE_APPROVAL), ExecuteApproved at once with no approval, then the action
@@ -205,7 +204,7 @@ class Gateway {
   // action gateway decides the action request built from the call; its refusal is the answer.
   // An ALLOW of a destructive tool becomes the local DENY "Destructive tool <s>/<t> has no
   // policy rule.". The call's SessionLive is not read.
-  std::expected<Authorization, identity::Error> AuthorizeMCP(const ToolCall& call);
+  base::ErrorOr<Authorization> AuthorizeMCP(const ToolCall& call);
 
   // ExecuteApproved runs an allowed or approved call (a.Request, as AuthorizeMCP built it, for
   // a.AgentID under a.Bundle) under the action gateway's re-check and sends it upstream as a
@@ -234,8 +233,8 @@ class Gateway {
   // (never success): ..." (not JSON, empty, cut at the body cap, a result whose id is not the
   // request's, or an event stream without the response), "upstream error C: M" (an error member,
   // even beside a result), "upstream empty result" (result absent or null).
-  std::expected<std::string, std::string> CallUpstream(
-      const Server& s, std::string_view method, const std::optional<protocol::Json>& params) const;
+  base::Result<std::string> CallUpstream(const Server& s, std::string_view method,
+                                         const std::optional<protocol::Json>& params) const;
 
  private:
   struct Record;
@@ -264,28 +263,27 @@ class Gateway {
     // Counts initialization attempts; a caller that saw an attempt end in failure reports it.
     uint64_t attempts GUARDED_BY(mu) = 0;
     std::string failure GUARDED_BY(mu);
-    std::atomic<int64_t> nextRequestID{1};
+    std::atomic<int64_t> next_request_id{1};
   };
   // Peer is one caller's view of a session, taken once it is plain or initialized.
   struct Peer {
     bool plain = true;
-    std::string sessionID;
+    std::string session_id;
     std::string version;
     uint64_t attempt = 0;
   };
   // CallServer is CallUpstream for a registered server: it brings the server's session up
   // first when needed and, when an answer 404 says a held session has ended, initializes again
   // and sends the request once more.
-  std::expected<std::string, std::string> CallServer(
-      const Server& s, Session& session, std::string_view method,
-      const std::optional<protocol::Json>& params) const;
-  std::expected<Peer, std::string> Connect(const Server& s, Session& session) const;
-  std::expected<Peer, std::string> Initialize(const Server& s, Session& session) const;
+  base::Result<std::string> CallServer(const Server& s, Session& session, std::string_view method,
+                                       const std::optional<protocol::Json>& params) const;
+  base::Result<Peer> Connect(const Server& s, Session& session) const;
+  base::Result<Peer> Initialize(const Server& s, Session& session) const;
   // Send posts one JSON-RPC message (a request when id is set, else a notification) and returns
   // the final answer; failures are the client's text, wrapped as "upstream unreachable ...".
-  std::expected<net::ClientResponse, std::string> Send(
-      const Server& s, const Peer& peer, std::optional<int64_t> id, std::string_view method,
-      const std::optional<protocol::Json>& params) const;
+  base::Result<net::ClientResponse> Send(const Server& s, const Peer& peer,
+                                         std::optional<int64_t> id, std::string_view method,
+                                         const std::optional<protocol::Json>& params) const;
 
   struct Found {
     std::shared_ptr<const Record> record;

@@ -69,6 +69,12 @@ void SkipValue(std::string_view s, size_t* i) {
 // RawMember returns the text of the member of a top-level object that protocol::Field would
 // pick for name (the last key equal to it, or equal without regard to ASCII case), byte for
 // byte as it stands in body. body must be valid JSON.
+//
+// This scanner stands beside the shared JSON reader because the reader yields values, not their
+// bytes: an upstream's result is answered and recorded (the receipt's detail) exactly as the
+// upstream wrote it, blanks, key order, duplicate keys and number spellings included, and a value
+// written again would differ. The reader still decides that the body is JSON and which member is
+// the result; this only finds where that member's bytes lie.
 std::optional<std::string_view> RawMember(std::string_view body, std::string_view name) {
   size_t i = 0;
   SkipSpace(body, &i);
@@ -78,20 +84,20 @@ std::optional<std::string_view> RawMember(std::string_view body, std::string_vie
   while (true) {
     SkipSpace(body, &i);
     if (i >= body.size() || body[i] != '"') return found;
-    const size_t keyStart = i;
+    const size_t key_start = i;
     SkipString(body, &i);
-    const std::string_view rawKey = body.substr(keyStart, i - keyStart);
+    const std::string_view raw_key = body.substr(key_start, i - key_start);
     SkipSpace(body, &i);
     ++i;  // ':'
     SkipSpace(body, &i);
-    const size_t valStart = i;
+    const size_t val_start = i;
     SkipValue(body, &i);
-    const std::string_view value = body.substr(valStart, i - valStart);
+    const std::string_view value = body.substr(val_start, i - val_start);
     // Keys with escapes are decoded before they are compared.
     std::string key;
-    if (rawKey.find('\\') == std::string_view::npos) {
-      key = rawKey.substr(1, rawKey.size() - 2);
-    } else if (auto k = protocol::ParseJSON(rawKey); k && k->is_string()) {
+    if (raw_key.find('\\') == std::string_view::npos) {
+      key = raw_key.substr(1, raw_key.size() - 2);
+    } else if (auto k = protocol::ParseJSON(raw_key); k && k->is_string()) {
       key = k->get<std::string>();
     }
     if (base::EqualFoldASCII(key, name)) found = value;
@@ -178,12 +184,12 @@ class EventStream {
   bool Feed(std::string_view more) {
     for (char c : more) {
       if (response_) return true;
-      if (afterCR_) {
-        afterCR_ = false;
+      if (after_cr_) {
+        after_cr_ = false;
         if (c == '\n') continue;
       }
       if (c == '\r' || c == '\n') {
-        afterCR_ = c == '\r';
+        after_cr_ = c == '\r';
         Line();
         line_.clear();
       } else {
@@ -198,13 +204,13 @@ class EventStream {
  private:
   void Line() {
     if (line_.empty()) {
-      if (hasData_ && (event_.empty() || event_ == "message")) {
+      if (has_data_ && (event_.empty() || event_ == "message")) {
         if (!data_.empty() && data_.back() == '\n') data_.pop_back();
         if (IsResponseTo(data_, id_)) response_ = data_;
       }
       data_.clear();
       event_.clear();
-      hasData_ = false;
+      has_data_ = false;
       return;
     }
     if (line_[0] == ':') return;  // a comment, as keep-alives are
@@ -218,7 +224,7 @@ class EventStream {
     if (field == "data") {
       data_.append(value);
       data_ += '\n';
-      hasData_ = true;
+      has_data_ = true;
     } else if (field == "event") {
       event_ = value;
     }
@@ -226,9 +232,9 @@ class EventStream {
 
   const int64_t id_;
   std::string line_;
-  bool afterCR_ = false;
+  bool after_cr_ = false;
   std::string data_;
-  bool hasData_ = false;
+  bool has_data_ = false;
   std::string event_;
   std::optional<std::string> response_;
 };
@@ -239,7 +245,7 @@ struct Reply {
   Kind kind = Kind::kMalformed;
   std::string text;  // the raw result, or the error text to report
 
-  std::expected<std::string, std::string> Outcome() const {
+  base::Result<std::string> Outcome() const {
     if (kind == Kind::kResult) return text;
     return std::unexpected(text);
   }
@@ -291,7 +297,7 @@ Reply Decode(const net::ClientResponse& resp, int64_t id) {
 // ConnectedAddressAllowed applies the address rule to the address a host name resolved to, as
 // it applies to an address written in the URL: a name that resolves to a private, loopback,
 // link-local or unspecified address is refused with the same text as the literal.
-std::expected<void, std::string> ConnectedAddressAllowed(std::string_view ip) {
+base::Status ConnectedAddressAllowed(std::string_view ip) {
   const std::string host(ip);
   const bool v6 = host.find(':') != std::string::npos;
   auto u = net::ParseURL("http://" + (v6 ? "[" + host + "]" : host) + "/");
@@ -310,9 +316,9 @@ bool VisibleASCII(std::string_view s) {
 
 }  // namespace
 
-std::expected<net::ClientResponse, std::string> Gateway::Send(
-    const Server& s, const Peer& peer, std::optional<int64_t> id, std::string_view method,
-    const std::optional<Json>& params) const {
+base::Result<net::ClientResponse> Gateway::Send(const Server& s, const Peer& peer,
+                                                std::optional<int64_t> id, std::string_view method,
+                                                const std::optional<Json>& params) const {
   Json req = Json::object();
   req["jsonrpc"] = "2.0";
   if (id) req["id"] = *id;
@@ -325,10 +331,10 @@ std::expected<net::ClientResponse, std::string> Gateway::Send(
                              {"Accept", std::string(kAccept)}};
   if (!s.Token.empty()) headers.emplace_back("Authorization", "Bearer " + s.Token);
   if (!peer.plain) {
-    if (!peer.sessionID.empty()) headers.emplace_back("Mcp-Session-Id", peer.sessionID);
+    if (!peer.session_id.empty()) headers.emplace_back("Mcp-Session-Id", peer.session_id);
     headers.emplace_back("MCP-Protocol-Version", peer.version);
   }
-  const bool allowLoopback = s.AllowLoopback;
+  const bool allow_loopback = s.AllowLoopback;
   // An event stream may stay open after the response (for later server messages): reading
   // ends at the response.
   std::optional<EventStream> events;
@@ -345,16 +351,16 @@ std::expected<net::ClientResponse, std::string> Gateway::Send(
   };
   auto resp = client_.Do(
       "POST", s.URL, headers, *body,
-      [allowLoopback](const net::URL& u) { return ValidateParsedURL(u, allowLoopback); }, stop,
-      allowLoopback ? net::CheckAddress() : net::CheckAddress(&ConnectedAddressAllowed));
+      [allow_loopback](const net::URL& u) { return ValidateParsedURL(u, allow_loopback); }, stop,
+      allow_loopback ? net::CheckAddress() : net::CheckAddress(&ConnectedAddressAllowed));
   if (!resp) {
     return std::unexpected("upstream unreachable (uncertain, never blind-retry): " + resp.error());
   }
   return resp;
 }
 
-std::expected<std::string, std::string> Gateway::CallUpstream(
-    const Server& s, std::string_view method, const std::optional<Json>& params) const {
+base::Result<std::string> Gateway::CallUpstream(const Server& s, std::string_view method,
+                                                const std::optional<Json>& params) const {
   auto resp = Send(s, Peer{}, 1, method, params);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status >= 300) {
@@ -363,14 +369,13 @@ std::expected<std::string, std::string> Gateway::CallUpstream(
   return Decode(*resp, 1).Outcome();
 }
 
-std::expected<Gateway::Peer, std::string> Gateway::Initialize(const Server& s,
-                                                              Session& session) const {
+base::Result<Gateway::Peer> Gateway::Initialize(const Server& s, Session& session) const {
   const Peer plain{};
   Json params = Json::object();  // members in ascending order, as the byte form has them
   params["capabilities"] = Json::object();
   params["clientInfo"] = Json{{"name", "vellicor"}, {"version", std::string(base::kVersion)}};
   params["protocolVersion"] = std::string(kProtocolVersion);
-  const int64_t id = session.nextRequestID.fetch_add(1);
+  const int64_t id = session.next_request_id.fetch_add(1);
   auto resp = Send(s, plain, id, "initialize", params);
   if (!resp) return std::unexpected(resp.error());
   // A server that does not take part in the MCP lifecycle refuses initialize.
@@ -389,12 +394,12 @@ std::expected<Gateway::Peer, std::string> Gateway::Initialize(const Server& s,
   Peer peer;
   peer.plain = false;
   peer.version = version->get<std::string>();
-  peer.sessionID = resp->Header("Mcp-Session-Id");
+  peer.session_id = resp->Header("Mcp-Session-Id");
   if (!VisibleASCII(peer.version)) {
     return std::unexpected(std::string(kMalformed) +
                            "initialize result has an invalid protocolVersion");
   }
-  if (!peer.sessionID.empty() && !VisibleASCII(peer.sessionID)) {
+  if (!peer.session_id.empty() && !VisibleASCII(peer.session_id)) {
     return std::unexpected(std::string(kMalformed) +
                            "initialize answer has an invalid Mcp-Session-Id");
   }
@@ -406,16 +411,15 @@ std::expected<Gateway::Peer, std::string> Gateway::Initialize(const Server& s,
   return peer;
 }
 
-std::expected<Gateway::Peer, std::string> Gateway::Connect(const Server& s,
-                                                           Session& session) const {
+base::Result<Gateway::Peer> Gateway::Connect(const Server& s, Session& session) const {
   uint64_t attempt = 0;
   {
     base::MutexLock lock(&session.mu);
     while (session.phase == Session::Phase::kInitializing) {
-      const uint64_t waitingFor = session.attempts;
+      const uint64_t waiting_for = session.attempts;
       session.changed.wait(session.mu);
       // The attempt this caller waited for failed: report it rather than queue another.
-      if (session.phase == Session::Phase::kUnknown && session.attempts == waitingFor) {
+      if (session.phase == Session::Phase::kUnknown && session.attempts == waiting_for) {
         return std::unexpected(session.failure);
       }
     }
@@ -431,7 +435,7 @@ std::expected<Gateway::Peer, std::string> Gateway::Connect(const Server& s,
   if (peer) {
     peer->attempt = attempt;
     session.phase = peer->plain ? Session::Phase::kPlain : Session::Phase::kReady;
-    session.id = peer->sessionID;
+    session.id = peer->session_id;
     session.version = peer->version;
     session.failure.clear();
   } else {
@@ -442,18 +446,18 @@ std::expected<Gateway::Peer, std::string> Gateway::Connect(const Server& s,
   return peer;
 }
 
-std::expected<std::string, std::string> Gateway::CallServer(
-    const Server& s, Session& session, std::string_view method,
-    const std::optional<Json>& params) const {
+base::Result<std::string> Gateway::CallServer(const Server& s, Session& session,
+                                              std::string_view method,
+                                              const std::optional<Json>& params) const {
   for (int round = 0;; ++round) {
     auto peer = Connect(s, session);
     if (!peer) return std::unexpected(peer.error());
-    const int64_t id = peer->plain ? 1 : session.nextRequestID.fetch_add(1);
+    const int64_t id = peer->plain ? 1 : session.next_request_id.fetch_add(1);
     auto resp = Send(s, *peer, id, method, params);
     if (!resp) return std::unexpected(resp.error());
     // 404 to a request that carries a session id: the server has ended the session (it may
     // have restarted) and ran nothing. Initialize again and send the request once more.
-    if (resp->status == 404 && !peer->sessionID.empty() && round == 0) {
+    if (resp->status == 404 && !peer->session_id.empty() && round == 0) {
       base::MutexLock lock(&session.mu);
       if (session.phase == Session::Phase::kReady && session.attempts == peer->attempt) {
         session.phase = Session::Phase::kUnknown;

@@ -44,7 +44,7 @@ TEST_F(ApprovalsTest, ExpiryWithoutAReadableTimeNeverHappens) {
     const std::string id = Escalate();
     ApprovalRecord rec = *Must(approvals_->GetApproval(kOrg, id));
     rec.Request.ExpiresAt = expires;
-    approvals_->PutApproval(kOrg, id, rec);
+    ASSERT_TRUE(approvals_->PutApproval(kOrg, id, rec));
     Advance(hours(24 * 365));
     EXPECT_EQ(gw_->GetApproval(Operator(), id)->Status, "pending");
     EXPECT_TRUE(gw_->Decide(Operator(), id, true, "").has_value());
@@ -123,9 +123,9 @@ TEST_F(ApprovalsTest, SettlementRefusals) {
   ASSERT_FALSE(agent.has_value());
   ExpectError(agent.error(), 403, "operator_required",
               "This operation requires an operator credential.");
-  auto agentList = gw_->ListApprovals(Agent());
-  ASSERT_FALSE(agentList.has_value());
-  EXPECT_EQ(agentList.error().Code, "operator_required");
+  auto agent_list = gw_->ListApprovals(Agent());
+  ASSERT_FALSE(agent_list.has_value());
+  EXPECT_EQ(agent_list.error().Code, "operator_required");
 
   for (const auto& [caller, appr] :
        {std::pair{Operator(), std::string("appr_000000000000000000000000")},

@@ -203,10 +203,10 @@ TEST_F(AuthorizeTest, Refusals) {
   EXPECT_EQ(hooks, 0);
 
   // An operator may act for any agent.
-  auto forAgent = gw_->Authorize(
+  auto for_agent = gw_->Authorize(
       {.Caller = Operator(), .AgentID = kOtherAgent, .Bundle = bundle_, .Request = PushAction()});
-  ASSERT_TRUE(forAgent.has_value());
-  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, forAgent->ApprovalID))->Request.RequestedBy,
+  ASSERT_TRUE(for_agent.has_value());
+  EXPECT_EQ(Must(approvals_->GetApproval(kOrg, for_agent->ApprovalID))->Request.RequestedBy,
             kOtherAgent);
   EXPECT_EQ(hooks, 1);
 }

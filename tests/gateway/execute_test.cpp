@@ -18,10 +18,10 @@ using std::chrono::seconds;
 
 // BundleWith returns the test bundle under another version, or with a DENY rule for git push
 // placed before every other rule.
-policy::Bundle BundleWith(const std::string& version, bool denyPush = false) {
+policy::Bundle BundleWith(const std::string& version, bool deny_push = false) {
   std::string text = kBundleText;
   std::string extra = "version = \"" + version + "\"\n";
-  if (denyPush) {
+  if (deny_push) {
     extra +=
         "[[rule]]\nid = \"c-no-push\"\nkind = \"command\"\npattern = \"git/push\"\n"
         "decision = \"DENY\"\nreason_code = \"NO_PUSH\"\nwhy = \"Frozen\"\n";
@@ -35,12 +35,12 @@ policy::Bundle BundleWith(const std::string& version, bool denyPush = false) {
 // The inputs of one Execute call.
 struct Call {
   identity::Identity caller = Agent();
-  std::string agentID = kAgent;
+  std::string agent_id = kAgent;
   policy::Bundle b;
   protocol::ActionRequest action = PushAction();
   protocol::PolicyDecision decision;
   std::optional<protocol::ApprovalDecision> approval;
-  bool sessionLive = true;
+  bool session_live = true;
 };
 
 class ExecuteTest : public GatewayTest {
@@ -53,7 +53,7 @@ class ExecuteTest : public GatewayTest {
     auto a = gw_->Decide(Operator(), d->ApprovalID, true, "ship it");
     ASSERT_TRUE(a.has_value());
     approval_ = *a;
-    approvedDigest_ = Must(approvals_->GetApproval(kOrg, d->ApprovalID))->Request.BindingDigest;
+    approved_digest_ = Must(approvals_->GetApproval(kOrg, d->ApprovalID))->Request.BindingDigest;
   }
 
   Call Approved() {
@@ -66,10 +66,10 @@ class ExecuteTest : public GatewayTest {
 
   Execution Run(const Call& c) {
     return gw_->Execute({.Caller = c.caller,
-                         .AgentID = c.agentID,
+                         .AgentID = c.agent_id,
                          .Bundle = c.b,
                          .Request = c.action,
-                         .SessionLive = c.sessionLive},
+                         .SessionLive = c.session_live},
                         c.decision, c.approval, exec_);
   }
 
@@ -80,7 +80,7 @@ class ExecuteTest : public GatewayTest {
   };
   protocol::PolicyDecision decision_;
   protocol::ApprovalDecision approval_;
-  std::string approvedDigest_;
+  std::string approved_digest_;
 };
 
 TEST_F(ExecuteTest, ApprovedActionRunsEveryTimeItIsPresented) {
@@ -88,7 +88,7 @@ TEST_F(ExecuteTest, ApprovedActionRunsEveryTimeItIsPresented) {
     Advance(seconds(5));
     Execution e = Run(Approved());
     ASSERT_TRUE(e.has_value()) << e.error().Error.Text();
-    EXPECT_EQ(*e, (protocol::ExecutionResult{"act_action000001", approvedDigest_, "executed",
+    EXPECT_EQ(*e, (protocol::ExecutionResult{"act_action000001", approved_digest_, "executed",
                                              "pushed 3 commits", base::FormatRFC3339(now_)}));
     EXPECT_EQ(runs_, i);
   }
@@ -98,7 +98,7 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
   // Each row breaks its own check and every later one it can, so only the first applicable
   // check explains the refusal.
   const auto drift = [](Call& c) { c.action.Arguments = protocol::Json{{"branch", "evil"}}; };
-  const auto dead = [](Call& c) { c.sessionLive = false; };
+  const auto dead = [](Call& c) { c.session_live = false; };
   const auto stale = [](Call& c) { c.b = BundleWith("v2"); };
   const std::string rejected = [&] {
     const std::string id = Escalate();
@@ -109,13 +109,13 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
 
   struct Case {
     const char* name;
-    std::function<void(Call&)> breakIt;
+    std::function<void(Call&)> break_it;
     std::string code, why;
   };
   const std::vector<Case> cases = {
       {"credential for another agent",
        [&](Call& c) {
-         c.agentID = kOtherAgent;
+         c.agent_id = kOtherAgent;
          stale(c);
          dead(c);
          drift(c);
@@ -183,7 +183,7 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
       {"no agent to bind",
        [&](Call& c) {
          c.caller = Operator();
-         c.agentID = "";
+         c.agent_id = "";
        },
        "INVALID", "binding fields incomplete"},
       {"action changed after approval", drift, "INVALID", "Action drifted after approval."},
@@ -196,7 +196,7 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
     SCOPED_TRACE(c.name);
     now_ = start;
     Call call = Approved();
-    c.breakIt(call);
+    c.break_it(call);
     Execution e = Run(call);
     ASSERT_FALSE(e.has_value());
     ASSERT_TRUE(e.error().Error.IsRecord()) << e.error().Error.Text();
@@ -206,10 +206,10 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
     EXPECT_EQ(e.error().Result.ExecutedAt, base::FormatRFC3339(now_));
     // A refusal names the digest of the action as presented (empty when it has none); a drift
     // names the new digest and says more in the detail than in the error.
-    auto presented = BindingFor(call.agentID, call.action, call.b, std::nullopt);
+    auto presented = BindingFor(call.agent_id, call.action, call.b, std::nullopt);
     EXPECT_EQ(e.error().Result.BindingDigest, presented ? presented->Digest : "");
     if (c.why == "Action drifted after approval.") {
-      EXPECT_NE(e.error().Result.BindingDigest, approvedDigest_);
+      EXPECT_NE(e.error().Result.BindingDigest, approved_digest_);
       EXPECT_EQ(e.error().Result.Detail, "Action drifted after approval: digest mismatch.");
     } else {
       EXPECT_EQ(e.error().Result.Detail, c.why);
@@ -220,17 +220,17 @@ TEST_F(ExecuteTest, RefusalsInTheOrderTheyAreTested) {
 
 TEST_F(ExecuteTest, AgentOmittingItsIdIsCheckedButLeavesNoEntryDigest) {
   Call c = Approved();
-  c.agentID = "";
-  c.sessionLive = false;
+  c.agent_id = "";
+  c.session_live = false;
   Execution e = Run(c);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().Error.Record()->Code, "REVOKED");
   EXPECT_EQ(e.error().Result.BindingDigest, "");
 
-  c.sessionLive = true;
+  c.session_live = true;
   e = Run(c);
   ASSERT_TRUE(e.has_value()) << e.error().Error.Text();
-  EXPECT_EQ(e->BindingDigest, approvedDigest_);
+  EXPECT_EQ(e->BindingDigest, approved_digest_);
 }
 
 TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
@@ -277,7 +277,7 @@ TEST_F(ExecuteTest, ExecutorFailureIsReportedUnchanged) {
   EXPECT_EQ(e.error().Error.Text(), "upstream unavailable");
   EXPECT_EQ(e.error().Result.Outcome, "failed");
   EXPECT_EQ(e.error().Result.Detail, "upstream said 502");
-  EXPECT_EQ(e.error().Result.BindingDigest, approvedDigest_);
+  EXPECT_EQ(e.error().Result.BindingDigest, approved_digest_);
 
   exec_ = [](const protocol::ActionRequest&) -> ExecutorOutput {
     throw std::runtime_error("executor crashed");
@@ -298,30 +298,30 @@ class ScopedTest : public ExecuteTest {
         {"prod/git/*", std::vector<std::string>{"push"}, "prod"}};
     auto root = svc_.Issue(Operator(), kParent, scopes, hours(1), kSession, "");
     ASSERT_TRUE(root.has_value()) << root.error().ErrorText();
-    rootID_ = root->Delegation.ID;
-    auto leaf = svc_.Issue(Agent(kParent), kAgent, scopes, hours(1), kSession, rootID_);
+    root_id_ = root->Delegation.ID;
+    auto leaf = svc_.Issue(Agent(kParent), kAgent, scopes, hours(1), kSession, root_id_);
     ASSERT_TRUE(leaf.has_value()) << leaf.error().ErrorText();
-    leafID_ = leaf->Delegation.ID;
+    leaf_id_ = leaf->Delegation.ID;
   }
 
   Execution RunScoped(const Call& c, const std::string& leaf) {
     return gw_->Execute({.Caller = c.caller,
-                         .AgentID = c.agentID,
+                         .AgentID = c.agent_id,
                          .Bundle = c.b,
                          .Request = c.action,
                          .Delegation = DelegationCheck{&svc_, leaf},
-                         .SessionLive = c.sessionLive},
+                         .SessionLive = c.session_live},
                         c.decision, c.approval, exec_);
   }
 
   delegation::Service svc_{nullptr, "vellicor", [this] { return now_; }};
-  std::string rootID_, leafID_;
+  std::string root_id_, leaf_id_;
 };
 
 TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
   struct Case {
     const char* name;
-    std::function<void(Call&, std::string&)> breakIt;
+    std::function<void(Call&, std::string&)> break_it;
     int status;
     std::string code, why;
   };
@@ -331,10 +331,10 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
       {"another agent",
        [](Call& c, std::string&) {
          c.caller = Operator();
-         c.agentID = kOtherAgent;
+         c.agent_id = kOtherAgent;
        },
        403, "agent_mismatch", "Delegation does not address the agent."},
-      {"agent id not passed", [](Call& c, std::string&) { c.agentID = ""; }, 403, "agent_mismatch",
+      {"agent id not passed", [](Call& c, std::string&) { c.agent_id = ""; }, 403, "agent_mismatch",
        "Delegation does not address the agent."},
       {"another session", [](Call& c, std::string&) { c.action.SessionID = "sess_session0002"; },
        403, "agent_mismatch", "Delegation session does not match the action."},
@@ -348,11 +348,11 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
     SCOPED_TRACE(c.name);
     Call call = Approved();
     call.b = BundleWith("v2");  // would be refused as stale if the delegation passed
-    std::string leaf = leafID_;
-    c.breakIt(call, leaf);
+    std::string leaf = leaf_id_;
+    c.break_it(call, leaf);
     Execution e = RunScoped(call, leaf);
     ASSERT_FALSE(e.has_value());
-    const identity::Error* err = e.error().Error.Record();
+    const base::Error* err = e.error().Error.Record();
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->HTTPStatus, c.status);
     EXPECT_EQ(err->Code, c.code);
@@ -364,7 +364,7 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
   }
   EXPECT_EQ(runs_, 0);
 
-  Execution ok = RunScoped(Approved(), leafID_);
+  Execution ok = RunScoped(Approved(), leaf_id_);
   ASSERT_TRUE(ok.has_value()) << ok.error().Error.Text();
   EXPECT_EQ(ok->Outcome, "executed");
   // Without a delegation to test, nothing else changes.
@@ -379,17 +379,17 @@ TEST_F(ScopedTest, DelegationIsTestedBeforeAnythingElse) {
 }
 
 TEST_F(ScopedTest, RevokedLinksKillTheLeaf) {
-  ASSERT_TRUE(svc_.Revoke(Operator(), rootID_).has_value());
-  Execution e = RunScoped(Approved(), leafID_);
+  ASSERT_TRUE(svc_.Revoke(Operator(), root_id_).has_value());
+  Execution e = RunScoped(Approved(), leaf_id_);
   ASSERT_FALSE(e.has_value());
   ExpectError(*e.error().Error.Record(), 403, "REVOKED",
-              "Delegation chain link dead: " + rootID_ + ".");
+              "Delegation chain link dead: " + root_id_ + ".");
 
-  ASSERT_TRUE(svc_.Revoke(Operator(), leafID_).has_value());
-  e = RunScoped(Approved(), leafID_);
+  ASSERT_TRUE(svc_.Revoke(Operator(), leaf_id_).has_value());
+  e = RunScoped(Approved(), leaf_id_);
   ASSERT_FALSE(e.has_value());
   ExpectError(*e.error().Error.Record(), 403, "REVOKED", "Delegation revoked.");
-  EXPECT_EQ(e.error().Result.BindingDigest, approvedDigest_);
+  EXPECT_EQ(e.error().Result.BindingDigest, approved_digest_);
   EXPECT_EQ(runs_, 0);
 }
 
@@ -401,7 +401,7 @@ TEST_F(ScopedTest, DelegationRefusalDeniesButStillEscalates) {
                            .AgentID = kAgent,
                            .Bundle = bundle_,
                            .Request = elsewhere,
-                           .Delegation = DelegationCheck{&svc_, leafID_}});
+                           .Delegation = DelegationCheck{&svc_, leaf_id_}});
   ASSERT_TRUE(d.has_value()) << d.error().ErrorText();
   EXPECT_EQ(d->Decision, "DENY");
   EXPECT_EQ(d->ReasonCode, "agent_mismatch");
@@ -415,7 +415,7 @@ TEST_F(ScopedTest, DelegationRefusalDeniesButStillEscalates) {
                                 .AgentID = kAgent,
                                 .Bundle = bundle_,
                                 .Request = PushAction(),
-                                .Delegation = DelegationCheck{&svc_, leafID_}});
+                                .Delegation = DelegationCheck{&svc_, leaf_id_}});
   ASSERT_TRUE(passed.has_value());
   EXPECT_EQ(passed->Decision, "REQUIRE_APPROVAL");
 
@@ -424,7 +424,7 @@ TEST_F(ScopedTest, DelegationRefusalDeniesButStillEscalates) {
                                  .AgentID = "",
                                  .Bundle = bundle_,
                                  .Request = PushAction(),
-                                 .Delegation = DelegationCheck{&svc_, leafID_}});
+                                 .Delegation = DelegationCheck{&svc_, leaf_id_}});
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error().Why, "binding fields incomplete");
 }

@@ -154,7 +154,7 @@ inline protocol::ActionRequest Action(std::string kind, std::string identifier, 
 // The escalating action of most tests: git push, decided by rule c-push.
 inline protocol::ActionRequest PushAction() { return Action("command", "acme/app", "git", "push"); }
 
-inline void ExpectError(const identity::Error& got, int status, const std::string& code,
+inline void ExpectError(const base::Error& got, int status, const std::string& code,
                         const std::string& why) {
   EXPECT_EQ(got.HTTPStatus, status);
   EXPECT_EQ(got.Code, code);

@@ -25,7 +25,7 @@ using std::chrono::seconds;
 
 class FailingSigner final : public Signer {
  public:
-  std::expected<LinkSignature, std::string> Sign(std::string_view) override {
+  base::Result<LinkSignature> Sign(std::string_view) override {
     return std::unexpected("no live primary key");
   }
 };
@@ -65,8 +65,7 @@ class ReceiptsTest : public GatewayTest {
     return {{id, *store->Public(id)}};
   }
 
-  std::expected<protocol::Receipt, identity::Error> Issue(
-      const identity::Identity& caller = Agent()) {
+  base::ErrorOr<protocol::Receipt> Issue(const identity::Identity& caller = Agent()) {
     Advance(seconds(1));
     return gw_->IssueReceipt(caller, "", action_, decision_, std::nullopt, result_);
   }
@@ -93,12 +92,12 @@ TEST_F(ReceiptsTest, ReceiptsLinkIntoOneChainPerOrganisation) {
   const identity::Identity other = Agent(kAgent, kOtherOrg);
 
   auto first = Issue();
-  auto otherFirst = Issue(other);
+  auto other_first = Issue(other);
   auto second = Issue();
-  ASSERT_TRUE(first && otherFirst && second);
+  ASSERT_TRUE(first && other_first && second);
 
   EXPECT_EQ(first->PrevReceiptHash, protocol::kGenesisHash);
-  EXPECT_EQ(otherFirst->PrevReceiptHash, protocol::kGenesisHash);
+  EXPECT_EQ(other_first->PrevReceiptHash, protocol::kGenesisHash);
   const std::string link1 = *protocol::ChainHash(*first, protocol::kGenesisHash);
   EXPECT_EQ(second->PrevReceiptHash, link1);
   EXPECT_EQ(Must(receipts_->Head(kOrg)), *protocol::ChainHash(*second, link1));
@@ -118,8 +117,8 @@ TEST_F(ReceiptsTest, ReceiptsLinkIntoOneChainPerOrganisation) {
   EXPECT_NE(protocol::Marshal(r.ToJSON()).find(R"("evidence":null)"), std::string::npos);
 
   EXPECT_EQ(gw_->Receipts(Agent()), (std::vector<protocol::Receipt>{*first, *second}));
-  EXPECT_EQ(gw_->Receipts(other), std::vector<protocol::Receipt>{*otherFirst});
-  EXPECT_EQ(seen, (std::vector<protocol::Receipt>{*first, *otherFirst, *second}));
+  EXPECT_EQ(gw_->Receipts(other), std::vector<protocol::Receipt>{*other_first});
+  EXPECT_EQ(seen, (std::vector<protocol::Receipt>{*first, *other_first, *second}));
   EXPECT_EQ(gw_->GetReceipt(Agent(), first->ID), *first);
   auto foreign = gw_->GetReceipt(other, first->ID);
   ASSERT_FALSE(foreign.has_value());
@@ -153,8 +152,8 @@ TEST_F(ReceiptsTest, TamperingIsDetected) {
   struct Case {
     const char* name;
     std::function<void(std::vector<protocol::Receipt>&)> tamper;
-    std::function<std::string(const std::vector<protocol::Receipt>&)> chainError;
-    std::function<std::string(const std::vector<protocol::Receipt>&)> signatureError;
+    std::function<std::string(const std::vector<protocol::Receipt>&)> chain_error;
+    std::function<std::string(const std::vector<protocol::Receipt>&)> signature_error;
   };
   const auto none = [](const std::vector<protocol::Receipt>&) { return std::string(); };
   const std::vector<Case> cases = {
@@ -188,12 +187,12 @@ TEST_F(ReceiptsTest, TamperingIsDetected) {
     const std::vector<protocol::Receipt> rs = Chain(3);
     std::vector<protocol::Receipt> changed = rs;
     c.tamper(changed);
-    for (const protocol::Receipt& r : changed) receipts_->PutReceipt(kOrg, r.ID, r);
+    for (const protocol::Receipt& r : changed) ASSERT_TRUE(receipts_->PutReceipt(kOrg, r.ID, r));
 
     auto chain = gw_->VerifyChain(Agent());
-    EXPECT_EQ(chain.has_value() ? "" : chain.error().Text(), c.chainError(rs));
+    EXPECT_EQ(chain.has_value() ? "" : chain.error().Text(), c.chain_error(rs));
     auto full = gw_->VerifyChainAndSignatures(Agent(), keys);
-    EXPECT_EQ(full.has_value() ? "" : full.error().Text(), c.signatureError(rs));
+    EXPECT_EQ(full.has_value() ? "" : full.error().Text(), c.signature_error(rs));
   }
 }
 
@@ -202,7 +201,7 @@ TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
   // head left behind reads as the genesis value.
   for (const std::string& head : {std::string(64, 'a'), std::string(protocol::kGenesisHash)}) {
     SCOPED_TRACE(head);
-    receipts_->SetHead(kOrg, head);
+    ASSERT_TRUE(receipts_->SetHead(kOrg, head));
     auto r = gw_->VerifyChain(Agent());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "chain head mismatch");
@@ -212,7 +211,7 @@ TEST_F(ReceiptsTest, HeadWithoutReceiptsDoesNotVerify) {
   auto other = Issue(Agent(kAgent, kOtherOrg));
   ASSERT_TRUE(other.has_value());
   auto fresh = NewMemReceiptStore();
-  fresh->PutReceipt(kOtherOrg, other->ID, *other);
+  ASSERT_TRUE(fresh->PutReceipt(kOtherOrg, other->ID, *other));
   gw_ = NewWithStores([this] { return now_; }, ApprovalTTL, approvals_, fresh);
   auto headless = gw_->VerifyChain(Agent(kAgent, kOtherOrg));
   ASSERT_FALSE(headless.has_value());
@@ -225,13 +224,13 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   ASSERT_TRUE(Issue().has_value());
   const std::optional<std::string> head = Must(receipts_->Head(kOrg));
 
-  protocol::ActionRequest badAction = action_;
-  badAction.SessionID = "";
-  protocol::PolicyDecision badDecision = decision_;
-  badDecision.Policy.PolicyID = "policy-1";
-  protocol::ExecutionResult noDigest = result_;
-  noDigest.BindingDigest = "";
-  const std::vector<protocol::EvidenceReference> badEvidence = {
+  protocol::ActionRequest bad_action = action_;
+  bad_action.SessionID = "";
+  protocol::PolicyDecision bad_decision = decision_;
+  bad_decision.Policy.PolicyID = "policy-1";
+  protocol::ExecutionResult no_digest = result_;
+  no_digest.BindingDigest = "";
+  const std::vector<protocol::EvidenceReference> bad_evidence = {
       {"ev_evidence0001", "tolm", "", std::string(64, 'e'), ""},
       {"ev_evidence0002", "gossip", "", std::string(64, 'e'), ""}};
 
@@ -247,13 +246,13 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   const std::vector<Case> cases = {
       {"no agent", Operator(), &action_, &decision_, std::nullopt, &result_,
        "agent unknown for receipt."},
-      {"invalid action", Agent(), &badAction, &decision_, std::nullopt, &result_,
+      {"invalid action", Agent(), &bad_action, &decision_, std::nullopt, &result_,
        "invalid id \"\": must match sess_ + 8-64 chars"},
-      {"invalid decision", Agent(), &action_, &badDecision, std::nullopt, &result_,
+      {"invalid decision", Agent(), &action_, &bad_decision, std::nullopt, &result_,
        "bad decision: invalid id \"policy-1\": must match pol_ + 8-64 chars"},
-      {"invalid evidence", Agent(), &action_, &decision_, badEvidence, &result_,
+      {"invalid evidence", Agent(), &action_, &decision_, bad_evidence, &result_,
        "bad evidence: invalid evidence kind \"gossip\""},
-      {"result without digest", Agent(), &action_, &decision_, std::nullopt, &noDigest,
+      {"result without digest", Agent(), &action_, &decision_, std::nullopt, &no_digest,
        "binding_digest must be hex SHA-256"},
   };
   for (const Case& c : cases) {
@@ -280,13 +279,13 @@ TEST_F(ReceiptsTest, RefusedIssuesStoreNothing) {
   EXPECT_TRUE(gw_->VerifyChain(Agent()).has_value());
 
   // An operator naming the agent is accepted.
-  auto byOperator =
+  auto by_operator =
       gw_->IssueReceipt(Operator(), kAgent, action_, decision_, std::nullopt, result_);
-  ASSERT_TRUE(byOperator.has_value());
-  EXPECT_EQ(byOperator->AgentID, kAgent);
+  ASSERT_TRUE(by_operator.has_value());
+  EXPECT_EQ(by_operator->AgentID, kAgent);
 
   // A stored head that is no link hash cannot be extended.
-  receipts_->SetHead(kOrg, std::string(64, 'A'));
+  ASSERT_TRUE(receipts_->SetHead(kOrg, std::string(64, 'A')));
   auto broken = Issue();
   ASSERT_FALSE(broken.has_value());
   ExpectError(broken.error(), 400, "INVALID", "prev_receipt_hash must be hex SHA-256");

@@ -1,8 +1,8 @@
 #pragma once
 
 // The behaviour every ApprovalStore and ReceiptStore must show. An implementation joins with
-//   INSTANTIATE_TEST_SUITE_P(Name, ApprovalStoreContract, ::testing::Values(approvalFactory));
-//   INSTANTIATE_TEST_SUITE_P(Name, ReceiptStoreContract, ::testing::Values(receiptFactory));
+//   INSTANTIATE_TEST_SUITE_P(Name, ApprovalStoreContract, ::testing::Values(approval_factory));
+//   INSTANTIATE_TEST_SUITE_P(Name, ReceiptStoreContract, ::testing::Values(receipt_factory));
 // Each test works in organisations of its own, so a shared database needs no cleaning.
 
 #include <gtest/gtest.h>
@@ -59,13 +59,13 @@ TEST_P(ApprovalStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   EXPECT_FALSE(Must(store_->GetApproval(org, id)).has_value());
 
   ApprovalRecord rec = MakeRecord(org, id);
-  store_->PutApproval(org, id, rec);
+  ASSERT_TRUE(store_->PutApproval(org, id, rec));
   EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
 
   rec.Status = "approved";
   rec.Decision =
       protocol::ApprovalDecision{id, "prin_alice0001", "approved", "ok", "2025-03-01T09:40:00Z"};
-  store_->PutApproval(org, id, rec);
+  ASSERT_TRUE(store_->PutApproval(org, id, rec));
   EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
   EXPECT_EQ(Must(store_->ListApprovals(org)), std::vector<ApprovalRecord>{rec});
 }
@@ -77,10 +77,10 @@ TEST_P(ApprovalStoreContract, OrganisationsAreSeparate) {
   const std::string longer = org + "d";
   const std::string a = "appr_000000000000000000000002";
   const std::string b = "appr_000000000000000000000003";
-  store_->PutApproval(org, a, MakeRecord(org, a));
-  store_->PutApproval(org, b, MakeRecord(org, b));
-  store_->PutApproval(longer, "appr_000000000000000000000004",
-                      MakeRecord(longer, "appr_000000000000000000000004"));
+  ASSERT_TRUE(store_->PutApproval(org, a, MakeRecord(org, a)));
+  ASSERT_TRUE(store_->PutApproval(org, b, MakeRecord(org, b)));
+  ASSERT_TRUE(store_->PutApproval(longer, "appr_000000000000000000000004",
+                                  MakeRecord(longer, "appr_000000000000000000000004")));
 
   EXPECT_FALSE(Must(store_->GetApproval(longer, a)).has_value());
   std::vector<std::string> ids;
@@ -132,13 +132,13 @@ TEST_P(ReceiptStoreContract, ListsInFirstInsertOrderAndReplacesInPlace) {
   const std::vector<std::string> ids = {"rcpt_00000000000000000000000c",
                                         "rcpt_00000000000000000000000b",
                                         "rcpt_00000000000000000000000a"};
-  for (const auto& id : ids) store_->PutReceipt(org, id, MakeReceipt(org, id));
+  for (const auto& id : ids) ASSERT_TRUE(store_->PutReceipt(org, id, MakeReceipt(org, id)));
   EXPECT_EQ(IDs(Must(store_->ListReceipts(org))), ids);
 
   protocol::Receipt changed = MakeReceipt(org, ids[0]);
   changed.Signature = std::string(128, 'f');
   changed.KeyID = "key_0000000000000001";
-  store_->PutReceipt(org, ids[0], changed);
+  ASSERT_TRUE(store_->PutReceipt(org, ids[0], changed));
   auto listed = Must(store_->ListReceipts(org));
   EXPECT_EQ(IDs(listed), ids);
   EXPECT_EQ(listed[0], changed);
@@ -152,13 +152,13 @@ TEST_P(ReceiptStoreContract, HeadsAndReceiptsBelongToOneOrganisation) {
   EXPECT_FALSE(Must(store_->Head(org)).has_value());
   EXPECT_TRUE(Must(store_->ListReceipts(org)).empty());
 
-  store_->PutReceipt(org, "rcpt_000000000000000000000001",
-                     MakeReceipt(org, "rcpt_000000000000000000000001"));
-  store_->PutReceipt(longer, "rcpt_000000000000000000000002",
-                     MakeReceipt(longer, "rcpt_000000000000000000000002"));
-  store_->SetHead(org, std::string(64, '1'));
-  store_->SetHead(org, std::string(64, '2'));
-  store_->SetHead(longer, std::string(64, '3'));
+  ASSERT_TRUE(store_->PutReceipt(org, "rcpt_000000000000000000000001",
+                                 MakeReceipt(org, "rcpt_000000000000000000000001")));
+  ASSERT_TRUE(store_->PutReceipt(longer, "rcpt_000000000000000000000002",
+                                 MakeReceipt(longer, "rcpt_000000000000000000000002")));
+  ASSERT_TRUE(store_->SetHead(org, std::string(64, '1')));
+  ASSERT_TRUE(store_->SetHead(org, std::string(64, '2')));
+  ASSERT_TRUE(store_->SetHead(longer, std::string(64, '3')));
 
   EXPECT_EQ(Must(store_->Head(org)), std::string(64, '2'));
   EXPECT_EQ(Must(store_->Head(longer)), std::string(64, '3'));

@@ -16,7 +16,7 @@ TEST(ApprovalRecordJSON, FieldNamesInOrderAndNullDecisionWhileAbsent) {
   rec.Request.SchemaVersion = "vellicor/v0";
   rec.Request.ID = "appr_000000000000000000000001";
   rec.Status = "pending";
-  const ApprovalRecord pendingRec = rec;
+  const ApprovalRecord pending_rec = rec;
   EXPECT_EQ(protocol::Marshal(rec.ToJSON()).substr(0, 12), R"({"Request":{)");
   const std::string pending = protocol::Marshal(rec.ToJSON());
   EXPECT_NE(pending.find(R"("Status":"pending","Decision":null})"), std::string::npos) << pending;
@@ -28,7 +28,7 @@ TEST(ApprovalRecordJSON, FieldNamesInOrderAndNullDecisionWhileAbsent) {
   EXPECT_NE(decided.find(R"("Decision":{"approval_id":)"), std::string::npos) << decided;
   EXPECT_EQ(decided.find("comment"), std::string::npos) << decided;
 
-  for (const ApprovalRecord& want : {pendingRec, rec}) {
+  for (const ApprovalRecord& want : {pending_rec, rec}) {
     auto back = ApprovalRecord::FromJSON(*protocol::ParseJSON(protocol::Marshal(want.ToJSON())));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, want);

@@ -82,9 +82,8 @@ version = "v1"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    DenyHit hit = ArgHitsDeny(*b, Json::parse(c.args));
-    EXPECT_EQ(hit.Hit, c.path != nullptr);
-    EXPECT_EQ(hit.Path, c.path ? c.path : "");
+    std::optional<std::string> hit = ArgHitsDeny(*b, Json::parse(c.args));
+    EXPECT_EQ(hit.value_or("<no hit>"), c.path ? c.path : "<no hit>");
   }
 }
 

@@ -212,7 +212,7 @@ TEST_F(CallTest, CallOutsideAllowRunsNothingAndExecutionOnUnknownServer) {
       Execute(Agent(kAgent, kOtherOrg), "", *az, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(!ex && ex.error().Error.Record());
   EXPECT_EQ(*ex.error().Error.Record(),
-            identity::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", ""));
+            base::NewError(403, "DENIED", "Forbidden", "Unknown MCP server.", ""));
   EXPECT_FALSE(ex.error().Ran);
   EXPECT_EQ(upstream_->Count(), 0u);
 }

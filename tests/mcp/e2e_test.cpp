@@ -127,13 +127,13 @@ class McpE2ETest : public ::testing::Test {
   }
 
   static void ExpectRefusal(const HttpAnswer& r, int status, const std::string& code,
-                            const std::string& why, bool whyIsPrefix = false) {
+                            const std::string& why, bool why_is_prefix = false) {
     EXPECT_EQ(r.status, status) << r.body;
     auto j = protocol::ParseJSON(r.body);
     ASSERT_TRUE(j && j->is_object()) << r.body;
     EXPECT_EQ((*j)["code"], code) << r.body;
     const std::string got = (*j)["why"].get<std::string>();
-    if (whyIsPrefix) {
+    if (why_is_prefix) {
       EXPECT_TRUE(got.starts_with(why)) << got;
     } else {
       EXPECT_EQ(got, why);
@@ -156,7 +156,7 @@ TEST_F(McpE2ETest, AllowedCallRunsUpstreamAndLeavesARedactedReceipt) {
   EXPECT_EQ(j["decision"]["decision"], "ALLOW");
   EXPECT_EQ(j["result"]["outcome"], "executed");
   EXPECT_EQ(j["result"]["detail"], R"(upstream ok: {"content":[{"type":"text","text":"hello"}]})");
-  const std::string receiptID = j["receipt_id"].get<std::string>();
+  const std::string receipt_id = j["receipt_id"].get<std::string>();
   EXPECT_EQ(ReceiptCount(), before + 1);
 
   // The first call to the server probes it with initialize; a plain JSON-RPC upstream (this one
@@ -184,7 +184,7 @@ TEST_F(McpE2ETest, AllowedCallRunsUpstreamAndLeavesARedactedReceipt) {
   EXPECT_EQ(upstream_->Requests()[0].Header("Mcp-Session-Id"), "");
 
   // The receipt binds the redacted arguments, never the secret.
-  HttpAnswer rr = Do("GET", "/v1/receipts/" + receiptID, secret_);
+  HttpAnswer rr = Do("GET", "/v1/receipts/" + receipt_id, secret_);
   ASSERT_EQ(rr.status, 200) << rr.body;
   EXPECT_EQ(rr.body.find("k-live-1"), std::string::npos);
   Json receipt = Parse(rr);
@@ -265,8 +265,8 @@ TEST_F(McpE2ETest, EscalatedCallIsParkedApprovedAndExecutedOnce) {
   // Still pending: refused, and the call stays parked. Another agent is refused too.
   ExpectRefusal(Do("POST", "/v1/mcp/execute", secret_, exec), 403, "APPROVAL_REQUIRED",
                 "Approval is pending.");
-  auto [other, otherSecret] = NewAgent();
-  ExpectRefusal(Do("POST", "/v1/mcp/execute", otherSecret, exec), 403, "agent_mismatch",
+  auto [other, other_secret] = NewAgent();
+  ExpectRefusal(Do("POST", "/v1/mcp/execute", other_secret, exec), 403, "agent_mismatch",
                 "Credential is bound to another agent.");
   EXPECT_EQ(upstream_->Count(), 0u);
 
@@ -301,8 +301,8 @@ TEST_F(McpE2ETest, RejectedApprovalEndsTheParkedCall) {
 }
 
 TEST_F(McpE2ETest, AllowedCallNeedsALiveSessionOfTheCaller) {
-  auto [other, otherSecret] = NewAgent();
-  const std::string theirs = NewSession(otherSecret);
+  auto [other, other_secret] = NewAgent();
+  const std::string theirs = NewSession(other_secret);
   for (const std::string& sid : {std::string("sess_0000000000000000"), theirs}) {
     SCOPED_TRACE(sid);
     ExpectRefusal(CallTool("read_file", Json::object(), sid), 403, "REVOKED",

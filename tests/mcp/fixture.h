@@ -96,9 +96,9 @@ class McpTest : public ::testing::Test {
 
   // Authorize decides the call of server/tool with args by caller in the test's session, task
   // and action.
-  std::expected<Authorization, identity::Error> Authorize(
-      std::string tool, std::optional<protocol::Json> args,
-      const identity::Identity& caller = Agent(), std::string server = "fs") {
+  base::ErrorOr<Authorization> Authorize(std::string tool, std::optional<protocol::Json> args,
+                                         const identity::Identity& caller = Agent(),
+                                         std::string server = "fs") {
     return mcp_->AuthorizeMCP({.Caller = caller,
                                .AgentID = "",
                                .Bundle = bundle_,

@@ -15,7 +15,7 @@ TEST(ValidateURLTest, RefusesBadSchemesHostlessAndPrivateAddresses) {
   struct Case {
     const char* url;
     const char* refusal;  // without AllowLoopback; nullptr: accepted
-    bool acceptedWithLoopback;
+    bool accepted_with_loopback;
   } cases[] = {
       {"https://mcp.example.com/rpc", nullptr, true},
       {"HTTP://mcp.example.com", nullptr, true},
@@ -52,7 +52,7 @@ TEST(ValidateURLTest, RefusesBadSchemesHostlessAndPrivateAddresses) {
     } else {
       EXPECT_TRUE(got) << got.error();
     }
-    EXPECT_EQ(ValidateURL(c.url, true).has_value(), c.acceptedWithLoopback);
+    EXPECT_EQ(ValidateURL(c.url, true).has_value(), c.accepted_with_loopback);
   }
 }
 

@@ -134,7 +134,7 @@ TEST_F(McpRoutesTest, RevokedSessionRefusesTheApprovedRun) {
   auto s = Must(store_.GetSession(kOrg, session_));
   ASSERT_TRUE(s);
   s->Revoked = true;
-  store_.PutSession(*s);
+  ASSERT_TRUE(store_.PutSession(*s));
 
   ExpectWhy(Execute(approval), 403, "Session is not live.");
   ExpectWhy(Execute(approval), 404, "No pending MCP call for this approval.");
@@ -172,9 +172,9 @@ TEST_F(McpRoutesTest, ParkedCallOutlastsAFailedReadJustBeforeTheRun) {
 
 TEST_F(McpRoutesTest, OtherOrganisationCannotSeeTheParkedCall) {
   const std::string approval = Park();
-  const std::string theirOp = NewOperator("org_bbbbbbbb");
+  const std::string their_op = NewOperator("org_bbbbbbbb");
   auto r =
-      Call("POST", "/v1/mcp/execute", theirOp, protocol::Marshal(Json{{"approval_id", approval}}));
+      Call("POST", "/v1/mcp/execute", their_op, protocol::Marshal(Json{{"approval_id", approval}}));
   ExpectWhy(r, 404, "No pending MCP call for this approval.");
   // Still parked for its own organisation: an operator there may run it once approved.
   ASSERT_EQ(Call("POST", "/v1/approvals/" + approval + "/grant", op_, "{}").status, 200);

@@ -54,7 +54,7 @@ class StatefulServer {
     const Json& msg = *body;
     const std::string method = msg.value("method", "");
     if (method == "initialize") {
-      if (initDelay.count() > 0) std::this_thread::sleep_for(initDelay);
+      if (init_delay.count() > 0) std::this_thread::sleep_for(init_delay);
       const std::string id = "sid-" + std::to_string(++sessions);
       SetCurrent(id);
       net::Response resp =
@@ -82,7 +82,7 @@ class StatefulServer {
   }
 
   std::atomic<int> sessions{0};
-  std::chrono::milliseconds initDelay{0};
+  std::chrono::milliseconds init_delay{0};
 
  private:
   base::Mutex mu_;
@@ -91,7 +91,7 @@ class StatefulServer {
 
 class SessionTest : public McpTest {
  protected:
-  std::expected<Refreshed, std::string> Refresh() {
+  base::Result<Refreshed> Refresh() {
     auto r = mcp_->Refresh(Operator(), "fs");
     if (!r) return std::unexpected(r.error().Text());
     return *r;
@@ -134,7 +134,7 @@ TEST_F(SessionTest, InitializesOnceThenSendsSessionAndVersion) {
 TEST_F(SessionTest, ConcurrentFirstCallsInitializeOnce) {
   auto server = std::make_shared<StatefulServer>();
   // The first initialization stays open long enough for the other callers to queue behind it.
-  server->initDelay = std::chrono::milliseconds(200);
+  server->init_delay = std::chrono::milliseconds(200);
   upstream_->SetReply([server](const net::Request& r) { return (*server)(r); });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
