@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -82,6 +83,43 @@ Turns& BcryptGate() {
   return *turns;
 }
 
+// Flights holds the comparisons under way, one per secret and hash, so that a burst of
+// requests under one new secret pays for a single bcrypt comparison: the later requests wait
+// for the first to end and then find the secret in the cache (or, when it did not match,
+// compare in their own turn). Keys are digests; no secret is held.
+//
+// Thread safety: every operation may run concurrently; mu_ guards the set of keys.
+class Flights {
+ public:
+  // Board returns true when the caller is to compare key itself (it then calls Land); false
+  // when a comparison of key was under way and has ended while the caller waited.
+  bool Board(const std::string& key) {
+    base::MutexLock lock(&mu_);
+    if (under_way_.insert(key).second) return true;
+    while (under_way_.contains(key)) cv_.wait(mu_);
+    return false;
+  }
+
+  void Land(const std::string& key) {
+    {
+      base::MutexLock lock(&mu_);
+      under_way_.erase(key);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  // State below is protected by mu_.
+  std::set<std::string> under_way_ GUARDED_BY(mu_);
+};
+
+Flights& BcryptFlights() {
+  static Flights* flights = new Flights();
+  return *flights;
+}
+
 enum class Match { kYes, kNo, kBusy };
 
 // Compare compares secret with a stored hash, from the cache when secret was verified against
@@ -93,15 +131,20 @@ Match Compare(std::string_view secret, std::string_view hash,
   if (consult_cache && cache.Verified(secret, hash)) return Match::kYes;
   // What can never match costs no comparison, so it needs no turn.
   if (!IsBcryptHash(hash) || secret.find('\0') != std::string_view::npos) return Match::kNo;
-  // A burst of requests under one new secret waits here while the first of them is compared;
-  // each looks at the cache again once it has waited, so only the first pays for bcrypt.
-  if (!BcryptGate().Take(wait)) {
-    return cache.Verified(secret, hash) ? Match::kYes : Match::kBusy;
+  // Requests under a secret that is being compared now wait for that comparison; whichever
+  // finds it ended without a match boards next and compares in a turn of its own.
+  const std::string flight = base::Sha256(std::string(secret) + '\0' + std::string(hash));
+  while (!BcryptFlights().Board(flight)) {
+    if (cache.Verified(secret, hash)) return Match::kYes;
   }
+  struct Landing {
+    const std::string& key;
+    ~Landing() { BcryptFlights().Land(key); }
+  } landing{flight};
+  if (!BcryptGate().Take(wait)) return Match::kBusy;
   struct Turn {
     ~Turn() { BcryptGate().Give(); }
   } turn;
-  if (cache.Verified(secret, hash)) return Match::kYes;
   if (!CheckSecret(secret, hash)) return Match::kNo;
   cache.Remember(secret, hash);
   return Match::kYes;

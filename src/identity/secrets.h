@@ -103,7 +103,9 @@ base::Lookup<Identity> Authenticate(Store& s, std::string_view secret, std::stri
 
 // AuthenticateBounded is Authenticate for request handlers: the same answers, except that a
 // secret which needs a bcrypt comparison while every turn stays taken for kBcryptTurnWait fails
-// with AuthFailure::busy, and a store that cannot be read fails with its error text.
+// with AuthFailure::busy, and a store that cannot be read fails with its error text. Requests
+// presenting a secret that is being compared at that moment wait for that comparison instead
+// of starting their own, so a burst under one new secret costs one comparison.
 [[nodiscard]] AuthAnswer AuthenticateBounded(Store& s, std::string_view secret,
                                              std::string_view header_org);
 

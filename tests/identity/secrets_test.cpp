@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "identity/mem_store.h"
 #include "identity/verified_secret_cache.h"
@@ -122,6 +124,28 @@ TEST_F(AuthenticateTest, ThreePathsGiveTheirIdentities) {
   auto legacy = Must(Authenticate(store_, legacy_, "org_b"));
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, (Identity{"org_b", "agent_legacy", false, "", ""}));
+}
+
+// A burst of requests under one secret never used before shares one comparison: none of them
+// is turned away as busy, however many more there are than bcrypt turns.
+TEST(Authenticate, ABurstUnderANewSecretIsNeverBusy) {
+  MemStore store([] { return At(1); });
+  const MintedSecret agent = *MintAgentSecret();
+  ASSERT_TRUE(store.PutCredential(
+      Credential{agent.KeyID, "org_a", "agent_1", agent.Hash, At(1), {}, false}));
+  constexpr int kBurst = 48;
+  std::vector<AuthAnswer> answers(kBurst);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBurst; ++i) {
+    threads.emplace_back([&, i] { answers[i] = AuthenticateBounded(store, agent.Secret, ""); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].has_value()) << "busy: " << answers[i].error().busy;
+    ASSERT_TRUE(answers[i]->has_value());
+    EXPECT_EQ((*answers[i])->AgentID, "agent_1");
+  }
 }
 
 TEST_F(AuthenticateTest, SuccessStampsLastUseExceptOnTheLegacyPath) {
