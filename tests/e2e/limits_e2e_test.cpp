@@ -83,10 +83,12 @@ TEST(LimitsE2E, AtTheConnectionCapTheLongestWaitingForAHeadMakesRoom) {
   auto idle = Served(sp->port);
   ASSERT_TRUE(idle);
 
-  // A newcomer at the cap is served; the idle connection made room for it.
-  auto c = Connect(sp->port);
+  // A newcomer at the cap is served; the idle connection made room for it. The idle connection
+  // waits for a head only once its thread is back at reading, a moment after its answer went
+  // out; a newcomer arriving before that finds every head complete and is closed, so connect
+  // until one is served.
+  auto c = Served(sp->port);
   ASSERT_TRUE(c);
-  EXPECT_EQ(Health(*c), 200);
   EXPECT_EQ(Health(*idle), 0);
 
   // The connection with a complete head was left alone.

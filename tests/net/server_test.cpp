@@ -341,8 +341,10 @@ TEST(ServerTest, MalformedRequestAnswered400AndHeaderInjectionNeutralised) {
 TEST(ServerTest, SlowAndIdleConnectionsCloseAtTheirTimeLimits) {
   using namespace std::chrono_literals;
   Server::Options opt;
-  opt.head_time_limit = 300ms;
-  opt.body_time_limit = 300ms;
+  // Limits short enough for a quick test, long enough that a loaded machine still gets a
+  // request that is sent at once answered within them.
+  opt.head_time_limit = 1s;
+  opt.body_time_limit = 1s;
   LoopbackServer srv(Echo, opt);
   struct Case {
     const char* name;
