@@ -559,18 +559,12 @@ net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) 
   std::string name = FormValue(req, "name").value_or("");
   if (name.empty()) name = "api-key";
   if (auto ok = identity::CheckTextCaps({{"name", name}}); !ok) return Refusal(ok.error());
-  auto minted = identity::MintOperatorSecret();
-  if (!minted) return Text(500, "mint failed");
-  identity::OperatorToken tok;
-  tok.KeyID = minted->KeyID;
-  tok.OrgID = op.id.OrgID;
-  tok.Name = name;
-  tok.Hash = minted->Hash;
-  tok.CreatedAt = clock_();
   // The secret is shown only once it is stored: a key that was not kept must never be handed out.
-  if (auto stored = store_->PutOperatorToken(tok); !stored) {
-    return StoreFailure("put operator token", stored.error());
+  auto minted = identity::MintOperatorToken(*store_, op.id.OrgID, name, clock_);
+  if (!minted && minted.error().step == identity::MintStep::kSecret) {
+    return Text(500, "mint failed");
   }
+  if (!minted) return StoreFailure("put operator token", minted.error().text);
   Page d = NewPage(op);
   Set(d.get(), "ID", minted->KeyID);
   Set(d.get(), "NAME", name);

@@ -337,17 +337,14 @@ net::Response Handler::Finish(const net::Request& req) const {
   if (!claims) return Refused(401, "sso: " + claims.error().Reason, claims.error().ProviderError);
 
   const identity::Identity who = OperatorFor(Client->config().Issuer, OrgID, *claims);
-  auto minted = identity::MintOperatorSecret();
-  if (!minted) return Refused(500, "mint failed");
-  identity::OperatorToken tok;
-  tok.KeyID = minted->KeyID;
-  tok.OrgID = who.OrgID;
-  tok.Name = who.Name;
-  tok.Hash = minted->Hash;
-  tok.CreatedAt = Client->Now();
   // A secret is handed out only once it is stored: the console would refuse one that was not.
-  if (auto stored = Store->PutOperatorToken(tok); !stored) {
-    const base::Error e = base::StoreFailure("put operator token", stored.error());
+  auto minted =
+      identity::MintOperatorToken(*Store, who.OrgID, who.Name, [this] { return Client->Now(); });
+  if (!minted && minted.error().step == identity::MintStep::kSecret) {
+    return Refused(500, "mint failed");
+  }
+  if (!minted) {
+    const base::Error e = base::StoreFailure("put operator token", minted.error().text);
     return Refused(e.HTTPStatus, e.Why);
   }
 
