@@ -77,7 +77,7 @@ net::Response Listed(const Caller& c, const char* key, const char* op,
 }
 
 net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
-  if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+  if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
   if (req.method == "GET") {
     return Listed(c, "agents", "list agents", core.store->ListAgents(c.id.OrgID));
   }
@@ -106,7 +106,7 @@ net::Response Agents(Core& core, const net::Request& req, const Caller& c) {
 }
 
 net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
-  if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+  if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
   if (req.method == "GET") {
     return Listed(c, "tokens", "list operator tokens", core.store->ListOperatorTokens(c.id.OrgID));
   }
@@ -139,7 +139,7 @@ net::Response Tokens(Core& core, const net::Request& req, const Caller& c) {
 }
 
 net::Response TokenOne(Core& core, const net::Request& req, const Caller& c) {
-  if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+  if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
   const SubPath p = SplitRest(req, "/v1/tokens/");
   const std::string& key_id = p.id;
   if (key_id.empty()) return NotFoundRefusal(c.corr, "Token not found.");
@@ -163,7 +163,7 @@ net::Response TokenOne(Core& core, const net::Request& req, const Caller& c) {
 }
 
 net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
-  if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+  if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   gateway::Tally tally;
   if (core.gw != nullptr) {
@@ -185,7 +185,7 @@ net::Response Usage(Core& core, const net::Request& req, const Caller& c) {
 
 net::Response Sessions(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
-    if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+    if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
     return Listed(c, "sessions", "list sessions", core.store->ListSessions(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);
@@ -221,7 +221,7 @@ net::Response SessionOne(Core& core, const net::Request& req, const Caller& c) {
 
 net::Response Tasks(Core& core, const net::Request& req, const Caller& c) {
   if (req.method == "GET") {
-    if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+    if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
     return Listed(c, "tasks", "list tasks", core.store->ListTasks(c.id.OrgID));
   }
   if (req.method != "POST") return MethodNotAllowed(c.corr);

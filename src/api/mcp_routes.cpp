@@ -125,7 +125,7 @@ class MCPRoutes {
   net::Response Servers(const net::Request& req, const Caller& c) {
     if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
     if (req.method == "GET") {
-      if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+      if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
       Json list = nullptr;
       if (auto views = core_.mcp->List(c.id)) {
         list = Json::array();
@@ -136,7 +136,7 @@ class MCPRoutes {
       return WriteJSON(200, out);
     }
     if (req.method != "POST") return MethodNotAllowed(c.corr);
-    if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+    if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
     auto raw = ReadBody(req, c.corr);
     if (!raw) return std::move(raw.error());
     auto body = DecodeBody<ServerBody>(*raw);
@@ -205,9 +205,9 @@ class MCPRoutes {
     // another agent asking) and dropped once it has run or can never run.
     auto call = parked_.Claim(org, approval_id);
     if (!call) return NotFoundRefusal(c.corr, "No pending MCP call for this approval.");
-    if (auto e = identity::RequireAgentMatch(c.id, call->AgentID)) {
+    if (auto ok = identity::RequireAgentMatch(c.id, call->AgentID); !ok) {
       parked_.Release(org, approval_id);
-      return WriteIderr(*e, c.corr);
+      return WriteIderr(ok.error(), c.corr);
     }
     if (auto r = core_.RequireBundle(c.corr)) {
       parked_.Release(org, approval_id);

@@ -36,7 +36,7 @@ void Fields(R& r, Visit&& visit) {
 net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
   if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
   if (req.method != "GET") return MethodNotAllowed(c.corr);
-  if (auto e = identity::RequireOperator(c.id)) return WriteIderr(*e, c.corr);
+  if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
   const auto list = core.gw->Receipts(c.id);
   if (!list) return WriteIderr(list.error(), c.corr);
   Json out = Json::object();

@@ -70,7 +70,8 @@ base::ErrorOr<Issued> Broker::Issue(const identity::Identity& caller, std::strin
                                     std::string_view provider, std::string_view scope,
                                     base::Duration ttl, bool session_live) {
   if (agent_id.empty()) agent_id = caller.AgentID;
-  if (auto err = identity::RequireAgentMatch(caller, agent_id)) return std::unexpected(*err);
+  if (auto ok = identity::RequireAgentMatch(caller, agent_id); !ok)
+    return std::unexpected(ok.error());
   if (!session_live) {
     return std::unexpected(identity::Forbidden("REVOKED", "Session is not live."));
   }
@@ -131,7 +132,7 @@ base::ErrorOr<protocol::CredentialGrant> Broker::Verify(const identity::Identity
 }
 
 base::ErrorOr<void> Broker::Revoke(const identity::Identity& caller, std::string_view id) {
-  if (auto err = identity::RequireOperator(caller)) return std::unexpected(*err);
+  if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
   base::MutexLock lock(&mu_);
   auto rec = grants_->GetGrant(caller.OrgID, id);
   if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));

@@ -122,16 +122,11 @@ int RunBootstrap(const std::vector<std::string>& args) {
   }
   auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
   if (!st) base::Fatal("store: " + st.error());
-  auto minted = identity::MintOperatorSecret();
-  if (!minted) base::Fatal("mint: " + minted.error());
-
-  identity::OperatorToken tok;
-  tok.KeyID = minted->KeyID;
-  tok.OrgID = org;
-  tok.Name = principal;
-  tok.Hash = minted->Hash;
-  tok.CreatedAt = base::Now();
-  if (auto put = st->store->PutOperatorToken(tok); !put) base::Fatal("store: " + put.error());
+  auto minted = identity::MintOperatorToken(*st->store, org, principal);
+  if (!minted && minted.error().step == identity::MintStep::kSecret) {
+    base::Fatal("mint: " + minted.error().text);
+  }
+  if (!minted) base::Fatal("store: " + minted.error().text);
   Out("operator " + principal + " for " + org + " \u2014 secret shown once, never stored:\n" +
       minted->Secret + "\n");
   if (st->db) st->db->Close();

@@ -17,6 +17,7 @@
 #include "console/templates.h"
 #include "identity/secrets.h"
 #include "identity/text_caps.h"
+#include "net/http.h"
 #include "net/router.h"
 
 namespace vellicor::console {
@@ -87,15 +88,6 @@ bool CookieSafe(std::string_view s) {
     if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return false;
   }
   return true;
-}
-
-bool ForwardedHTTPS(const net::Request& req) {
-  const std::string header = req.Header("X-Forwarded-Proto");
-  std::string_view proto = header;
-  proto = proto.substr(0, proto.find(','));
-  while (!proto.empty() && proto.front() == ' ') proto.remove_prefix(1);
-  while (!proto.empty() && proto.back() == ' ') proto.remove_suffix(1);
-  return base::EqualFoldASCII(proto, "https");
 }
 
 std::string CookieHeader(std::string_view value, std::string_view path, bool secure, bool clear) {
@@ -268,7 +260,7 @@ base::Expected<Console::Operator, net::Response> Console::Authenticate(
   }
   Operator op{*id, secret, ""};
   if (via != Via::kCookie && CookieSafe(secret)) {
-    op.cookie = CookieHeader(secret, base_, ForwardedHTTPS(req), false);
+    op.cookie = CookieHeader(secret, base_, net::IsForwardedHTTPS(req), false);
   }
   if (via == Via::kQuery && (req.method == "GET" || req.method == "HEAD")) {
     std::string location = base_ + req.path;
@@ -559,18 +551,12 @@ net::Response Console::ApikeysMint(const net::Request& req, const Operator& op) 
   std::string name = FormValue(req, "name").value_or("");
   if (name.empty()) name = "api-key";
   if (auto ok = identity::CheckTextCaps({{"name", name}}); !ok) return Refusal(ok.error());
-  auto minted = identity::MintOperatorSecret();
-  if (!minted) return Text(500, "mint failed");
-  identity::OperatorToken tok;
-  tok.KeyID = minted->KeyID;
-  tok.OrgID = op.id.OrgID;
-  tok.Name = name;
-  tok.Hash = minted->Hash;
-  tok.CreatedAt = clock_();
   // The secret is shown only once it is stored: a key that was not kept must never be handed out.
-  if (auto stored = store_->PutOperatorToken(tok); !stored) {
-    return StoreFailure("put operator token", stored.error());
+  auto minted = identity::MintOperatorToken(*store_, op.id.OrgID, name, clock_);
+  if (!minted && minted.error().step == identity::MintStep::kSecret) {
+    return Text(500, "mint failed");
   }
+  if (!minted) return StoreFailure("put operator token", minted.error().text);
   Page d = NewPage(op);
   Set(d.get(), "ID", minted->KeyID);
   Set(d.get(), "NAME", name);
@@ -646,9 +632,9 @@ net::Handler Console::Handler() const {
       return Guarded(Text(403, kCredentialRequired));
     }
     net::Response r = SeeOther(base_ + "/");
-    r.Add("Set-Cookie", CookieHeader("", base_, ForwardedHTTPS(req), true));
+    r.Add("Set-Cookie", CookieHeader("", base_, net::IsForwardedHTTPS(req), true));
     // A sign-in that set the cookie for the base with its final slash made a second cookie.
-    r.Add("Set-Cookie", CookieHeader("", base_ + "/", ForwardedHTTPS(req), true));
+    r.Add("Set-Cookie", CookieHeader("", base_ + "/", net::IsForwardedHTTPS(req), true));
     return Guarded(std::move(r));
   }));
   return [router](const net::Request& req) { return router->Serve(req); };

@@ -51,7 +51,7 @@ Execution Gateway::Recheck(const Action& a, const protocol::PolicyDecision& deci
   };
 
   std::string agent(a.AgentID.empty() ? std::string_view(a.Caller.AgentID) : a.AgentID);
-  if (identity::RequireAgentMatch(a.Caller, agent)) {
+  if (!identity::RequireAgentMatch(a.Caller, agent)) {
     return refuse("agent_mismatch", "Credential is bound to another agent.");
   }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,19 +21,18 @@ struct Identity {
 };
 
 // RequireOperator refuses 403 "operator_required" unless the caller is an operator.
-inline std::optional<base::Error> RequireOperator(const Identity& id) {
-  if (id.Operator) return std::nullopt;
-  return base::NewError(403, "operator_required", "Forbidden",
-                        "This operation requires an operator credential.", "");
+inline base::ErrorOr<void> RequireOperator(const Identity& id) {
+  if (id.Operator) return {};
+  return std::unexpected(base::NewError(403, "operator_required", "Forbidden",
+                                        "This operation requires an operator credential.", ""));
 }
 
 // RequireAgentMatch passes an operator, an empty agent id or the caller's own agent id, and
 // refuses anything else 403 "agent_mismatch".
-inline std::optional<base::Error> RequireAgentMatch(const Identity& id,
-                                                    std::string_view body_agent) {
-  if (id.Operator || body_agent.empty() || body_agent == id.AgentID) return std::nullopt;
-  return base::NewError(403, "agent_mismatch", "Forbidden", "Credential is bound to another agent.",
-                        "");
+inline base::ErrorOr<void> RequireAgentMatch(const Identity& id, std::string_view body_agent) {
+  if (id.Operator || body_agent.empty() || body_agent == id.AgentID) return {};
+  return std::unexpected(base::NewError(403, "agent_mismatch", "Forbidden",
+                                        "Credential is bound to another agent.", ""));
 }
 
 }  // namespace vellicor::identity

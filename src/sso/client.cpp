@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "net/url.h"
 
 namespace vellicor::sso {
 
@@ -126,26 +127,6 @@ bool VerifyRS256(const RSAKey& key, std::string_view signed_text, std::string_vi
   return ok;
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void QueryEscape(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out->push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out->push_back('+');
-    } else {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    }
-  }
-}
-
 // Refuse is a refused callback: a reason, and the provider's "error" code when it gave one.
 std::unexpected<Refusal> Refuse(std::string reason, std::string provider_error = "") {
   return std::unexpected(Refusal{std::move(reason), std::move(provider_error)});
@@ -209,9 +190,9 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& p
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    QueryEscape(name, &out);
+    out += net::PercentEncode(name, net::Component::kQuery);
     out.push_back('=');
-    QueryEscape(value, &out);
+    out += net::PercentEncode(value, net::Component::kQuery);
   }
   return out;
 }
@@ -441,9 +422,9 @@ base::Expected<std::string, Refusal> Client::RedeemCode(const std::string& endpo
     // Providers read both halves as form-encoded, so a secret holding "+", "/", "=", "%" or a
     // blank reaches them intact; one of unreserved characters only is sent unchanged.
     std::string user_pass;
-    QueryEscape(cfg_.ClientID, &user_pass);
+    user_pass += net::PercentEncode(cfg_.ClientID, net::Component::kQuery);
     user_pass.push_back(':');
-    QueryEscape(cfg_.ClientSecret, &user_pass);
+    user_pass += net::PercentEncode(cfg_.ClientSecret, net::Component::kQuery);
     headers.emplace_back("Authorization", "Basic " + base::Base64Encode(user_pass));
   }
   const std::string form = FormEncode({{"client_id", cfg_.ClientID},

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "identity/secrets.h"
+#include "net/http.h"
 
 namespace vellicor::sso {
 
@@ -143,16 +144,9 @@ std::string EscapeForHeader(std::string_view s, bool cookie) {
   return out;
 }
 
-std::string FirstListValue(std::string_view v) {
-  v = v.substr(0, v.find(','));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
-}
-
 // RequestHost is the host the browser addressed, as a proxy reports it or from Host.
 std::optional<std::string> RequestHost(const net::Request& req) {
-  std::string host = FirstListValue(req.Header("X-Forwarded-Host"));
+  std::string host(net::FirstListValue(req.Header("X-Forwarded-Host")));
   if (host.empty()) host = req.Header("Host");
   if (host.empty()) return std::nullopt;
   return SplitHost(host);
@@ -219,10 +213,6 @@ std::optional<Destination> ConsoleDestination(std::string_view base, const net::
   if (ref->has_fragment) d.location += "#" + EscapeForHeader(ref->fragment, false);
   d.cookie_path = EscapeForHeader(cookie_path, true);
   return d;
-}
-
-bool ArrivedOverHTTPS(const net::Request& req) {
-  return base::EqualFoldASCII(FirstListValue(req.Header("X-Forwarded-Proto")), "https");
 }
 
 // CookieValues returns the values of every cookie named name in the request's Cookie headers,
@@ -311,15 +301,15 @@ net::Response Handler::Login(const net::Request& req) const {
   if (!start) return Text(502, "sso: " + start.error());
   net::Response r = Protect(net::Redirect(req, start->URL, 302));
   r.Add("Set-Cookie", LoginCookie(start->Login, LoginCookiePath(Client->config().RedirectURL),
-                                  ArrivedOverHTTPS(req), false));
+                                  net::IsForwardedHTTPS(req), false));
   return r;
 }
 
 net::Response Handler::Callback(const net::Request& req) const {
   if (!Client) return Text(501, "sso not configured");
   // Whatever the outcome, the login this browser started is over.
-  const std::string clear =
-      LoginCookie("", LoginCookiePath(Client->config().RedirectURL), ArrivedOverHTTPS(req), true);
+  const std::string clear = LoginCookie("", LoginCookiePath(Client->config().RedirectURL),
+                                        net::IsForwardedHTTPS(req), true);
   net::Response r = Finish(req);
   r.Add("Set-Cookie", clear);
   return r;
@@ -337,17 +327,14 @@ net::Response Handler::Finish(const net::Request& req) const {
   if (!claims) return Refused(401, "sso: " + claims.error().Reason, claims.error().ProviderError);
 
   const identity::Identity who = OperatorFor(Client->config().Issuer, OrgID, *claims);
-  auto minted = identity::MintOperatorSecret();
-  if (!minted) return Refused(500, "mint failed");
-  identity::OperatorToken tok;
-  tok.KeyID = minted->KeyID;
-  tok.OrgID = who.OrgID;
-  tok.Name = who.Name;
-  tok.Hash = minted->Hash;
-  tok.CreatedAt = Client->Now();
   // A secret is handed out only once it is stored: the console would refuse one that was not.
-  if (auto stored = Store->PutOperatorToken(tok); !stored) {
-    const base::Error e = base::StoreFailure("put operator token", stored.error());
+  auto minted =
+      identity::MintOperatorToken(*Store, who.OrgID, who.Name, [this] { return Client->Now(); });
+  if (!minted && minted.error().step == identity::MintStep::kSecret) {
+    return Refused(500, "mint failed");
+  }
+  if (!minted) {
+    const base::Error e = base::StoreFailure("put operator token", minted.error().text);
     return Refused(e.HTTPStatus, e.Why);
   }
 
@@ -357,7 +344,7 @@ net::Response Handler::Finish(const net::Request& req) const {
   net::Response r = Protect(net::Redirect(req, dest->location, 302));
   std::string cookie = std::string(kConsoleCookie) + "=" + minted->Secret +
                        "; Path=" + dest->cookie_path + "; HttpOnly; SameSite=Lax";
-  if (ArrivedOverHTTPS(req)) cookie += "; Secure";
+  if (net::IsForwardedHTTPS(req)) cookie += "; Secure";
   r.Add("Set-Cookie", cookie);
   return r;
 }

@@ -30,12 +30,12 @@ TEST(GuardTest, RequireOperatorAndAgentMatch) {
   Identity op{"org_acme0001", "", true, "prin_00000001", "key1"};
   Identity agent{"org_acme0001", "agent_00000001", false, "", "key2"};
 
-  EXPECT_FALSE(RequireOperator(op));
+  EXPECT_TRUE(RequireOperator(op));
   auto refused = RequireOperator(agent);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, NewError(403, "operator_required", "Forbidden",
-                               "This operation requires an operator credential.", ""));
-  EXPECT_EQ(refused->ErrorText(),
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NewError(403, "operator_required", "Forbidden",
+                                      "This operation requires an operator credential.", ""));
+  EXPECT_EQ(refused.error().ErrorText(),
             "operator_required: This operation requires an operator credential.");
 
   struct Row {
@@ -54,10 +54,10 @@ TEST(GuardTest, RequireOperatorAndAgentMatch) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.id->Operator ? "operator " : "agent ") + r.body);
     auto got = RequireAgentMatch(*r.id, r.body);
-    ASSERT_EQ(got.has_value(), r.refused);
-    if (got) {
-      EXPECT_EQ(*got, NewError(403, "agent_mismatch", "Forbidden",
-                               "Credential is bound to another agent.", ""));
+    ASSERT_EQ(!got.has_value(), r.refused);
+    if (!got) {
+      EXPECT_EQ(got.error(), NewError(403, "agent_mismatch", "Forbidden",
+                                      "Credential is bound to another agent.", ""));
     }
   }
 }
