@@ -21,7 +21,6 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/time.h"
-#include "identity/error.h"
 #include "identity/identity.h"
 #include "identity/limiter.h"
 #include "identity/secrets.h"

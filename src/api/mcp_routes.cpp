@@ -23,21 +23,12 @@ namespace {
 
 using protocol::Json;
 
-// DecodeBody reads a request body into Body through Body's field table: DecodeObject, then each
-// field in table order; the error names what is wrong.
-template <class Body>
-base::Result<Body> DecodeBody(std::string_view raw) {
-  auto j = DecodeObject(raw);
-  VELLICOR_TRY(j);
-  return protocol::ReadFields<Body>(*j);
-}
-
 // ToolBody is one entry of a registration's tool list; a null entry reads as a tool with every
 // field empty, like "{}".
 struct ToolBody {
   std::string Name, Description, RiskClass;
 
-  static std::expected<ToolBody, std::string> FromJSON(const Json& j);
+  static base::Result<ToolBody> FromJSON(const Json& j);
 };
 
 template <protocol::RecordOf<ToolBody> R, class Visit>
@@ -47,7 +38,7 @@ void Fields(R& r, Visit&& visit) {
   visit("risk_class", r.RiskClass);
 }
 
-std::expected<ToolBody, std::string> ToolBody::FromJSON(const Json& j) {
+base::Result<ToolBody> ToolBody::FromJSON(const Json& j) {
   return protocol::ReadFields<ToolBody>(j);
 }
 

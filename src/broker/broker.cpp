@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::string_view kInternalAPI = "internal_api";
 
-using identity::Invalid;
+using base::Invalid;
 
-identity::Error UnknownCredential() {
-  return identity::NewError(401, "invalid_credentials", "Unauthorized", "Unknown credential.", "");
+base::Error UnknownCredential() {
+  return base::NewError(401, "invalid_credentials", "Unauthorized", "Unknown credential.", "");
 }
 
-identity::Error GrantNotFound() { return identity::NotFound("Grant not found."); }
+base::Error GrantNotFound() { return base::NotFound("Grant not found."); }
 
 // ProcessKey is the key of brokers built without one: generated once, so every broker of the
 // process agrees, and never written anywhere. Without a secure random source there is no safe
@@ -73,7 +73,7 @@ base::ErrorOr<Issued> Broker::Issue(const identity::Identity& caller, std::strin
   if (auto ok = identity::RequireAgentMatch(caller, agent_id); !ok)
     return std::unexpected(ok.error());
   if (!session_live) {
-    return std::unexpected(identity::Forbidden("REVOKED", "Session is not live."));
+    return std::unexpected(base::Forbidden("REVOKED", "Session is not live."));
   }
   if (!providers_.contains(provider)) {
     return std::unexpected(Invalid("Unknown provider " + std::string(provider) + "."));
@@ -84,7 +84,7 @@ base::ErrorOr<Issued> Broker::Issue(const identity::Identity& caller, std::strin
 
   auto id = protocol::NewID(protocol::PrefixCredential);
   if (!id) {
-    return std::unexpected(identity::Internal("ID generation failed."));
+    return std::unexpected(base::Internal("ID generation failed."));
   }
   const base::Time now = clock_();
   protocol::CredentialGrant g;
@@ -104,7 +104,7 @@ base::ErrorOr<Issued> Broker::Issue(const identity::Identity& caller, std::strin
   {
     base::MutexLock lock(&mu_);
     if (auto st = grants_->PutGrant(caller.OrgID, g.ID, GrantRecord{g}); !st) {
-      return std::unexpected(identity::StoreFailure("put grant", st.error()));
+      return std::unexpected(base::StoreFailure("put grant", st.error()));
     }
   }
   return Issued{std::move(g), std::move(secret)};
@@ -120,7 +120,7 @@ base::ErrorOr<protocol::CredentialGrant> Broker::Verify(const identity::Identity
   grant_id.append(rest.substr(0, sep));
 
   auto rec = grants_->GetGrant(caller.OrgID, grant_id);
-  if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
+  if (!rec) return std::unexpected(base::StoreFailure("get grant", rec.error()));
   if (!*rec) return std::unexpected(UnknownCredential());
   const protocol::CredentialGrant& g = (*rec)->Grant;
   if (g.Revoked) return std::unexpected(UnknownCredential());
@@ -135,11 +135,11 @@ base::ErrorOr<void> Broker::Revoke(const identity::Identity& caller, std::string
   if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
   base::MutexLock lock(&mu_);
   auto rec = grants_->GetGrant(caller.OrgID, id);
-  if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
+  if (!rec) return std::unexpected(base::StoreFailure("get grant", rec.error()));
   if (!*rec) return std::unexpected(GrantNotFound());
   (*rec)->Grant.Revoked = true;
   if (auto st = grants_->PutGrant(caller.OrgID, id, **rec); !st) {
-    return std::unexpected(identity::StoreFailure("put grant", st.error()));
+    return std::unexpected(base::StoreFailure("put grant", st.error()));
   }
   return {};
 }
@@ -147,7 +147,7 @@ base::ErrorOr<void> Broker::Revoke(const identity::Identity& caller, std::string
 base::ErrorOr<protocol::CredentialGrant> Broker::GetGrant(const identity::Identity& caller,
                                                           std::string_view id) {
   auto rec = grants_->GetGrant(caller.OrgID, id);
-  if (!rec) return std::unexpected(identity::StoreFailure("get grant", rec.error()));
+  if (!rec) return std::unexpected(base::StoreFailure("get grant", rec.error()));
   if (!*rec) return std::unexpected(GrantNotFound());
   return std::move((*rec)->Grant);
 }

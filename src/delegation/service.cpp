@@ -7,9 +7,9 @@
 namespace vellicor::delegation {
 namespace {
 
-using identity::Forbidden;
-using identity::Invalid;
-using identity::NotFound;
+using base::Forbidden;
+using base::Invalid;
+using base::NotFound;
 
 // NewDelegationID returns "dlg_" and 24 lower-case hex digits of secure randomness.
 base::Result<std::string> NewDelegationID() { return protocol::NewID(protocol::PrefixDelegation); }
@@ -67,7 +67,7 @@ base::ErrorOr<Record> Service::Issue(const identity::Identity& caller,
       return std::unexpected(Invalid("Operators root new chains; agents extend them."));
     }
     auto found = store_->GetDelegation(caller.OrgID, parent_id);
-    if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
+    if (!found) return std::unexpected(base::StoreFailure("get delegation", found.error()));
     const std::optional<Record>& parent = *found;
     if (!parent) return std::unexpected(NotFound("Parent delegation not found."));
     if (!Usable(*parent, now).first) {
@@ -88,13 +88,13 @@ base::ErrorOr<Record> Service::Issue(const identity::Identity& caller,
 
   auto id = NewDelegationID();
   if (!id) {
-    return std::unexpected(identity::Internal("ID generation failed."));
+    return std::unexpected(base::Internal("ID generation failed."));
   }
   d.ID = std::move(*id);
   if (auto err = d.Validate(); !err) return std::unexpected(Invalid(err.error()));
 
   if (auto st = store_->PutDelegation(caller.OrgID, d.ID, rec); !st) {
-    return std::unexpected(identity::StoreFailure("put delegation", st.error()));
+    return std::unexpected(base::StoreFailure("put delegation", st.error()));
   }
   return rec;
 }
@@ -102,7 +102,7 @@ base::ErrorOr<Record> Service::Issue(const identity::Identity& caller,
 base::ErrorOr<Record> Service::Verify(const identity::Identity& caller, std::string_view id) {
   base::MutexLock lock(&mu_);
   auto rec = store_->GetDelegation(caller.OrgID, id);
-  if (!rec) return std::unexpected(identity::StoreFailure("get delegation", rec.error()));
+  if (!rec) return std::unexpected(base::StoreFailure("get delegation", rec.error()));
   if (!*rec) return std::unexpected(NotFound("Delegation not found."));
   auto [live, reason] = Usable(**rec, clock_());
   if (!live) return std::unexpected(Forbidden("REVOKED", "Delegation " + reason + "."));
@@ -112,7 +112,7 @@ base::ErrorOr<Record> Service::Verify(const identity::Identity& caller, std::str
 base::ErrorOr<void> Service::Revoke(const identity::Identity& caller, std::string_view id) {
   base::MutexLock lock(&mu_);
   auto found = store_->GetDelegation(caller.OrgID, id);
-  if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
+  if (!found) return std::unexpected(base::StoreFailure("get delegation", found.error()));
   std::optional<Record>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Delegation not found."));
   // An agent caller always has a non-empty id, so an empty ParentAgentID never matches it.
@@ -125,7 +125,7 @@ base::ErrorOr<void> Service::Revoke(const identity::Identity& caller, std::strin
   rec->Delegation.Revoked = true;
   rec->RevokedBy = caller.Operator ? caller.Name : caller.AgentID;
   if (auto st = store_->PutDelegation(caller.OrgID, id, *rec); !st) {
-    return std::unexpected(identity::StoreFailure("put delegation", st.error()));
+    return std::unexpected(base::StoreFailure("put delegation", st.error()));
   }
   return {};
 }
@@ -141,7 +141,7 @@ base::ErrorOr<std::vector<std::string>> Service::Chain(const identity::Identity&
       return std::unexpected(Forbidden("INVALID", "Delegation cycle detected."));
     }
     auto found = store_->GetDelegation(caller.OrgID, current);
-    if (!found) return std::unexpected(identity::StoreFailure("get delegation", found.error()));
+    if (!found) return std::unexpected(base::StoreFailure("get delegation", found.error()));
     std::optional<Record>& rec = *found;
     if (!rec) return std::unexpected(NotFound("Delegation link missing: " + current + "."));
     chain.push_back(current);
@@ -153,7 +153,7 @@ base::ErrorOr<std::vector<std::string>> Service::Chain(const identity::Identity&
   return std::vector<std::string>(chain.rbegin(), chain.rend());
 }
 
-identity::Result<protocol::WorkloadIdentity> Service::Workload(
+base::Outcome<protocol::WorkloadIdentity> Service::Workload(
     std::string_view agent_id, std::string_view session_id, std::string_view task_id,
     std::string_view environment, std::string_view repository, std::string_view branch,
     std::string_view leaf_delegation_id, std::string_view org) {
@@ -162,7 +162,7 @@ identity::Result<protocol::WorkloadIdentity> Service::Workload(
     identity::Identity caller;
     caller.OrgID = std::string(org);
     auto chain = Chain(caller, leaf_delegation_id);
-    if (!chain) return std::unexpected(identity::Failure(chain.error()));
+    if (!chain) return std::unexpected(base::Failure(chain.error()));
     w.DelegationChain = std::move(*chain);
   }
   w.AgentID = std::string(agent_id);
@@ -172,7 +172,7 @@ identity::Result<protocol::WorkloadIdentity> Service::Workload(
   w.Repository = std::string(repository);
   w.Branch = std::string(branch);
   w.SpiffeID = protocol::SpiffeID(trust_.empty() ? "vellicor" : trust_, org, "agent", agent_id);
-  if (auto err = w.Validate(); !err) return std::unexpected(identity::Failure(err.error()));
+  if (auto err = w.Validate(); !err) return std::unexpected(base::Failure(err.error()));
   return w;
 }
 

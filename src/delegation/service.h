@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/time.h"
 #include "delegation/store.h"
-#include "identity/error.h"
 #include "identity/identity.h"
 #include "protocol/records.h"
 
@@ -22,7 +22,7 @@ inline constexpr size_t kMaxChainDepth = 16;
 // Service issues, verifies, revokes and walks delegation chains. Operators root chains under
 // their principal id; an agent holding a live delegation extends it to another agent within the
 // scopes it holds. Every lookup is confined to the caller's organisation: a delegation of another
-// organisation is "not found". Every refusal is an identity::Error with an empty correlation id.
+// organisation is "not found". Every refusal is an base::Error with an empty correlation id.
 // A store that cannot be read or written refuses any operation 500 "store: get delegation
 // failed" or "store: put delegation failed", and then nothing is issued or revoked.
 //
@@ -64,7 +64,7 @@ class Service {
 
   // Workload names an agent of org together with the chain of leaf_delegation_id (none when
   // empty). It fails with Chain's refusal, or with the record's validation text.
-  identity::Result<protocol::WorkloadIdentity> Workload(
+  base::Outcome<protocol::WorkloadIdentity> Workload(
       std::string_view agent_id, std::string_view session_id, std::string_view task_id,
       std::string_view environment, std::string_view repository, std::string_view branch,
       std::string_view leaf_delegation_id, std::string_view org);

@@ -5,9 +5,8 @@
 
 namespace vellicor::gateway {
 
-std::expected<void, std::string> ReceiptStore::AppendReceipt(std::string_view org,
-                                                             const protocol::Receipt& r,
-                                                             std::string_view hash) {
+base::Status ReceiptStore::AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                         std::string_view hash) {
   auto head = Head(org);
   if (!head) return std::unexpected(head.error());
   std::string_view current = *head ? std::string_view(**head) : protocol::kGenesisHash;
@@ -72,9 +71,8 @@ base::Status MemReceiptStore::SetHead(std::string_view org, std::string_view has
   return {};
 }
 
-std::expected<void, std::string> MemReceiptStore::AppendReceipt(std::string_view org,
-                                                                const protocol::Receipt& r,
-                                                                std::string_view hash) {
+base::Status MemReceiptStore::AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                            std::string_view hash) {
   base::WriterLock lock(&mu_);
   auto head = head_.find(std::string(org));
   std::string_view current =

@@ -3,9 +3,7 @@
 #include <string>
 #include <string_view>
 
-// The alias names of identity/error.h stay reachable through this header until every module
-// names the base types.
-#include "identity/error.h"
+#include "base/status.h"
 
 namespace vellicor::identity {
 

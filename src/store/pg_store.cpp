@@ -442,9 +442,8 @@ base::Status PGStore::SetHead(std::string_view org, std::string_view hash) {
   return {};
 }
 
-std::expected<void, std::string> PGStore::AppendReceipt(std::string_view org,
-                                                        const protocol::Receipt& r,
-                                                        std::string_view hash) {
+base::Status PGStore::AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                    std::string_view hash) {
   auto data = Encode(r);
   if (!data) return std::unexpected("AppendReceipt: " + data.error());
   const bool first = r.PrevReceiptHash == protocol::kGenesisHash;

@@ -120,8 +120,8 @@ class PGStore final : public identity::Store,
   // r.PrevReceiptHash (no head row standing for the genesis value), or with the encoding or
   // database error.
   // The spelling follows gateway::ReceiptStore, which declares it; it changes with that interface.
-  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                 std::string_view hash) override;
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override;
 
  private:
   const std::shared_ptr<Pool> db_;

@@ -219,7 +219,7 @@ TEST(IdempotentCreation, ConcurrentFirstUsesOfOneKeyCreateOnce) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  auto create = [&]() -> std::expected<Json, identity::Error> {
+  auto create = [&]() -> std::expected<Json, base::Error> {
     std::unique_lock<std::mutex> lock(mu);
     const int n = ++started;
     cv.notify_all();
@@ -283,7 +283,7 @@ TEST(StoreFailures, IdempotentCreationsNeverAnswerCreatedForWhatWasNotStored) {
   net::Request req;
   req.headers = {{"Idempotency-Key", "k"}};
   int runs = 0;
-  auto create = [&]() -> std::expected<Json, identity::Error> { return Json{{"n", ++runs}}; };
+  auto create = [&]() -> std::expected<Json, base::Error> { return Json{{"n", ++runs}}; };
 
   store.faults.idempotent = true;
   EXPECT_EQ(core.Idempotent(req, caller, "/v1/sessions", create).status, 201);
@@ -332,11 +332,10 @@ TEST(ApiHelpers, WriteJSONRefusesUnencodableValues) {
 }
 
 TEST(ApiHelpers, AsIderrKeepsRecordsAndWrapsText) {
-  auto rec =
-      AsIderr(identity::Failure(identity::NewError(409, "CONFLICT", "Conflict", "why", "")), "c1");
-  EXPECT_EQ(rec, identity::NewError(409, "CONFLICT", "Conflict", "why", "c1"));
-  auto text = AsIderr(identity::Failure(std::string("disk full")), "c2");
-  EXPECT_EQ(text, identity::NewError(500, "INVALID", "Internal error", "disk full", "c2"));
+  auto rec = AsIderr(base::Failure(base::NewError(409, "CONFLICT", "Conflict", "why", "")), "c1");
+  EXPECT_EQ(rec, base::NewError(409, "CONFLICT", "Conflict", "why", "c1"));
+  auto text = AsIderr(base::Failure(std::string("disk full")), "c2");
+  EXPECT_EQ(text, base::NewError(500, "INVALID", "Internal error", "disk full", "c2"));
 }
 
 TEST(ApiHelpers, GuardsAnswer501UntilAttached) {

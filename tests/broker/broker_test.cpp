@@ -53,7 +53,7 @@ std::string ReferenceSecret(const std::string& key, const std::string& id, const
   return "rk_" + id.substr(5) + "_" + hex.substr(0, 48);
 }
 
-void ExpectError(const identity::Error& got, int status, const std::string& code,
+void ExpectError(const base::Error& got, int status, const std::string& code,
                  const std::string& message, const std::string& why) {
   EXPECT_EQ(got.HTTPStatus, status);
   EXPECT_EQ(got.Code, code);

@@ -41,7 +41,7 @@ identity::Identity Agent(std::string id, std::string org = kOrg) {
   return {std::move(org), std::move(id), false, "", "akey_1"};
 }
 
-void ExpectError(const identity::Error& got, int status, const std::string& code,
+void ExpectError(const base::Error& got, int status, const std::string& code,
                  const std::string& why) {
   EXPECT_EQ(got.HTTPStatus, status);
   EXPECT_EQ(got.Code, code);

@@ -338,8 +338,8 @@ class WrappedStore : public ReceiptStore {
   base::Status SetHead(std::string_view org, std::string_view hash) override {
     return inner_.SetHead(org, hash);
   }
-  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                 std::string_view hash) override {
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override {
     return inner_.AppendReceipt(org, r, hash);
   }
 
@@ -353,8 +353,8 @@ class WrappedStore : public ReceiptStore {
 class ForeignAppendStore final : public WrappedStore {
  public:
   explicit ForeignAppendStore(int races) : races_(races) {}
-  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                 std::string_view hash) override {
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override {
     if (races_ > 0) {
       --races_;
       protocol::Receipt other = r;
@@ -394,8 +394,8 @@ TEST_F(ReceiptsTest, AMovedHeadIsReadAgainAndTheReceiptRelinkedAndResigned) {
 // round trip would.
 class BlockingStore final : public WrappedStore {
  public:
-  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                 std::string_view hash) override {
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override {
     if (org == kOrg && !blocked_.exchange(true)) {
       entered.set_value();
       release.get_future().wait();
@@ -440,8 +440,8 @@ class OutageStore final : public WrappedStore {
     if (down) return std::unexpected(std::string("connection refused"));
     return WrappedStore::Head(org);
   }
-  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                 std::string_view hash) override {
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override {
     if (down) return std::unexpected(std::string("connection refused"));
     return WrappedStore::AppendReceipt(org, r, hash);
   }

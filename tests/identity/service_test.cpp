@@ -112,7 +112,7 @@ TEST_F(ServiceTest, SessionTimesAndExpiry) {
   now_ = kStart.Add(1h);
   auto late = svc_.CreateTask(agent_, CreateTaskInput{hour.ID, "t", "", "", "", ""});
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), NewError(403, "EXPIRED", "Forbidden", "Session has expired.", ""));
+  EXPECT_EQ(late.error(), base::NewError(403, "EXPIRED", "Forbidden", "Session has expired.", ""));
   EXPECT_TRUE(svc_.CreateTask(agent_, CreateTaskInput{forever.ID, "t", "", "", "", ""}));
 }
 
@@ -125,7 +125,7 @@ TEST_F(ServiceTest, RevokedSessionReadsBackButTakesNoTasks) {
   EXPECT_TRUE(got->Revoked);
   auto t = svc_.CreateTask(agent_, CreateTaskInput{s.ID, "t", "", "", "", ""});
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error(), NewError(403, "REVOKED", "Forbidden", "Session is revoked.", ""));
+  EXPECT_EQ(t.error(), base::NewError(403, "REVOKED", "Forbidden", "Session is revoked.", ""));
 }
 
 TEST_F(ServiceTest, TasksCarryRequestFieldsAndAreReadByTheirOwnerOrAnOperator) {
@@ -159,30 +159,31 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
   Identity otherOrg = agent_;
   otherOrg.OrgID = "org_team00012";
 
-  const Error opRequired = NewError(403, "operator_required", "Forbidden",
-                                    "This operation requires an operator credential.", "");
-  const Error mismatch =
-      NewError(403, "agent_mismatch", "Forbidden", "Credential is bound to another agent.", "");
-  const Error unknownAgent =
-      NewError(403, "AUTHORITY_EXCEEDED", "Forbidden", "Unknown agent: no authority grants.", "");
-  const Error noSession = NewError(404, "NOT_FOUND", "Not found", "Session not found.", "");
+  const base::Error opRequired = base::NewError(
+      403, "operator_required", "Forbidden", "This operation requires an operator credential.", "");
+  const base::Error mismatch = base::NewError(403, "agent_mismatch", "Forbidden",
+                                              "Credential is bound to another agent.", "");
+  const base::Error unknownAgent = base::NewError(403, "AUTHORITY_EXCEEDED", "Forbidden",
+                                                  "Unknown agent: no authority grants.", "");
+  const base::Error noSession =
+      base::NewError(404, "NOT_FOUND", "Not found", "Session not found.", "");
   auto session = [&](Identity id, std::string agent, std::string env) {
     CreateSessionInput in;
     in.AgentID = std::move(agent);
     in.Environment = std::move(env);
     auto r = svc_.CreateSession(id, in);
-    return r ? std::optional<Error>() : r.error();
+    return r ? std::optional<base::Error>() : r.error();
   };
   auto task = [&](Identity id, std::string sid, std::string title) {
     auto r = svc_.CreateTask(id, CreateTaskInput{std::move(sid), std::move(title), "", "", "", ""});
-    return r ? std::optional<Error>() : r.error();
+    return r ? std::optional<base::Error>() : r.error();
   };
-  auto err = [](auto r) { return r ? std::optional<Error>() : r.error(); };
+  auto err = [](auto r) { return r ? std::optional<base::Error>() : r.error(); };
 
   struct Case {
     const char* name;
-    std::function<std::optional<Error>()> call;
-    Error want;
+    std::function<std::optional<base::Error>()> call;
+    base::Error want;
   };
   const Case cases[] = {
       {"register by agent", [&] { return err(svc_.RegisterAgent(agent_, "p", "i", "m", "x")); },
@@ -193,7 +194,7 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
       {"unknown agent", [&] { return session(op_, "agent_nobody000", "prod"); }, unknownAgent},
       {"agent of another org", [&] { return session(otherOrg, "", "prod"); }, unknownAgent},
       {"no environment", [&] { return session(agent_, "", ""); },
-       NewError(400, "INVALID", "Invalid request", "environment is required.", "")},
+       base::NewError(400, "INVALID", "Invalid request", "environment is required.", "")},
       {"read another agent's session", [&] { return err(svc_.GetSession(other_, s.ID)); },
        mismatch},
       {"read unknown session", [&] { return err(svc_.GetSession(op_, "sess_nope")); }, noSession},
@@ -204,11 +205,11 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
       {"task without session", [&] { return task(agent_, "", "t"); }, noSession},
       {"task in another agent's session", [&] { return task(other_, s.ID, "t"); }, mismatch},
       {"task without title", [&] { return task(agent_, s.ID, ""); },
-       NewError(400, "INVALID", "Invalid request", "title is required.", "")},
+       base::NewError(400, "INVALID", "Invalid request", "title is required.", "")},
       {"unknown task", [&] { return err(svc_.GetTask(op_, "task_nope")); },
-       NewError(404, "NOT_FOUND", "Not found", "Task not found.", "")},
+       base::NewError(404, "NOT_FOUND", "Not found", "Task not found.", "")},
       {"task of another org", [&] { return err(svc_.GetTask(otherOrg, t->ID)); },
-       NewError(404, "NOT_FOUND", "Not found", "Task not found.", "")},
+       base::NewError(404, "NOT_FOUND", "Not found", "Task not found.", "")},
   };
   const auto sessionsBefore = Must(store_.ListSessions(kOrg))->size();
   const auto tasksBefore = Must(store_.ListTasks(kOrg))->size();
@@ -224,8 +225,8 @@ TEST_F(ServiceTest, RefusalsHaveTheirStatusCodeMessageAndReason) {
 }
 
 TEST(SessionTTL, RefusesDurationsThatOverflow) {
-  const Error tooLarge =
-      NewError(400, "INVALID", "Invalid request", "ttl_seconds is too large.", "");
+  const base::Error tooLarge =
+      base::NewError(400, "INVALID", "Invalid request", "ttl_seconds is too large.", "");
   struct Case {
     int64_t seconds;
     std::optional<base::Duration> want;
@@ -262,7 +263,7 @@ TEST(EnsureOperator, MintsOnlyWhenNoLiveTokenExists) {
     auto got = EnsureOperator(st, r.org, r.principal);
     ASSERT_FALSE(got.has_value());
     ASSERT_TRUE(got.error().IsRecord());
-    EXPECT_EQ(*got.error().Record(), NewError(400, "INVALID", "Invalid request", r.why, ""));
+    EXPECT_EQ(*got.error().Record(), base::NewError(400, "INVALID", "Invalid request", r.why, ""));
   }
   EXPECT_FALSE(Must(st.ListOperatorTokens(kOrg)).has_value());
 

@@ -1,22 +1,22 @@
-#include "identity/error.h"
-
 #include <gtest/gtest.h>
 
+#include "base/status.h"
 #include "identity/identity.h"
 
 namespace vellicor::identity {
 namespace {
 
 TEST(ErrorRecordTest, TextFormAndKinds) {
-  Error e = NewError(400, "INVALID", "Invalid request", "Invalid JSON.", "corr-1");
+  base::Error e = base::NewError(400, "INVALID", "Invalid request", "Invalid JSON.", "corr-1");
   EXPECT_EQ(e.ErrorText(), "INVALID: Invalid JSON.");
-  EXPECT_EQ(NewError(400, "INVALID", "Invalid request", "", "").ErrorText(), "INVALID: ");
-  Error internal = NewError(500, "INVALID", "Internal error", "Invalid JSON.", "corr-1");
+  EXPECT_EQ(base::NewError(400, "INVALID", "Invalid request", "", "").ErrorText(), "INVALID: ");
+  base::Error internal =
+      base::NewError(500, "INVALID", "Internal error", "Invalid JSON.", "corr-1");
   EXPECT_EQ(internal.ErrorText(), e.ErrorText());
   EXPECT_NE(internal, e);
 
-  Failure record = e;
-  Failure text = std::string("store: disk full");
+  base::Failure record = e;
+  base::Failure text = std::string("store: disk full");
   EXPECT_TRUE(record.IsRecord());
   ASSERT_NE(record.Record(), nullptr);
   EXPECT_EQ(record.Record()->HTTPStatus, 400);
@@ -33,8 +33,8 @@ TEST(GuardTest, RequireOperatorAndAgentMatch) {
   EXPECT_TRUE(RequireOperator(op));
   auto refused = RequireOperator(agent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), NewError(403, "operator_required", "Forbidden",
-                                      "This operation requires an operator credential.", ""));
+  EXPECT_EQ(refused.error(), base::NewError(403, "operator_required", "Forbidden",
+                                            "This operation requires an operator credential.", ""));
   EXPECT_EQ(refused.error().ErrorText(),
             "operator_required: This operation requires an operator credential.");
 
@@ -56,8 +56,8 @@ TEST(GuardTest, RequireOperatorAndAgentMatch) {
     auto got = RequireAgentMatch(*r.id, r.body);
     ASSERT_EQ(!got.has_value(), r.refused);
     if (!got) {
-      EXPECT_EQ(got.error(), NewError(403, "agent_mismatch", "Forbidden",
-                                      "Credential is bound to another agent.", ""));
+      EXPECT_EQ(got.error(), base::NewError(403, "agent_mismatch", "Forbidden",
+                                            "Credential is bound to another agent.", ""));
     }
   }
 }

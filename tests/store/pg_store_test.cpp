@@ -249,7 +249,7 @@ class PgChainTest : public PgStoreTest {
     return gateway::NewWithStores(base::SystemClock(), gateway::ApprovalTTL, s, s);
   }
 
-  std::expected<protocol::Receipt, identity::Error> Issue(gateway::Gateway& gw) {
+  std::expected<protocol::Receipt, base::Error> Issue(gateway::Gateway& gw) {
     return gw.IssueReceipt(identity::Identity{kOrg, "agent_builder01", false, "", "akey_1"}, "",
                            action_, decision_, std::nullopt, result_);
   }

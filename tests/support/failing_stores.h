@@ -162,8 +162,8 @@ class FailingStores final : public identity::Store,
   base::Status SetHead(std::string_view org, std::string_view hash) override {
     return Write([&] { return receipts_.SetHead(org, hash); });
   }
-  std::expected<void, std::string> AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                 std::string_view hash) override {
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override {
     return Write([&] { return receipts_.AppendReceipt(org, r, hash); });
   }
 
