@@ -23,7 +23,6 @@
 #include "base/time.h"
 #include "identity/identity.h"
 #include "identity/limiter.h"
-#include "identity/secrets.h"
 #include "net/http.h"
 #include "net/router.h"
 #include "protocol/fields.h"
