@@ -56,19 +56,19 @@ base::Status ReadStrings(const Json& obj,
   return {};
 }
 
+// Capped returns at most kMaxProviderBody bytes of a provider answer.
+std::string_view Capped(const std::string& body) {
+  return std::string_view(body).substr(0, kMaxProviderBody);
+}
+
 // ProviderError is the "error" code of a token endpoint's refusal, cut to a bound; empty when
 // the body is no JSON object with a text "error".
 std::string ProviderError(const std::string& body) {
-  auto doc = protocol::ParseFirstJSON(std::string_view(body).substr(0, kMaxProviderBody));
+  auto doc = protocol::ParseFirstJSON(Capped(body));
   if (!doc || !doc->is_object()) return "";
   const Json* e = protocol::Field(*doc, "error");
   if (e == nullptr || !e->is_string()) return "";
   return e->get_ref<const std::string&>().substr(0, kMaxProviderErrorLog);
-}
-
-// Capped returns at most kMaxProviderBody bytes of a provider answer.
-std::string_view Capped(const std::string& body) {
-  return std::string_view(body).substr(0, kMaxProviderBody);
 }
 
 struct PkeyFree {
