@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/quote.h"
 #include "protocol/fields.h"
+#include "protocol/ids.h"
 #include "provenance/ed25519.h"
 
 namespace vellicor::attest {
@@ -19,7 +20,7 @@ bool HasOneSha256Subject(const Statement& st) {
   const auto& digest = st.Subject->front().Digest;
   if (!digest) return false;
   auto it = digest->find("sha256");
-  return it != digest->end() && IsHex64(it->second);
+  return it != digest->end() && protocol::IsHex64(it->second);
 }
 
 }  // namespace

@@ -79,8 +79,6 @@ base::Result<Predicate> Predicate::FromJSON(const Json& j) { return ReadFields<P
 Json Statement::ToJSON() const { return WriteFields(*this); }
 base::Result<Statement> Statement::FromJSON(const Json& j) { return ReadFields<Statement>(j); }
 
-bool IsHex64(std::string_view s) { return protocol::IsHex64(s); }
-
 std::pair<std::string, std::string> SplitRepoState(std::string_view rs) {
   size_t colon = rs.rfind(':');
   if (colon != std::string_view::npos && rs.find('/', colon + 1) == std::string_view::npos) {
@@ -93,7 +91,7 @@ base::Result<Statement> FromReceipt(const protocol::Receipt& r, std::string_view
                                     std::string_view environment, std::string_view tool,
                                     std::string_view operation, std::string_view repo_state) {
   if (auto v = r.Validate(); !v) return std::unexpected("receipt invalid: " + v.error());
-  if (!IsHex64(r.BindingDigest)) return std::unexpected("no binding digest to attest");
+  if (!protocol::IsHex64(r.BindingDigest)) return std::unexpected("no binding digest to attest");
 
   Statement st;
   st.Type = kStatementType;

@@ -125,7 +125,4 @@ base::Result<Statement> FromReceipt(const protocol::Receipt& r, std::string_view
 // follows that colon; otherwise the whole text is the URI and the commit is empty.
 std::pair<std::string, std::string> SplitRepoState(std::string_view rs);
 
-// IsHex64 is true for exactly 64 characters of 0-9 and a-f.
-bool IsHex64(std::string_view s);
-
 }  // namespace vellicor::attest

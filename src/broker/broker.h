@@ -31,7 +31,7 @@ struct Issued {
 // Broker issues short-lived credentials to agents working inside a live session. The secret is
 // never stored: it is "rk_" + the grant id without "cred_" + "_" + the first 48 hex digits of
 // HMAC-SHA-256(key, id NUL org NUL scope NUL expires_at), so a presented secret is checked by
-// recomputing it. Every refusal is an base::Error with an empty correlation id. A store that
+// recomputing it. Every refusal is a base::Error with an empty correlation id. A store that
 // cannot be read or written refuses any operation 500 "store: get grant failed" or "store: put
 // grant failed", and then nothing is issued or revoked.
 //

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxChainDepth = 16;
 // Service issues, verifies, revokes and walks delegation chains. Operators root chains under
 // their principal id; an agent holding a live delegation extends it to another agent within the
 // scopes it holds. Every lookup is confined to the caller's organisation: a delegation of another
-// organisation is "not found". Every refusal is an base::Error with an empty correlation id.
+// organisation is "not found". Every refusal is a base::Error with an empty correlation id.
 // A store that cannot be read or written refuses any operation 500 "store: get delegation
 // failed" or "store: put delegation failed", and then nothing is issued or revoked.
 //

@@ -18,9 +18,7 @@ protocol::Json ApprovalRecord::ToJSON() const { return protocol::WriteFields(*th
 base::Result<ApprovalRecord> ApprovalRecord::FromJSON(const protocol::Json& j) {
   // Unlike a nested record, a stored record is never null.
   if (!j.is_object()) return std::unexpected("approval record: not an object");
-  auto rec = protocol::ReadFields<ApprovalRecord>(j);
-  if (!rec) return std::unexpected("approval record: " + rec.error());
-  return rec;
+  return base::Wrap("approval record", protocol::ReadFields<ApprovalRecord>(j));
 }
 
 base::Lookup<ApprovalRecord> MemApprovalStore::GetApproval(std::string_view org,

@@ -54,6 +54,14 @@ Execution Gateway::Recheck(const Action& a, const protocol::PolicyDecision& deci
   if (!identity::RequireAgentMatch(a.Caller, agent)) {
     return refuse("agent_mismatch", "Credential is bound to another agent.");
   }
+  // The binding digest the action runs under. When the agent was named, the entry digest is
+  // that digest already, so the arguments are not hashed a second time.
+  auto binding = [&]() -> base::Result<std::string> {
+    if (!entry_digest.empty() && agent == a.AgentID) return entry_digest;
+    auto now = BindingFor(agent, action, b, a.Tolm);
+    if (!now) return std::unexpected(std::move(now.error()));
+    return std::move(now->Digest);
+  };
 
   // Only DENY rules are consulted again: a bundle reloaded since the decision may forbid what
   // was allowed or approved under the old one.
@@ -75,9 +83,9 @@ Execution Gateway::Recheck(const Action& a, const protocol::PolicyDecision& deci
     return refuse("DENIED", "Denied by policy: " + decision.Why);
   }
   if (decision.Decision == protocol::DecisionAllow) {
-    auto now = BindingFor(agent, action, b, a.Tolm);
+    auto now = binding();
     if (!now) return refuse("INVALID", now.error());
-    res.BindingDigest = std::move(now->Digest);
+    res.BindingDigest = std::move(*now);
     return res;
   }
   if (decision.Decision != protocol::DecisionRequireApproval) {
@@ -102,15 +110,14 @@ Execution Gateway::Recheck(const Action& a, const protocol::PolicyDecision& deci
                                  ", current " + b.Version + ".");
   }
   if (!a.SessionLive) return refuse("REVOKED", "Session is not live.");
-  auto now = BindingFor(agent, action, b, a.Tolm);
+  auto now = binding();
   if (!now) return refuse("INVALID", now.error());
-  if (now->Digest != stored->Request.BindingDigest) {
-    ExecutionFailure drifted =
-        Denied(res, now->Digest, "INVALID", "Action drifted after approval.");
+  if (*now != stored->Request.BindingDigest) {
+    ExecutionFailure drifted = Denied(res, *now, "INVALID", "Action drifted after approval.");
     drifted.Result.Detail = "Action drifted after approval: digest mismatch.";
     return std::unexpected(std::move(drifted));
   }
-  res.BindingDigest = std::move(now->Digest);
+  res.BindingDigest = std::move(*now);
   return res;
 }
 

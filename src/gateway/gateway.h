@@ -115,6 +115,12 @@ using EscalateHook = std::function<void(const std::string& org, const std::strin
                                         const std::string& policy_id)>;
 using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 
+// Tally is how many approvals of an organisation are pending and how many receipts it holds.
+struct Tally {
+  size_t PendingApprovals = 0;
+  size_t Receipts = 0;
+};
+
 // Gateway is the action gateway; one serves the whole process.
 //
 // Thread safety: every operation may be called concurrently. Each organisation has a plain
@@ -131,12 +137,6 @@ using ReceiptHook = std::function<void(const protocol::Receipt&)>;
 //
 // Signer, OnEscalate and OnReceipt are set by the owner after construction and before the
 // gateway is shared between threads, and are not changed afterwards.
-// Tally is how many approvals of an organisation are pending and how many receipts it holds.
-struct Tally {
-  size_t PendingApprovals = 0;
-  size_t Receipts = 0;
-};
-
 class Gateway {
  public:
   // An absent clock reads the system clock; absent stores are replaced by in-memory ones.
@@ -267,7 +267,8 @@ class Gateway {
 
   // Recheck runs Execute's tests in their order and answers the result an executor fills (the
   // action id, the time and the binding digest it runs under), or the refusal; entry_digest is
-  // the digest of the action as presented, which a refusal names.
+  // the digest of the action as presented (empty when it cannot be computed), which a refusal
+  // names and which is the digest it runs under when a.AgentID is not empty.
   Execution Recheck(const Action& a, const protocol::PolicyDecision& decision,
                     const std::optional<protocol::ApprovalDecision>& approval,
                     const std::string& entry_digest);

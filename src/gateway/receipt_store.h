@@ -48,8 +48,8 @@ class ReceiptStore {
   // standing for no head) or when the store cannot write. The default checks the head and then
   // calls PutReceipt and SetHead, which is atomic enough under the caller's lock for a store
   // whose writes cannot fail.
-  [[nodiscard]] virtual base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                                   std::string_view hash);
+  virtual base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                                     std::string_view hash);
 };
 
 // MemReceiptStore keeps receipts in memory under the key org + NUL + id; its content is lost
@@ -65,8 +65,8 @@ class MemReceiptStore final : public ReceiptStore {
                           const protocol::Receipt& r) override;
   base::Status SetHead(std::string_view org, std::string_view hash) override;
   // AppendReceipt checks the head, stores r and moves the head under one write lock.
-  [[nodiscard]] base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
-                                           std::string_view hash) override;
+  base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
+                             std::string_view hash) override;
 
  private:
   void PutLocked(std::string_view org, std::string_view id, const protocol::Receipt& r)

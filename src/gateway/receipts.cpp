@@ -18,12 +18,6 @@ namespace {
 // run of lost races.
 constexpr int kAppendAttempts = 1000;
 
-// ChainSnapshot is an organisation's receipts and head read together.
-struct ChainSnapshot {
-  std::vector<protocol::Receipt> List;
-  std::optional<std::string> Head;
-};
-
 }  // namespace
 
 base::ErrorOr<protocol::Receipt> Gateway::BuildReceipt(
@@ -176,7 +170,8 @@ base::ErrorOr<std::vector<protocol::Receipt>> Gateway::Receipts(const identity::
 
 base::Outcome<void> Gateway::Walk(const std::string& org,
                                   const std::map<std::string, std::string>* pubs) {
-  ChainSnapshot snap;
+  std::vector<protocol::Receipt> list;
+  std::optional<std::string> head;
   {
     // No receipt of the organisation is issued in this process while its list and head are
     // read, so the two agree; the walk itself holds no lock. A store that cannot be read is a
@@ -186,14 +181,11 @@ base::Outcome<void> Gateway::Walk(const std::string& org,
     if (!listed) {
       return std::unexpected(base::StoreFailure("list receipts", listed.error()));
     }
-    auto read = receipts_->Head(org);
-    if (!read) {
-      return std::unexpected(base::StoreFailure("get receipt chain head", read.error()));
-    }
-    snap.List = std::move(*listed);
-    snap.Head = std::move(*read);
+    auto read = ReadHead(org);
+    if (!read) return std::unexpected(std::move(read.error()));
+    list = std::move(*listed);
+    head = std::move(*read);
   }
-  const std::vector<protocol::Receipt>& list = snap.List;
   std::string prev(protocol::kGenesisHash);
   for (const protocol::Receipt& r : list) {
     if (auto v = r.Validate(); !v) {
@@ -217,7 +209,6 @@ base::Outcome<void> Gateway::Walk(const std::string& org,
     prev = std::move(*link);
   }
   if (pubs && list.empty()) return std::unexpected(std::string("no receipts"));
-  const std::optional<std::string>& head = snap.Head;
   // An organisation that never issued a receipt has neither receipts nor head. A head without
   // receipts means receipts vanished, which is not a verified chain, whatever the head reads
   // (even the genesis value).

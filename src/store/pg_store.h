@@ -119,7 +119,6 @@ class PGStore final : public identity::Store,
   // AppendReceipt fails, storing nothing, with "chain head moved" when the stored head is not
   // r.PrevReceiptHash (no head row standing for the genesis value), or with the encoding or
   // database error.
-  // The spelling follows gateway::ReceiptStore, which declares it; it changes with that interface.
   base::Status AppendReceipt(std::string_view org, const protocol::Receipt& r,
                              std::string_view hash) override;
 

@@ -277,6 +277,19 @@ TEST(ExportTest, FileStoreExportsIdentityRecordsOnly) {
             ManifestText(1, 0, "", "", true, ExportedAt(tmp / "out", before), 0));
 }
 
+// ExpectExportersOwnFiles checks that each export file in dir is a regular file of the
+// exporter's own with mode 0600.
+void ExpectExportersOwnFiles(const std::string& dir) {
+  for (const char* name : kFiles) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+}
+
 TEST(ExportTest, MemoryExportOverwritesItsFilesAndLeavesOthersAlone) {
   TempDir tmp;
   const std::string out = tmp / "out";
@@ -295,13 +308,7 @@ TEST(ExportTest, MemoryExportOverwritesItsFilesAndLeavesOthersAlone) {
             ManifestText(0, 0, "", "", true, ExportedAt(out, before), 0));
   EXPECT_EQ(Read(out + "/keep.txt"), "mine\n");
   // Every file is replaced by one of the exporter's own, mode 0600 whatever the umask.
-  for (const char* name : kFiles) {
-    SCOPED_TRACE(name);
-    struct stat st{};
-    ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
+  ExpectExportersOwnFiles(out);
 
   // Missing parents are created.
   r = Export({"-org", kOrg, "-out", tmp / "a/b/c"});
@@ -340,14 +347,7 @@ TEST(ExportTest, WorldWritableDirectoryNeverRedirectsOrLeaksTheFiles) {
   EXPECT_EQ(Read(target), "precious\n");
   EXPECT_EQ(Read(theirs), "null\n");
   EXPECT_TRUE(ParseFile(out + "/manifest.json").is_object());
-  for (const char* name : kFiles) {
-    SCOPED_TRACE(name);
-    struct stat st{};
-    ASSERT_EQ(lstat((out + "/" + name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_uid, geteuid());
-  }
+  ExpectExportersOwnFiles(out);
   // Nothing else is left in the directory: no temporary files.
   Lines names(std::begin(kFiles), std::end(kFiles));
   std::sort(names.begin(), names.end());

@@ -17,6 +17,7 @@
 #include "gateway/receipt_store.h"
 #include "protocol/ids.h"
 #include "support/must.h"
+#include "support/receipts.h"
 
 namespace vellicor::gateway {
 
@@ -98,22 +99,14 @@ class ReceiptStoreContract : public ::testing::TestWithParam<ReceiptStoreFactory
     ASSERT_NE(store_, nullptr);
   }
 
+  // MakeReceipt is the shared test receipt under id in org, with a result, so that a store keeps
+  // nested records too.
   static protocol::Receipt MakeReceipt(const std::string& org, const std::string& id) {
-    protocol::Receipt r;
-    r.SchemaVersion = "vellicor/v0";
+    protocol::Receipt r = testsupport::MakeReceipt();
     r.ID = id;
     r.OrganizationID = org;
-    r.ActionID = "act_action000001";
-    r.SessionID = "sess_session0001";
-    r.TaskID = "task_task000001";
-    r.AgentID = "agent_builder01";
-    r.Policy = {"pol_test0001", "v1"};
-    r.Decision = "ALLOW";
-    r.BindingDigest = std::string(64, 'b');
-    r.Result = protocol::ExecutionResult{"act_action000001", std::string(64, 'b'), "executed", "ok",
-                                         "2025-03-01T09:30:00Z"};
-    r.PrevReceiptHash = std::string(64, '0');
-    r.CreatedAt = "2025-03-01T09:30:00Z";
+    r.Result =
+        protocol::ExecutionResult{r.ActionID, r.BindingDigest, "executed", "ok", r.CreatedAt};
     return r;
   }
 
