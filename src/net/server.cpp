@@ -41,17 +41,6 @@ std::string HttpDate(std::time_t t) {
                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool tchar =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!tchar) return false;
-  }
-  return true;
-}
-
 // A header value may not end the header line early; line breaks become blanks.
 std::string SafeHeaderValue(std::string_view v) {
   std::string out(v);
@@ -517,7 +506,7 @@ bool Server::Impl::Write(tcp::socket& sock, const Request& req, Response res, un
   bool has_date = false;
   std::string content_length;
   for (const auto& [name, value] : res.headers) {
-    if (!ValidHeaderName(name)) continue;
+    if (!IsToken(name)) continue;
     if (EqualFold(name, "Date")) has_date = true;
     if (EqualFold(name, "Content-Length")) {
       content_length = value;
