@@ -10,6 +10,17 @@ namespace vellicor::base {
 // ReadFile returns the whole content of path.
 base::Result<std::string> ReadFile(const std::string& path);
 
+// WriteTempFile writes data to a new temporary file beside path (".<name>.tmp-XXXXXX" in the
+// same directory, created exclusively, owned by the caller, then given mode) and flushes it to
+// disk; it returns the temporary file's name, for the caller to rename over path. A failure
+// leaves no temporary file.
+base::Result<std::string> WriteTempFile(const std::string& path, std::string_view data,
+                                        unsigned mode);
+
+// SyncParentDir flushes the directory holding path, so a rename in it survives a crash. A
+// failure is ignored: the rename itself has happened.
+void SyncParentDir(const std::string& path);
+
 // WriteFileAtomic replaces path with data: it writes a new temporary file in the same directory
 // (created exclusively, owned by the caller, then given mode), flushes it to disk, renames it
 // over path and flushes the directory, so a reader sees either the old or the new content and

@@ -32,10 +32,6 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
   int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -206,13 +202,10 @@ void Collect(pid_t pid, Fd& read_end, const ProcessOptions& opts, bool limited,
     }
     if (!reaped && (pid_idx < 0 || fds[pid_idx].revents != 0)) reaped = Reap(pid, false, r);
   }
-  if (r.timed_out || r.hung_up) {
+  if (r.timed_out || r.hung_up || !reaped) {
     // The group id is the child's pid; it stays valid while the child is unreaped.
     ::kill(-pid, SIGKILL);
     if (!reaped) Reap(pid, true, r);
-  } else if (!reaped) {
-    ::kill(-pid, SIGKILL);
-    Reap(pid, true, r);
   }
 }
 

@@ -19,6 +19,15 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// LowerASCII returns s with the ASCII letters A-Z lower-cased; other bytes are kept as they are.
+inline std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // OneLine folds a multi-line message onto one line: each line feed, with the white space after
 // it, becomes one blank (none at the end). Library messages such as libpq's carry hint lines
 // ("\tIs the server running ...?") that would otherwise break a line-oriented log or report.

@@ -1,15 +1,12 @@
 #include "daemon/daemon.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "base/encoding.h"
@@ -170,50 +167,6 @@ size_t CharSize(std::string_view s, size_t i, size_t* len) {
   }
   *len = rune.width;
   return rune.value == 0x2028 || rune.value == 0x2029 ? 6 : rune.width;
-}
-
-// WriteTemp writes data to a new temporary file beside path (mode 0600, flushed to disk) and
-// returns the temporary file's name; the error is the system's text.
-base::Result<std::string> WriteTemp(const std::string& path, std::string_view data) {
-  std::string dir = ".";
-  std::string base = path;
-  if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  for (size_t off = 0; err == 0 && off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-    } else if (n == 0) {
-      err = EIO;
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::strerror(err));
-  }
-  return tmp;
-}
-
-// SyncDir flushes the directory holding path, so a rename in it survives a crash.
-void SyncDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -490,7 +443,7 @@ net::Response Daemon::ReplacePolicy(const net::Request& req) {
   // reload happen together under the write lock, so readers never see a new file with an old
   // digest and the digest recorded is that of the content this replacement wrote.
   base::MutexLock serial(&replace_mu_);
-  auto tmp = WriteTemp(policy_path_, content);
+  auto tmp = base::WriteTempFile(policy_path_, content, 0600);
   if (!tmp) return net::PlainText(500, "write failed");
   std::string sha;
   {
@@ -502,7 +455,7 @@ net::Response Daemon::ReplacePolicy(const net::Request& req) {
     if (!ReloadPolicy()) return net::PlainText(500, "reload failed");
     sha = policy_sha_;
   }
-  SyncDir(policy_path_);
+  base::SyncParentDir(policy_path_);
   protocol::Json out = protocol::Json::object();
   out["sha256"] = sha;
   return WriteJSON(200, out);

@@ -15,6 +15,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // EqualFold compares two header names without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// IsToken reports whether s is an HTTP token, as a method or a header name must be: one or more
+// of the letters, digits and !#$%&'*+-.^_`|~.
+bool IsToken(std::string_view s);
+
 // HeaderValue returns the value of the first header named `name` in `headers`, or the empty
 // text when there is none.
 std::string HeaderValue(const HeaderList& headers, std::string_view name);

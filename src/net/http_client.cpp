@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "base/strings.h"
 
 namespace vellicor::net {
 
@@ -32,33 +33,12 @@ std::string Getenv(const char* a, const char* b) {
   return "";
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// GoMethod writes the method as one capitalised word ("Post"), as error texts show it.
+// MethodWord writes the method as one capitalised word ("Post"), as error texts show it.
 std::string MethodWord(std::string_view method) {
-  std::string out = ToLower(method);
+  std::string out = base::LowerASCII(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
-}
-
-bool IsLoopback(const std::string& host) {
-  if (EqualFold(host, "localhost")) return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kLoop, 16) == 0) return true;
-    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
 }
 
 // IPBytes reads an IPv4 or IPv6 literal into its bytes (4 or 16 of them); 0 when text is none.
@@ -67,6 +47,30 @@ int IPBytes(std::string_view text, unsigned char out[16]) {
   if (inet_pton(AF_INET, s.c_str(), out) == 1) return 4;
   if (inet_pton(AF_INET6, s.c_str(), out) == 1) return 16;
   return 0;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (EqualFold(host, "localhost")) return true;
+  unsigned char buf[16];
+  switch (IPBytes(host, buf)) {
+    case 4:
+      return buf[0] == 127;
+    case 16: {
+      static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(buf, kLoop, 16) == 0) return true;
+      return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
+    }
+    default:
+      return false;
+  }
+}
+
+// InDomain reports whether host (lower case) is domain or one of its subdomains.
+bool InDomain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
 }
 
 // InRange reports whether ip lies in the CIDR range "addr/bits" (both of one family).
@@ -95,7 +99,7 @@ bool InRange(const unsigned char* ip, int len, std::string_view range) {
 // addresses in it. The client decides this itself, so that it knows which connections are
 // direct.
 bool NoProxy(const std::string& host_in, std::string_view list) {
-  std::string host = ToLower(host_in);
+  std::string host = base::LowerASCII(host_in);
   if (!host.empty() && host.back() == '.') host.pop_back();
   unsigned char ip[16];
   const int iplen = IPBytes(host, ip);
@@ -104,7 +108,7 @@ bool NoProxy(const std::string& host_in, std::string_view list) {
     while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
     size_t end = i;
     while (end < list.size() && list[end] != ',' && list[end] != ' ' && list[end] != '\t') ++end;
-    std::string token = ToLower(list.substr(i, end - i));
+    std::string token = base::LowerASCII(list.substr(i, end - i));
     i = end;
     if (token.empty()) continue;
     if (token == "*") return true;
@@ -122,12 +126,7 @@ bool NoProxy(const std::string& host_in, std::string_view list) {
     }
     if (token.front() == '.') token.erase(0, 1);
     if (!token.empty() && token.back() == '.') token.pop_back();
-    if (token.empty()) continue;
-    if (host == token) return true;
-    if (host.size() > token.size() && host.ends_with(token) &&
-        host[host.size() - token.size() - 1] == '.') {
-      return true;
-    }
+    if (!token.empty() && InDomain(host, token)) return true;
   }
   return false;
 }
@@ -136,9 +135,7 @@ bool NoProxy(const std::string& host_in, std::string_view list) {
 // places a credential sent to initial may follow a redirect.
 bool SameSite(const URL& initial, const URL& dest) {
   if (initial.EffectivePort() != dest.EffectivePort()) return false;
-  std::string ih = ToLower(initial.host()), dh = ToLower(dest.host());
-  if (dh == ih) return true;
-  return dh.size() > ih.size() && dh.ends_with(ih) && dh[dh.size() - ih.size() - 1] == '.';
+  return InDomain(base::LowerASCII(dest.host()), base::LowerASCII(initial.host()));
 }
 
 // An MCP session id admits whoever holds it to the session, so it is a credential too.
@@ -315,11 +312,7 @@ base::Result<ClientResponse> Perform(CURL* h, Transfer& t, const char* errbuf, c
 // CheckRequest refuses a method that is no token and a header field that would break the
 // request's head; the error is the bare reason.
 base::Status CheckRequest(const std::string& method, const HeaderList& headers) {
-  for (char c : method) {
-    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!tchar) return std::unexpected("invalid method " + method);
-  }
+  if (!IsToken(method)) return std::unexpected("invalid method " + method);
   for (const auto& [name, value] : headers) {
     if (name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos ||
         HasLineBreak(value)) {

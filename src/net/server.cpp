@@ -41,17 +41,6 @@ std::string HttpDate(std::time_t t) {
                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool tchar =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!tchar) return false;
-  }
-  return true;
-}
-
 // A header value may not end the header line early; line breaks become blanks.
 std::string SafeHeaderValue(std::string_view v) {
   std::string out(v);
@@ -274,18 +263,16 @@ struct Conn {
 
   // AwaitHead starts the wait for a request head; false when the connection was closed to
   // make room.
-  bool AwaitHead() {
-    int64_t cur = head_since.load();
-    while (cur != kEvicted) {
-      if (head_since.compare_exchange_weak(cur, SteadyNanos())) return true;
-    }
-    return false;
-  }
+  bool AwaitHead() { return SetHeadSince(SteadyNanos()); }
   // HeadArrived ends the wait; false when the connection was closed to make room first.
-  bool HeadArrived() {
+  bool HeadArrived() { return SetHeadSince(kHeadDone); }
+
+ private:
+  // SetHeadSince stores since unless the connection was closed to make room (false then).
+  bool SetHeadSince(int64_t since) {
     int64_t cur = head_since.load();
     while (cur != kEvicted) {
-      if (head_since.compare_exchange_weak(cur, kHeadDone)) return true;
+      if (head_since.compare_exchange_weak(cur, since)) return true;
     }
     return false;
   }
@@ -313,12 +300,12 @@ struct Server::Impl {
   int port GUARDED_BY(mu) = 0;
   // The open connections, so the watchdog can close late ones and Stop all of them.
   std::map<int, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
-  int active GUARDED_BY(mu) = 0;
   // Connections closed to make room whose threads have not ended yet; they no longer count
   // against the cap.
   size_t evicting GUARDED_BY(mu) = 0;
-  // active, readable without mu (the head time limit depends on it).
-  std::atomic<size_t> live{0};
+  // Open connections. Changed under mu (Stop waits on idle for it to reach 0); read without mu
+  // by the head time limit.
+  std::atomic<size_t> active{0};
   std::thread watchdog GUARDED_BY(mu);
 
   // Bytes of request bodies held now; waiting requests sleep on body_freed under body_mu.
@@ -386,7 +373,7 @@ struct Server::Impl {
 };
 
 bool Server::Impl::UnderPressure() const {
-  return live.load(std::memory_order_relaxed) * kPressureDenominator >=
+  return active.load(std::memory_order_relaxed) * kPressureDenominator >=
          max_connections * kPressureNumerator;
 }
 
@@ -452,7 +439,6 @@ bool Server::Impl::EvictLocked() {
 
 void Server::Impl::EndedLocked(const Conn& conn) {
   --active;
-  live.store(static_cast<size_t>(active), std::memory_order_relaxed);
   if (conn.head_since.load() == kEvicted) --evicting;
   idle.notify_all();
 }
@@ -517,7 +503,7 @@ bool Server::Impl::Write(tcp::socket& sock, const Request& req, Response res, un
   bool has_date = false;
   std::string content_length;
   for (const auto& [name, value] : res.headers) {
-    if (!ValidHeaderName(name)) continue;
+    if (!IsToken(name)) continue;
     if (EqualFold(name, "Date")) has_date = true;
     if (EqualFold(name, "Content-Length")) {
       content_length = value;
@@ -792,7 +778,7 @@ Server::Impl::Admission Server::Impl::Admit(tcp::socket& sock) {
     idle.wait_for(mu, std::chrono::milliseconds(10));
   }
   if (stopped) return Admission::kStopped;
-  if (static_cast<size_t>(active) - evicting >= max_connections && !EvictLocked()) {
+  if (active - evicting >= max_connections && !EvictLocked()) {
     // Every connection is under way with a complete head: the newcomer is closed at once,
     // so those keep their threads and descriptors and the listener stays free to accept.
     boost::system::error_code ec;
@@ -816,7 +802,6 @@ bool Server::Impl::Start(tcp::socket sock) {
     if (stopped) return false;
     conns.emplace(fd, conn);
     ++active;
-    live.store(static_cast<size_t>(active), std::memory_order_relaxed);
   }
   try {
     std::thread([this, s = std::move(sock), c = conn]() mutable { Run(s, c); }).detach();

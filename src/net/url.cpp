@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace vellicor::net {
 
@@ -74,10 +75,7 @@ base::Result<std::string> Decode(std::string_view s, Component c, bool lenient) 
 base::Result<URL> URL::FromHandle(std::shared_ptr<void> handle) {
   auto* u = static_cast<CURLU*>(handle.get());
   URL url;
-  url.scheme_ = GetPart(u, CURLUPART_SCHEME);
-  for (char& c : url.scheme_) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  url.scheme_ = base::LowerASCII(GetPart(u, CURLUPART_SCHEME));
   url.host_ = GetPart(u, CURLUPART_HOST);
   if (url.host_.size() >= 2 && url.host_.front() == '[' && url.host_.back() == ']') {
     url.host_ = url.host_.substr(1, url.host_.size() - 2);
