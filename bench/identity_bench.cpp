@@ -38,8 +38,12 @@ void BM_Authenticate(benchmark::State& state) {
     state.SkipWithError(minted.error().c_str());
     return;
   }
-  store.PutCredential(Credential{
-      minted->KeyID, "org_bench001", "agent_bench001", minted->Hash, base::Now(), {}, false});
+  if (auto put = store.PutCredential(Credential{
+          minted->KeyID, "org_bench001", "agent_bench001", minted->Hash, base::Now(), {}, false});
+      !put) {
+    state.SkipWithError(put.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto id = Authenticate(store, minted->Secret, "");
     benchmark::DoNotOptimize(id);
@@ -78,7 +82,10 @@ SessionRecord BenchSession(const std::string& id) {
 MemStore* SharedStore() {
   static MemStore* store = [] {
     auto* st = new MemStore;
-    for (int i = 0; i < 10000; ++i) st->PutSession(BenchSession("sess_" + std::to_string(i)));
+    // A memory store's writes cannot fail.
+    for (int i = 0; i < 10000; ++i) {
+      (void)st->PutSession(BenchSession("sess_" + std::to_string(i)));
+    }
     return st;
   }();
   return store;
@@ -100,7 +107,7 @@ void BM_MemStorePutSession(benchmark::State& state) {
   MemStore* st = SharedStore();
   int i = state.thread_index() * 1237;
   for (auto _ : state) {
-    st->PutSession(BenchSession("sess_" + std::to_string(i % 10000)));
+    (void)st->PutSession(BenchSession("sess_" + std::to_string(i % 10000)));  // cannot fail
     ++i;
   }
   state.SetItemsProcessed(state.iterations());

@@ -78,7 +78,8 @@ struct Env {
   ~Env() {
     if (name.empty()) return;
     if (pool) pool->Close();
-    if (auto c = Conn::Connect(admin)) (*c)->Exec("DROP DATABASE " + name + " WITH (FORCE)");
+    // Best effort: a database left behind is dropped with the test cluster.
+    if (auto c = Conn::Connect(admin)) (void)(*c)->Exec("DROP DATABASE " + name + " WITH (FORCE)");
   }
 };
 
@@ -270,12 +271,17 @@ void BM_AuthLookup(benchmark::State& state) {
   identity::Store* store = CredentialStore(state);
   if (store == nullptr) return;
   const std::string kid = "akey_lookup" + std::to_string(state.range(0));
-  store->PutCredential(
-      identity::Credential{kid, kOrg, "agent_bench001", "hash", base::Now(), {}, false});
+  if (auto put = store->PutCredential(
+          identity::Credential{kid, kOrg, "agent_bench001", "hash", base::Now(), {}, false});
+      !put) {
+    state.SkipWithError(put.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto hit = store->GetCredential(kid);
     benchmark::DoNotOptimize(hit);
-    store->TouchCredential(kid);
+    auto touched = store->TouchCredential(kid);
+    benchmark::DoNotOptimize(touched);
   }
 }
 BENCHMARK(BM_AuthLookup)->ArgName("pg")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -288,8 +294,12 @@ void BM_Authenticate(benchmark::State& state) {
     state.SkipWithError(minted.error().c_str());
     return;
   }
-  store->PutCredential(identity::Credential{
-      minted->KeyID, kOrg, "agent_bench001", minted->Hash, base::Now(), {}, false});
+  if (auto put = store->PutCredential(identity::Credential{
+          minted->KeyID, kOrg, "agent_bench001", minted->Hash, base::Now(), {}, false});
+      !put) {
+    state.SkipWithError(put.error().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto id = identity::Authenticate(*store, minted->Secret, "");
     benchmark::DoNotOptimize(id);

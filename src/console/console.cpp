@@ -91,12 +91,8 @@ bool CookieSafe(std::string_view s) {
 }
 
 std::string CookieHeader(std::string_view value, std::string_view path, bool secure, bool clear) {
-  std::string c = std::string(CookieName) + "=" + std::string(value) +
-                  "; Path=" + std::string(path.empty() ? "/" : path);
-  if (clear) c += "; Max-Age=0";
-  c += "; HttpOnly; SameSite=Lax";
-  if (secure) c += "; Secure";
-  return c;
+  return net::SetCookie(CookieName, value, path.empty() ? "/" : path,
+                        clear ? std::optional<long long>(0) : std::nullopt, secure);
 }
 
 // Minute writes a stored time as "YYYY-MM-DD hh:mm" in its own offset.

@@ -33,13 +33,9 @@ void ForEachPair(std::string_view query, Fn fn) {
 std::pair<std::string, std::string_view> MediaType(std::string_view ct) {
   size_t semi = ct.find(';');
   std::string_view type = ct.substr(0, semi);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  std::string lower(type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return {lower, semi == std::string_view::npos ? std::string_view() : ct.substr(semi + 1)};
+  type = net::TrimOWS(type);
+  return {base::LowerASCII(type),
+          semi == std::string_view::npos ? std::string_view() : ct.substr(semi + 1)};
 }
 
 // Param returns the value of a parameter ("boundary", "name") in "; a=b; c="d"" text.
@@ -134,23 +130,11 @@ std::optional<std::string> FormValue(const net::Request& req, std::string_view k
 }
 
 std::optional<std::string> CookieValue(const net::Request& req, std::string_view name) {
-  for (const auto& [h, value] : req.headers) {
-    if (!base::EqualFoldASCII(h, "Cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view c = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
-      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
-      size_t eq = c.find('=');
-      if (eq == std::string_view::npos || c.substr(0, eq) != name) continue;
-      std::string_view v = c.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
-  }
-  return std::nullopt;
+  const std::vector<std::string> values = net::CookieValues(req, name);
+  if (values.empty()) return std::nullopt;
+  std::string_view v = values.front();
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
 }
 
 std::string PathUnescape(std::string_view s) {

@@ -61,6 +61,8 @@ class FileStore : public MemStore {
 
  private:
   friend base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string&, base::Clock);
+  // Restore changes memory without saving; only the open that loaded the file may call it.
+  using MemStore::Restore;
   FileStore(std::string dir, base::Clock clock)
       : MemStore(std::move(clock)), dir_(std::move(dir)) {}
 

@@ -7,6 +7,7 @@
 
 #include "base/org_map.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "identity/service.h"
 #include "identity/text_caps.h"
 #include "mcp/args.h"
@@ -42,10 +43,8 @@ bool PrivateV6(const unsigned char a[16]) {
   return false;
 }
 
-bool LocalhostName(std::string host) {
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+bool LocalhostName(std::string_view name) {
+  std::string host = base::LowerASCII(name);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host == "localhost" || host.ends_with(".localhost");
 }

@@ -44,11 +44,40 @@ Response PlainText(int status, std::string_view message) {
   return r;
 }
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> CookieValues(const Request& req, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [h, value] : req.headers) {
+    if (!EqualFold(h, "Cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view c = TrimOWS(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = c.find('=');
+      if (eq == std::string_view::npos || c.substr(0, eq) != name) continue;
+      out.emplace_back(c.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+std::string SetCookie(std::string_view name, std::string_view value, std::string_view path,
+                      std::optional<long long> max_age, bool secure) {
+  std::string c = std::string(name) + "=" + std::string(value) + "; Path=" + std::string(path);
+  if (max_age) c += "; Max-Age=" + std::to_string(*max_age);
+  c += "; HttpOnly; SameSite=Lax";
+  if (secure) c += "; Secure";
+  return c;
+}
+
 std::string_view FirstListValue(std::string_view value) {
-  value = value.substr(0, value.find(','));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
+  return TrimOWS(value.substr(0, value.find(',')));
 }
 
 bool IsForwardedHTTPS(const Request& req) {

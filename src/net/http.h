@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,19 @@ struct Request {
   // Header returns the first value of the named header (any letter case), or "".
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
 };
+
+// TrimOWS drops the blanks and tabs around s (HTTP's optional white space).
+std::string_view TrimOWS(std::string_view s);
+
+// CookieValues returns the values of every cookie named name in the request's Cookie headers,
+// in the order sent (a browser may hold one per path), exactly as sent.
+std::vector<std::string> CookieValues(const Request& req, std::string_view name);
+
+// SetCookie builds a Set-Cookie value for a cookie scripts cannot read and that cross-site
+// requests other than top-level navigations do not carry:
+// "name=value; Path=path[; Max-Age=max_age]; HttpOnly; SameSite=Lax[; Secure]".
+std::string SetCookie(std::string_view name, std::string_view value, std::string_view path,
+                      std::optional<long long> max_age, bool secure);
 
 // FirstListValue returns the first element of a comma-separated header value, without the
 // blanks and tabs around it ("https, http" gives "https").

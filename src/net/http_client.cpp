@@ -237,10 +237,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->headers.emplace_back(std::string(name), std::string(value));
+  t->headers.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(TrimOWS(line.substr(colon + 1))));
   return len;
 }
 

@@ -155,10 +155,7 @@ BodyRead ReadBodyInto(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, std
 bool OnlyChunked(const http::request_parser<http::buffer_body>::value_type& msg) {
   auto range = msg.equal_range(http::field::transfer_encoding);
   if (range.first == range.second || std::next(range.first) != range.second) return false;
-  std::string_view v = range.first->value();
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return EqualFold(v, "chunked");
+  return EqualFold(TrimOWS(range.first->value()), "chunked");
 }
 
 // RequestOf is the request of a parsed head, its body still to be read.

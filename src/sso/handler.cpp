@@ -74,11 +74,7 @@ std::optional<std::string> SplitHost(std::string_view authority) {
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base::LowerASCII(host);
 }
 
 // ParseReference splits a URL reference; refused: control characters, a bad escape, an empty
@@ -215,27 +211,6 @@ std::optional<Destination> ConsoleDestination(std::string_view base, const net::
   return d;
 }
 
-// CookieValues returns the values of every cookie named name in the request's Cookie headers,
-// in the order sent (a browser may hold one per path).
-std::vector<std::string> CookieValues(const net::Request& req, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [h, value] : req.headers) {
-    if (!base::EqualFoldASCII(h, "Cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const size_t semi = rest.find(';');
-      std::string_view c = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
-      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
-      const size_t eq = c.find('=');
-      if (eq == std::string_view::npos || c.substr(0, eq) != name) continue;
-      out.emplace_back(c.substr(eq + 1));
-    }
-  }
-  return out;
-}
-
 // LoginFor picks, of the login cookies the browser sent, the one sealed for state (a sealed
 // login starts with its state and "."); the first when none is, so that the client refuses it.
 std::string LoginFor(const std::vector<std::string>& logins, std::string_view state) {
@@ -258,15 +233,9 @@ std::string LoginCookiePath(std::string_view redirect) {
 }
 
 std::string LoginCookie(std::string_view value, std::string_view path, bool secure, bool clear) {
-  std::string c =
-      std::string(kLoginCookie) + "=" + std::string(value) + "; Path=" + std::string(path) +
-      "; Max-Age=" +
-      (clear ? std::string("0")
-             : std::to_string(
-                   std::chrono::duration_cast<std::chrono::seconds>(kLoginWindow).count())) +
-      "; HttpOnly; SameSite=Lax";
-  if (secure) c += "; Secure";
-  return c;
+  const long long max_age =
+      clear ? 0 : std::chrono::duration_cast<std::chrono::seconds>(kLoginWindow).count();
+  return net::SetCookie(kLoginCookie, value, path, max_age, secure);
 }
 
 // Refused answers a refused callback with status and answer, and logs it once as
@@ -322,7 +291,7 @@ net::Response Handler::Finish(const net::Request& req) const {
     return Text(502, "provider: " + err);
   }
   const std::string state = QueryValue(query, "state");
-  auto claims = Client->Exchange(LoginFor(CookieValues(req, kLoginCookie), state), state,
+  auto claims = Client->Exchange(LoginFor(net::CookieValues(req, kLoginCookie), state), state,
                                  QueryValue(query, "code"));
   if (!claims) return Refused(401, "sso: " + claims.error().Reason, claims.error().ProviderError);
 
@@ -342,10 +311,8 @@ net::Response Handler::Finish(const net::Request& req) const {
   if (!dest) return Refused(500, "bad console base");
 
   net::Response r = Protect(net::Redirect(req, dest->location, 302));
-  std::string cookie = std::string(kConsoleCookie) + "=" + minted->Secret +
-                       "; Path=" + dest->cookie_path + "; HttpOnly; SameSite=Lax";
-  if (net::IsForwardedHTTPS(req)) cookie += "; Secure";
-  r.Add("Set-Cookie", cookie);
+  r.Add("Set-Cookie", net::SetCookie(kConsoleCookie, minted->Secret, dest->cookie_path,
+                                     std::nullopt, net::IsForwardedHTTPS(req)));
   return r;
 }
 
