@@ -1,7 +1,6 @@
 // The re-check an action passes on its way to the executor.
 
 #include <exception>
-#include <optional>
 #include <string>
 
 #include "gateway/gateway.h"
@@ -39,23 +38,22 @@ ExecutorOutput RunExecutor(const Executor& exec, const protocol::ActionRequest& 
 }
 
 // Only DENY rules are consulted again: a bundle reloaded since the decision may forbid what
-// was allowed or approved under the old one. Answers the refusal's why, or nothing.
-std::optional<std::string> DeniedOnRecheck(const policy::Bundle& b,
-                                           const protocol::ActionRequest& action) {
+// was allowed or approved under the old one. The error is the refusal's why.
+base::Status PassesDenyRules(const policy::Bundle& b, const protocol::ActionRequest& action) {
   const std::string& kind = action.Target.Kind;
   if (kind == "file") {
     const std::string& path = action.Target.Identifier;
     if (const policy::Rule* r = b.EvaluateFile(path); r && r->Decision == protocol::DecisionDeny) {
-      return "Denied by policy on re-check: " + r->ID + ".";
+      return std::unexpected("Denied by policy on re-check: " + r->ID + ".");
     }
-    if (b.DeniedByPaths(path)) return "Denied by policy deny floor on re-check.";
+    if (b.DeniedByPaths(path)) return std::unexpected("Denied by policy deny floor on re-check.");
   } else if (kind == "command" || kind == "mcp_tool") {
     const policy::Rule* r = b.EvaluateTool(kind, action.Tool, action.Operation);
     if (r && r->Decision == protocol::DecisionDeny) {
-      return "Denied by policy on re-check: " + r->ID + ".";
+      return std::unexpected("Denied by policy on re-check: " + r->ID + ".");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -85,7 +83,9 @@ Execution Gateway::Recheck(const Action& a, const protocol::PolicyDecision& deci
     return std::move(now->Digest);
   };
 
-  if (auto why = DeniedOnRecheck(b, action)) return refuse("DENIED", std::move(*why));
+  if (auto passed = PassesDenyRules(b, action); !passed) {
+    return refuse("DENIED", std::move(passed.error()));
+  }
 
   if (decision.Decision == protocol::DecisionDeny) {
     return refuse("DENIED", "Denied by policy: " + decision.Why);
