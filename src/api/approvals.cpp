@@ -23,7 +23,7 @@ void Fields(R& r, Visit&& visit) {
 }
 
 net::Response Approvals(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedGateway(c.corr); !ok) return std::move(ok.error());
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   auto list = core.gw->ListApprovals(c.id);
   if (!list) return WriteIderr(list.error(), c.corr);
@@ -33,7 +33,7 @@ net::Response Approvals(Core& core, const net::Request& req, const Caller& c) {
 }
 
 net::Response ApprovalOne(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedGateway(c.corr); !ok) return std::move(ok.error());
   const SubPath p = SplitRest(req, "/v1/approvals/");
   if (p.id.empty()) return NotFoundRefusal(c.corr, "Approval not found.");
 

@@ -31,7 +31,7 @@ void Fields(R& r, Visit&& visit) {
 }
 
 net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedBroker(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedBroker(c.corr); !ok) return std::move(ok.error());
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
@@ -64,7 +64,7 @@ net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller
 }
 
 net::Response CredentialOne(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedBroker(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedBroker(c.corr); !ok) return std::move(ok.error());
   const SubPath p = SplitRest(req, "/v1/credentials/");
   if (p.id.empty()) return NotFoundRefusal(c.corr, "Grant not found.");
 

@@ -30,7 +30,7 @@ void Fields(R& r, Visit&& visit) {
 }
 
 net::Response Delegations(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedDelegations(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedDelegations(c.corr); !ok) return std::move(ok.error());
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
@@ -43,7 +43,7 @@ net::Response Delegations(Core& core, const net::Request& req, const Caller& c) 
 }
 
 net::Response DelegationOne(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedDelegations(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedDelegations(c.corr); !ok) return std::move(ok.error());
   const SubPath p = SplitRest(req, "/v1/delegations/");
   if (p.id.empty()) return NotFoundRefusal(c.corr, "Delegation not found.");
 

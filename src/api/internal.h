@@ -73,7 +73,7 @@ base::Error AsIderr(const base::Failure& f, std::string_view corr);
 // characters." when the body holds a NUL character, raw or as a JSON escape, in any key or
 // value at any depth: every endpoint reads its body here, so such text reaches no service
 // and no store, whatever the storage mode.
-std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr);
+base::Expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr);
 
 // DecodeObject reads a request body as one JSON value for a request record: an object is
 // returned as is, the literal null as an empty object (every field left empty). Anything
@@ -153,7 +153,7 @@ struct Core {
   // Auth is the request pipeline. On refusal it returns the answer to send (the envelope with
   // "X-Correlation-Id" set); a store that cannot be read answers 500 "store: authenticate
   // failed", never 401.
-  std::expected<Caller, net::Response> Auth(const net::Request& req) const;
+  base::Expected<Caller, net::Response> Auth(const net::Request& req) const;
 
   // Idempotent runs a creation at most once per organisation, route, caller and
   // "Idempotency-Key": the first success is stored and answered 201; later requests with the
@@ -166,12 +166,12 @@ struct Core {
                            const std::function<base::ErrorOr<protocol::Json>()>& create);
 
   // Guards: the refusal to answer (501 "Not implemented") when the component is absent.
-  std::optional<net::Response> NeedGateway(std::string_view corr) const;
-  std::optional<net::Response> NeedBroker(std::string_view corr) const;
-  std::optional<net::Response> NeedMCP(std::string_view corr) const;
-  std::optional<net::Response> NeedDelegations(std::string_view corr) const;
-  std::optional<net::Response> NeedSigner(std::string_view corr) const;
-  std::optional<net::Response> RequireBundle(std::string_view corr) const;
+  base::Expected<void, net::Response> NeedGateway(std::string_view corr) const;
+  base::Expected<void, net::Response> NeedBroker(std::string_view corr) const;
+  base::Expected<void, net::Response> NeedMCP(std::string_view corr) const;
+  base::Expected<void, net::Response> NeedDelegations(std::string_view corr) const;
+  base::Expected<void, net::Response> NeedSigner(std::string_view corr) const;
+  base::Expected<void, net::Response> RequireBundle(std::string_view corr) const;
 
  private:
   base::Mutex idem_mu_;

@@ -114,7 +114,7 @@ class MCPRoutes {
       : core_(core), parked_([&core] { return core.Now(); }, gateway::ApprovalTTL) {}
 
   net::Response Servers(const net::Request& req, const Caller& c) {
-    if (auto r = core_.NeedMCP(c.corr)) return std::move(*r);
+    if (auto ok = core_.NeedMCP(c.corr); !ok) return std::move(ok.error());
     if (req.method == "GET") {
       if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
       Json list = nullptr;
@@ -161,7 +161,7 @@ class MCPRoutes {
     auto hex = base::RandomHex(12);
     if (!hex) return Internal(c.corr, hex.error());
     const std::string action_id = "act_" + *hex;
-    if (auto r = core_.RequireBundle(c.corr)) return std::move(*r);
+    if (auto ok = core_.RequireBundle(c.corr); !ok) return std::move(ok.error());
     const std::string agent_id = !c.id.AgentID.empty() ? c.id.AgentID : body->AgentID;
 
     auto called = core_.mcp->CallTool(mcp::ToolCall{.Caller = c.id,
@@ -200,9 +200,9 @@ class MCPRoutes {
       parked_.Release(org, approval_id);
       return WriteIderr(ok.error(), c.corr);
     }
-    if (auto r = core_.RequireBundle(c.corr)) {
+    if (auto ok = core_.RequireBundle(c.corr); !ok) {
       parked_.Release(org, approval_id);
-      return std::move(*r);
+      return std::move(ok.error());
     }
     auto rec = core_.gw->GetApproval(c.id, approval_id);
     if (!rec) {
@@ -250,8 +250,8 @@ class MCPRoutes {
   // (an MCP gateway, an action gateway, the method POST), and reads the body.
   base::Expected<std::string, net::Response> CallPreamble(const net::Request& req,
                                                           const Caller& c) const {
-    if (auto r = core_.NeedMCP(c.corr)) return std::unexpected(std::move(*r));
-    if (auto r = core_.NeedGateway(c.corr)) return std::unexpected(std::move(*r));
+    VELLICOR_TRY(core_.NeedMCP(c.corr));
+    VELLICOR_TRY(core_.NeedGateway(c.corr));
     if (req.method != "POST") return std::unexpected(MethodNotAllowed(c.corr));
     return ReadBody(req, c.corr);
   }

@@ -38,7 +38,7 @@ Json Rules(const std::vector<policy::Rule>& rules) {
 }
 
 net::Response PolicyDoc(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.RequireBundle(c.corr)) return std::move(*r);
+  if (auto ok = core.RequireBundle(c.corr); !ok) return std::move(ok.error());
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   const policy::Bundle& b = *core.bundle;
   Json out = Json::object();

@@ -34,7 +34,7 @@ void Fields(R& r, Visit&& visit) {
 }
 
 net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedGateway(c.corr); !ok) return std::move(ok.error());
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   if (auto ok = identity::RequireOperator(c.id); !ok) return WriteIderr(ok.error(), c.corr);
   const auto list = core.gw->Receipts(c.id);
@@ -45,7 +45,7 @@ net::Response Receipts(Core& core, const net::Request& req, const Caller& c) {
 }
 
 net::Response ReceiptsVerify(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedGateway(c.corr); !ok) return std::move(ok.error());
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   // A broken chain is an answer about the chain, not a refusal of the request.
   auto ok = core.gw->VerifyChain(c.id);
@@ -58,7 +58,7 @@ net::Response ReceiptsVerify(Core& core, const net::Request& req, const Caller& 
 }
 
 net::Response ReceiptOne(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedGateway(c.corr); !ok) return std::move(ok.error());
   if (req.method != "GET") return MethodNotAllowed(c.corr);
   const std::string id = PathRest(req, kReceiptsPrefix);
   if (id.empty()) return NotFoundRefusal(c.corr, "Receipt not found.");
@@ -69,8 +69,8 @@ net::Response ReceiptOne(Core& core, const net::Request& req, const Caller& c) {
 
 // AttestReceipt signs a fresh attestation of one receipt; nothing is stored.
 net::Response AttestReceipt(Core& core, const net::Request& req, const Caller& c) {
-  if (auto r = core.NeedGateway(c.corr)) return std::move(*r);
-  if (auto r = core.NeedSigner(c.corr)) return std::move(*r);
+  if (auto ok = core.NeedGateway(c.corr); !ok) return std::move(ok.error());
+  if (auto ok = core.NeedSigner(c.corr); !ok) return std::move(ok.error());
   if (req.method != "POST") return MethodNotAllowed(c.corr);
 
   std::string_view trimmed = req.path;

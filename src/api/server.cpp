@@ -95,7 +95,8 @@ base::Error AsIderr(const base::Failure& f, std::string_view corr) {
   return base::NewError(500, "INVALID", "Internal error", f.Text(), std::string(corr));
 }
 
-std::expected<std::string, net::Response> ReadBody(const net::Request& req, std::string_view corr) {
+base::Expected<std::string, net::Response> ReadBody(const net::Request& req,
+                                                    std::string_view corr) {
   // The HTTP server reads at most kMaxBody bytes and drops the rest; a cut body is handed on
   // as it is so that its JSON fails to decode in the endpoint.
   //
@@ -167,7 +168,7 @@ void Core::HandleRaw(std::string pattern, net::Handler h) {
   if (!ok) base::Fatal("api: route " + pattern + ": " + ok.error());
 }
 
-std::expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
+base::Expected<Caller, net::Response> Core::Auth(const net::Request& req) const {
   Caller c;
   c.corr = req.Header("X-Correlation-Id");
   if (c.corr.empty()) c.corr = identity::NewCorrelationID();
@@ -278,29 +279,29 @@ net::Response Core::Idempotent(const net::Request& req, const Caller& c, std::st
 
 namespace {
 
-std::optional<net::Response> Guard(bool attached, std::string_view corr, const char* why) {
-  if (attached) return std::nullopt;
-  return Refuse(corr, 501, "INVALID", "Not implemented", why);
+base::Expected<void, net::Response> Guard(bool attached, std::string_view corr, const char* why) {
+  if (attached) return {};
+  return std::unexpected(Refuse(corr, 501, "INVALID", "Not implemented", why));
 }
 
 }  // namespace
 
-std::optional<net::Response> Core::NeedGateway(std::string_view corr) const {
+base::Expected<void, net::Response> Core::NeedGateway(std::string_view corr) const {
   return Guard(gw != nullptr, corr, "Gateway not attached.");
 }
-std::optional<net::Response> Core::NeedBroker(std::string_view corr) const {
+base::Expected<void, net::Response> Core::NeedBroker(std::string_view corr) const {
   return Guard(broker != nullptr, corr, "Broker not attached.");
 }
-std::optional<net::Response> Core::NeedMCP(std::string_view corr) const {
+base::Expected<void, net::Response> Core::NeedMCP(std::string_view corr) const {
   return Guard(mcp != nullptr, corr, "MCP gateway not attached.");
 }
-std::optional<net::Response> Core::NeedDelegations(std::string_view corr) const {
+base::Expected<void, net::Response> Core::NeedDelegations(std::string_view corr) const {
   return Guard(dlg != nullptr, corr, "Delegations not attached.");
 }
-std::optional<net::Response> Core::NeedSigner(std::string_view corr) const {
+base::Expected<void, net::Response> Core::NeedSigner(std::string_view corr) const {
   return Guard(keys != nullptr, corr, "Signer not attached.");
 }
-std::optional<net::Response> Core::RequireBundle(std::string_view corr) const {
+base::Expected<void, net::Response> Core::RequireBundle(std::string_view corr) const {
   return Guard(bundle != nullptr, corr, "Policy bundle not attached.");
 }
 

@@ -90,7 +90,7 @@ struct AuthFailure {
   bool busy = false;
   std::string text;
 };
-using AuthAnswer = std::expected<std::optional<Identity>, AuthFailure>;
+using AuthAnswer = base::Expected<std::optional<Identity>, AuthFailure>;
 
 // Authenticate turns a presented secret into the caller's identity, or nothing when the secret
 // is unknown, revoked or does not match; it never says why. It fails with the store's error

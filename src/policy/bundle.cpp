@@ -113,55 +113,54 @@ base::Result<int64_t> PositiveInt(std::string_view v, std::string_view name) {
   return n;
 }
 
-std::optional<std::string> ValidateRule(const Rule& r) {
+base::Status ValidateRule(const Rule& r) {
   if (r.Kind != "file" && r.Kind != "tolm" && r.Kind != "command" && r.Kind != "mcp_tool") {
-    return "rule " + base::Quote(r.ID) + ": invalid kind " + base::Quote(r.Kind);
+    return Err("rule " + base::Quote(r.ID) + ": invalid kind " + base::Quote(r.Kind));
   }
   if (r.Decision != "DENY" && r.Decision != "ALLOW" && r.Decision != "REQUIRE_APPROVAL" &&
       r.Decision != "ALLOW_WITH_CONSTRAINTS") {
-    return "rule " + base::Quote(r.ID) + ": invalid decision " + base::Quote(r.Decision);
+    return Err("rule " + base::Quote(r.ID) + ": invalid decision " + base::Quote(r.Decision));
   }
   if (r.ReasonCode.empty() || r.Why.empty()) {
-    return "rule " + base::Quote(r.ID) + ": reason_code and why are required";
+    return Err("rule " + base::Quote(r.ID) + ": reason_code and why are required");
   }
-  return std::nullopt;
+  return {};
 }
 
 // SetCoreKey converts the value of a full key outside a rule into its field.
-std::optional<std::string> SetCoreKey(Bundle& b, std::string_view key, std::string_view value,
-                                      size_t n) {
+base::Status SetCoreKey(Bundle& b, std::string_view key, std::string_view value, size_t n) {
   auto wrap = [n](const std::string& e) { return Line(n, e); };
   if (key == "schema") {
     auto v = ParseInt(value);
-    if (!v || *v != 1) return Line(n, "schema must be 1");
+    if (!v || *v != 1) return Err(Line(n, "schema must be 1"));
     b.Schema = *v;
   } else if (key == "paths.allow" || key == "paths.deny" || key == "exec.allow_binaries") {
     auto v = StrArray(value);
-    if (!v) return wrap(v.error());
+    if (!v) return Err(wrap(v.error()));
     (key == "paths.allow"  ? b.Allow
      : key == "paths.deny" ? b.Deny
                            : b.AllowBinaries) = std::move(*v);
   } else if (key == "max_files_changed") {
     auto v = PositiveInt(value, "max_files_changed");
-    if (!v) return wrap(v.error());
+    if (!v) return Err(wrap(v.error()));
     b.MaxFilesChanged = *v;
   } else if (key == "exec.timeout_sec") {
     auto v = PositiveInt(value, "timeout_sec");
-    if (!v) return wrap(v.error());
+    if (!v) return Err(wrap(v.error()));
     b.TimeoutSec = *v;
   } else if (key == "exec.allow_network" || key == "exec.require_os_isolation" ||
              key == "fail_on_secret") {
     auto v = ParseBool(value);
-    if (!v) return wrap(v.error());
+    if (!v) return Err(wrap(v.error()));
     (key == "exec.allow_network" ? b.AllowNetwork
      : key == "fail_on_secret"   ? b.FailOnSecret
                                  : b.RequireIsolate) = *v;
   } else {  // vellicor.policy_id, vellicor.version
     auto v = Quoted(value);
-    if (!v) return wrap(v.error());
+    if (!v) return Err(wrap(v.error()));
     (key == "vellicor.policy_id" ? b.PolicyID : b.Version) = std::move(*v);
   }
-  return std::nullopt;
+  return {};
 }
 
 class Parser {
@@ -175,12 +174,12 @@ class Parser {
       ++n;
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
-      if (auto err = ParseLine(line, n)) return Err(*err);
+      VELLICOR_TRY(ParseLine(line, n));
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
     // After the last line the count of pieces plus one stands as the line number.
-    if (auto err = CloseRule(n + 1)) return Err(*err);
+    VELLICOR_TRY(CloseRule(n + 1));
     if (bundle_.Schema != 1) return Err("missing schema = 1");
     if (bundle_.PolicyID.empty() || bundle_.Version.empty()) {
       return Err("vellicor.policy_id and vellicor.version are required");
@@ -189,48 +188,50 @@ class Parser {
       return Err("vellicor.policy_id: " + ok.error());
     }
     for (const Rule& r : bundle_.Rules) {
-      if (auto err = ValidateRule(r)) return Err(*err);
+      VELLICOR_TRY(ValidateRule(r));
     }
     return std::move(bundle_);
   }
 
  private:
-  std::optional<std::string> ParseLine(std::string_view line, size_t n) {
+  base::Status ParseLine(std::string_view line, size_t n) {
     line = TrimSpace(line.substr(0, line.find('#')));
-    if (line.empty()) return std::nullopt;
+    if (line.empty()) return {};
 
     if (line.starts_with("[[") && line.ends_with("]]")) {
       std::string_view name = TrimSpace(line.substr(2, line.size() - 4));
-      if (name != "rule") return Line(n, "unknown array section [[" + std::string(name) + "]]");
-      if (auto err = CloseRule(n)) return err;
+      if (name != "rule") {
+        return Err(Line(n, "unknown array section [[" + std::string(name) + "]]"));
+      }
+      VELLICOR_TRY(CloseRule(n));
       in_rule_ = true;
       rule_ = Rule{};
       rule_keys_.clear();
       section_.clear();
-      return std::nullopt;
+      return {};
     }
     if (line.starts_with("[") && line.ends_with("]")) {
-      if (auto err = CloseRule(n)) return err;
+      VELLICOR_TRY(CloseRule(n));
       std::string_view name = TrimSpace(line.substr(1, line.size() - 2));
       if (name != "paths" && name != "exec" && name != "vellicor") {
-        return Line(n, "unknown section [" + std::string(name) + "]");
+        return Err(Line(n, "unknown section [" + std::string(name) + "]"));
       }
       section_ = std::string(name);
-      return std::nullopt;
+      return {};
     }
 
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Line(n, "not key = value");
+    if (eq == std::string_view::npos) return Err(Line(n, "not key = value"));
     std::string_view key = TrimSpace(line.substr(0, eq));
     std::string_view value = TrimSpace(line.substr(eq + 1));
 
     if (in_rule_) {
-      if (!In(kRuleKeys, key)) return Line(n, "unknown rule key " + base::Quote(key));
+      if (!In(kRuleKeys, key)) return Err(Line(n, "unknown rule key " + base::Quote(key)));
       if (!rule_keys_.emplace(key).second) {
-        return Line(n, "duplicate rule key " + std::string(key));
+        return Err(Line(n, "duplicate rule key " + std::string(key)));
       }
       auto v = Quoted(value);
-      if (!v) return Line(n, v.error());
+      if (!v) return Err(Line(n, v.error()));
       std::string* field = key == "id"            ? &rule_.ID
                            : key == "kind"        ? &rule_.Kind
                            : key == "pattern"     ? &rule_.Pattern
@@ -238,7 +239,7 @@ class Parser {
                            : key == "reason_code" ? &rule_.ReasonCode
                                                   : &rule_.Why;
       *field = std::move(*v);
-      return std::nullopt;
+      return {};
     }
 
     std::string full;
@@ -248,20 +249,20 @@ class Parser {
       full = section_ + "." + std::string(key);
     }
     if (!In(kCoreKeys, full) && !In(kVellicorKeys, full)) {
-      return Line(n, "unknown key " + base::Quote(full));
+      return Err(Line(n, "unknown key " + base::Quote(full)));
     }
-    if (!seen_keys_.insert(full).second) return Line(n, "duplicate key " + full);
+    if (!seen_keys_.insert(full).second) return Err(Line(n, "duplicate key " + full));
     return SetCoreKey(bundle_, full, value, n);
   }
 
-  std::optional<std::string> CloseRule(size_t n) {
-    if (!in_rule_) return std::nullopt;
+  base::Status CloseRule(size_t n) {
+    if (!in_rule_) return {};
     in_rule_ = false;
     if (rule_.ID.empty() || rule_.Kind.empty() || rule_.Decision.empty()) {
-      return Line(n, "rule needs id, kind, decision");
+      return Err(Line(n, "rule needs id, kind, decision"));
     }
     bundle_.Rules.push_back(std::move(rule_));
-    return std::nullopt;
+    return {};
   }
 
   std::string_view text_;

@@ -343,7 +343,7 @@ TEST(ApiHelpers, GuardsAnswer501UntilAttached) {
   identity::Service svc(store);
   Core core(&svc, &store, nullptr);
   struct Case {
-    std::optional<net::Response> (Core::*guard)(std::string_view) const;
+    base::Expected<void, net::Response> (Core::*guard)(std::string_view) const;
     const char* why;
   };
   const Case cases[] = {
@@ -357,10 +357,11 @@ TEST(ApiHelpers, GuardsAnswer501UntilAttached) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     auto r = (core.*c.guard)("c");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 501);
-    EXPECT_EQ(r->body, std::string(R"({"code":"INVALID","message":"Not implemented","why":")") +
-                           c.why + R"(","correlation_id":"c","details":{}})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 501);
+    EXPECT_EQ(r.error().body,
+              std::string(R"({"code":"INVALID","message":"Not implemented","why":")") + c.why +
+                  R"(","correlation_id":"c","details":{}})");
   }
 }
 
