@@ -2,6 +2,7 @@
 // and verified by any caller), attestations of single receipts signed with the keystore's
 // primary key, and verification of an attestation envelope against a public key.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,27 +99,30 @@ net::Response AttestReceipt(Core& core, const net::Request& req, const Caller& c
   return WriteJSON(200, env->ToJSON());
 }
 
+// AttestVerifyBody is an envelope to verify and the public key to verify it with; a missing or
+// null envelope is the empty one.
+struct AttestVerifyBody {
+  std::string PublicKey;
+  std::optional<attest::Envelope> Envelope;
+};
+template <protocol::RecordOf<AttestVerifyBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("public_key", r.PublicKey);
+  visit("envelope", r.Envelope);
+}
+
 net::Response AttestVerify(const net::Request& req, const Caller& c) {
   if (req.method != "POST") return MethodNotAllowed(c.corr);
   auto raw = ReadBody(req, c.corr);
   if (!raw) return std::move(raw.error());
-  auto required = [&c] {
+  // The answer names both fields whatever the decoder found wrong.
+  auto body = DecodeBody<AttestVerifyBody>(*raw);
+  if (!body || body->PublicKey.empty()) {
     return Refuse(c.corr, 400, "INVALID", "Invalid request", "envelope and public_key required.");
-  };
-  auto j = DecodeObject(*raw);
-  if (!j) return required();
-  std::string public_key;
-  if (!protocol::ReadString(*j, "public_key", &public_key)) return required();
-  attest::Envelope env;
-  if (const Json* e = protocol::Field(*j, "envelope"); e && !e->is_null()) {
-    auto decoded = attest::Envelope::FromJSON(*e);
-    if (!decoded) return required();
-    env = std::move(*decoded);
   }
-  if (public_key.empty()) return required();
 
   // A bad envelope or key is an answer, not a refusal.
-  auto st = attest::Verify(env, public_key);
+  auto st = attest::Verify(body->Envelope.value_or(attest::Envelope{}), body->PublicKey);
   Json out = Json::object();
   if (!st) {
     out["error"] = st.error();

@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "base/utf8.h"
 #include "net/url.h"
+#include "protocol/fields.h"
 
 namespace vellicor::daemon {
 
@@ -103,18 +104,49 @@ std::optional<std::string_view> FirstValue(std::string_view s) {
   return s.substr(start, i - start);
 }
 
-// DecodeBody reads a request body as one JSON object (null reads as an empty object).
-// Refused: no complete value, a value that does not parse (the parser's text), not an object.
-base::Result<protocol::Json> DecodeBody(const net::Request& req) {
+// DecodeBody reads a request body's first JSON value as the request record Body through its
+// field table (null reads as the empty record). Refused: no complete value, a value that does
+// not parse (the parser's text), not an object, a field of the wrong type.
+template <class Body>
+base::Result<Body> DecodeBody(const net::Request& req) {
   std::string_view body = req.body;
   if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
   auto text = FirstValue(body);
   if (!text) return std::unexpected("no JSON value");
   auto v = protocol::ParseJSON(*text);
   VELLICOR_TRY(v);
-  if (v->is_null()) return protocol::Json::object();
-  if (!v->is_object()) return std::unexpected("not an object");
-  return std::move(*v);
+  if (!v->is_null() && !v->is_object()) return std::unexpected("not an object");
+  return protocol::ReadFields<Body>(*v);
+}
+
+// Request records, each read through its field table.
+struct ExecuteBody {
+  std::optional<std::vector<std::string>> Argv;
+  std::string Cwd;
+  int64_t TimeoutSec = 0;
+};
+template <protocol::RecordOf<ExecuteBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("argv", r.Argv);
+  visit("cwd", r.Cwd);
+  visit("timeout_sec", r.TimeoutSec);
+}
+
+struct CheckBody {
+  std::string Tool, ArgsJSON;
+};
+template <protocol::RecordOf<CheckBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("tool", r.Tool);
+  visit("args_json", r.ArgsJSON);
+}
+
+struct PolicyBody {
+  std::string Content;
+};
+template <protocol::RecordOf<PolicyBody> R, class Visit>
+void Fields(R& r, Visit&& visit) {
+  visit("content", r.Content);
 }
 
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -384,38 +416,29 @@ net::Response Daemon::Health(const net::Request& req) const {
 net::Response Daemon::Execute(const net::Request& req) const {
   if (auto authed = Authed(req); !authed) return authed.error();
   if (req.method != "POST") return MethodNotAllowed();
-  auto body = DecodeBody(req);
-  std::optional<std::vector<std::string>> argv;
-  std::string cwd;
-  int64_t timeout_sec = 0;
-  if (!body || !protocol::ReadStringList(*body, "argv", &argv) ||
-      !protocol::ReadString(*body, "cwd", &cwd) ||
-      !protocol::ReadInt64(*body, "timeout_sec", &timeout_sec)) {
-    return net::PlainText(400, "invalid json");
-  }
+  auto body = DecodeBody<ExecuteBody>(req);
+  if (!body) return net::PlainText(400, "invalid json");
+  const std::optional<std::vector<std::string>>& argv = body->Argv;
   if (!argv || argv->empty()) return net::PlainText(400, "argv required");
 
   if (!TakeSlot()) return Busy();
   RunSlot slot(*this);
   std::vector<std::string> args = {"exec", "--policy", policy_path_, "--"};
   args.insert(args.end(), argv->begin(), argv->end());
-  return Verdicted(RunBrovask(req, args, cwd, timeout_sec));
+  return Verdicted(RunBrovask(req, args, body->Cwd, body->TimeoutSec));
 }
 
 net::Response Daemon::Check(const net::Request& req) const {
   if (auto authed = Authed(req); !authed) return authed.error();
   if (req.method != "POST") return MethodNotAllowed();
-  auto body = DecodeBody(req);
-  std::string tool, args_json;
-  if (!body || !protocol::ReadString(*body, "tool", &tool) ||
-      !protocol::ReadString(*body, "args_json", &args_json)) {
-    return net::PlainText(400, "invalid json");
-  }
-  if (tool.empty()) return net::PlainText(400, "tool required");
+  auto body = DecodeBody<CheckBody>(req);
+  if (!body) return net::PlainText(400, "invalid json");
+  if (body->Tool.empty()) return net::PlainText(400, "tool required");
   if (!TakeSlot()) return Busy();
   RunSlot slot(*this);
-  return Verdicted(RunBrovask(req, {"check", "--policy", policy_path_, "--", tool, args_json}, "",
-                              kCheckSeconds));
+  return Verdicted(RunBrovask(req,
+                              {"check", "--policy", policy_path_, "--", body->Tool, body->ArgsJSON},
+                              "", kCheckSeconds));
 }
 
 net::Response Daemon::Policy(const net::Request& req) {
@@ -433,11 +456,9 @@ net::Response Daemon::Policy(const net::Request& req) {
 }
 
 net::Response Daemon::ReplacePolicy(const net::Request& req) {
-  auto body = DecodeBody(req);
-  std::string content;
-  if (!body || !protocol::ReadString(*body, "content", &content) || content.empty()) {
-    return net::PlainText(400, "content required");
-  }
+  auto body = DecodeBody<PolicyBody>(req);
+  if (!body || body->Content.empty()) return net::PlainText(400, "content required");
+  const std::string& content = body->Content;
 
   // One replacement at a time, each with a temporary file of its own: the rename and the
   // reload happen together under the write lock, so readers never see a new file with an old
