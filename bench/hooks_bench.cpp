@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "percentiles.h"
 #include "protocol/json.h"
 #include "support/bundles.h"
 #include "support/hook_endpoint.h"
@@ -35,14 +35,6 @@ using protocol::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOrg[] = "org_hookbench1";
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
 
 // Served is one running server with an agent ready to call "demo/read_file".
 struct Served {
@@ -167,7 +159,7 @@ void BM_ToolCallWithCollector(benchmark::State& state) {
       break;
     }
   }
-  ReportPercentiles(state, us);
+  bench::ReportPercentiles(state, us);
 }
 BENCHMARK(BM_ToolCallWithCollector)
     ->Arg(kWorking)

@@ -19,7 +19,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@
 #include "identity/mem_store.h"
 #include "identity/service.h"
 #include "mcp/gateway.h"
+#include "percentiles.h"
 #include "policy/bundle.h"
 #include "protocol/json.h"
 #include "support/mcp_sdk_server.h"
@@ -64,14 +64,6 @@ decision = "ALLOW"
 reason_code = "SDK_READ"
 why = "Reading is fine."
 )";
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * us.size()))]; };
-  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
-}
 
 // World is one process's worth of components, shared by the benchmark threads.
 struct World {
@@ -164,7 +156,7 @@ void BM_ToolCallThroughAPI(benchmark::State& state) {
       break;
     }
   }
-  ReportPercentiles(state, us);
+  bench::ReportPercentiles(state, us, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_ToolCallThroughAPI)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3);
 
@@ -184,15 +176,17 @@ void BM_VerifyChainAfterCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyChainAfterCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_GatewayRoad(benchmark::State& state) {
-  World& w = TheWorld();
+// TimeGatewayRoad times CallTool of server/tool with args, one call an iteration, each under an
+// action id of its own: the count padded to 24 characters with `pad`, so that benchmarks with
+// different pads never repeat one another's ids.
+void TimeGatewayRoad(benchmark::State& state, World& w, char pad, const std::string& server,
+                     const std::string& tool, const std::optional<Json>& args) {
   const identity::Identity agent{kOrg, "agent_bench0001", false, "", "akey_1"};
-  const std::optional<Json> real = Json{{"path", "src/main.go"}, {"n", 1}};
   std::vector<double> us;
   int64_t n = 0;
   for (auto _ : state) {
     const std::string action_id =
-        "act_" + std::string(24 - std::to_string(n).size(), '0') + std::to_string(n);
+        "act_" + std::string(24 - std::to_string(n).size(), pad) + std::to_string(n);
     ++n;
     const auto t0 = Clock::now();
     CallOutcome called = w.mcp.CallTool({.Caller = agent,
@@ -201,17 +195,21 @@ void BM_GatewayRoad(benchmark::State& state) {
                                          .SessionID = "sess_bench000001",
                                          .TaskID = "task_bench000001",
                                          .ActionID = action_id,
-                                         .Server = "fs",
-                                         .Tool = "read",
-                                         .Args = real,
+                                         .Server = server,
+                                         .Tool = tool,
+                                         .Args = args,
                                          .SessionLive = true});
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!called || !called->Receipt) {
-      state.SkipWithError("call failed");
+      state.SkipWithError(called ? "no receipt" : called.error().Error.Text().c_str());
       break;
     }
   }
-  ReportPercentiles(state, us);
+  bench::ReportPercentiles(state, us, benchmark::Counter::kAvgThreads);
+}
+
+void BM_GatewayRoad(benchmark::State& state) {
+  TimeGatewayRoad(state, TheWorld(), '0', "fs", "read", Json{{"path", "src/main.go"}, {"n", 1}});
 }
 BENCHMARK(BM_GatewayRoad)->UseRealTime()->MinTime(2);
 
@@ -232,7 +230,7 @@ void BM_UpstreamOnly(benchmark::State& state) {
       break;
     }
   }
-  ReportPercentiles(state, us);
+  bench::ReportPercentiles(state, us, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_UpstreamOnly)->UseRealTime()->MinTime(2);
 
@@ -242,32 +240,7 @@ void BM_SdkGatewayRoad(benchmark::State& state) {
     state.SkipWithError(w.sdkWhy.c_str());
     return;
   }
-  const identity::Identity agent{kOrg, "agent_bench0001", false, "", "akey_1"};
-  const std::optional<Json> real = Json{{"path", "hello.txt"}};
-  std::vector<double> us;
-  int64_t n = 0;
-  for (auto _ : state) {
-    const std::string action_id =
-        "act_" + std::string(24 - std::to_string(n).size(), '1') + std::to_string(n);
-    ++n;
-    const auto t0 = Clock::now();
-    CallOutcome called = w.mcp.CallTool({.Caller = agent,
-                                         .AgentID = "",
-                                         .Bundle = w.bundle,
-                                         .SessionID = "sess_bench000001",
-                                         .TaskID = "task_bench000001",
-                                         .ActionID = action_id,
-                                         .Server = "sdk",
-                                         .Tool = "read_file",
-                                         .Args = real,
-                                         .SessionLive = true});
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!called || !called->Receipt) {
-      state.SkipWithError(called ? "no receipt" : called.error().Error.Text().c_str());
-      break;
-    }
-  }
-  ReportPercentiles(state, us);
+  TimeGatewayRoad(state, w, '1', "sdk", "read_file", Json{{"path", "hello.txt"}});
 }
 BENCHMARK(BM_SdkGatewayRoad)->UseRealTime()->MinTime(2);
 
@@ -306,7 +279,7 @@ void BM_SdkDirect(benchmark::State& state) {
       break;
     }
   }
-  ReportPercentiles(state, us);
+  bench::ReportPercentiles(state, us, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_SdkDirect)->UseRealTime()->MinTime(2);
 

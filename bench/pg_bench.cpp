@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include "gateway/gateway.h"
 #include "identity/mem_store.h"
 #include "identity/secrets.h"
+#include "percentiles.h"
 #include "store/migrations.h"
 #include "store/pg_store.h"
 
@@ -251,11 +251,7 @@ void BM_IssueWhileAnotherOrgVerifies(benchmark::State& state) {
   }
   stop = true;
   for (auto& t : verifiers) t.join();
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  bench::ReportPercentiles(state, us);
   state.counters["verifications"] = static_cast<double>(verified.load());
 }
 BENCHMARK(BM_IssueWhileAnotherOrgVerifies)->UseRealTime()->MinTime(5);

@@ -89,6 +89,16 @@ def timed_writes(port, secret, n, tag):
     return statistics.median(times) * 1000, times[int(len(times) * 0.9)] * 1000
 
 
+def created(port, path, secret, body, key, what):
+    """POSTs body under the idempotency key; the answer's body when it was 201, else None after
+    saying what failed."""
+    st, out = call(port, "POST", path, secret, body, {"Idempotency-Key": key})
+    if st != 201:
+        print(f"{what}: {st} {out[:160]!r}")
+        return None
+    return out
+
+
 def store(port, op, other, sessions=40, text=None):
     port, sessions = int(port), int(sessions)
     field = int(text) if text else 4096
@@ -102,22 +112,19 @@ def store(port, op, other, sessions=40, text=None):
     t0 = time.monotonic()
     for i in range(sessions):
         secret = agents[i % len(agents)]
-        st, body = call(port, "POST", "/v1/sessions", secret,
-                        {"environment": "e" * field, "repository": "r" * field,
-                         "branch": "b" * field, "task_id": "t" * field,
-                         "parent_session_id": "p" * field},
-                        {"Idempotency-Key": f"big-{i}"})
-        if st != 201:
-            print(f"session {i}: {st} {body[:160]!r}")
+        body = created(port, "/v1/sessions", secret,
+                       {"environment": "e" * field, "repository": "r" * field,
+                        "branch": "b" * field, "task_id": "t" * field,
+                        "parent_session_id": "p" * field},
+                       f"big-{i}", f"session {i}")
+        if body is None:
             return
         sid = json.loads(body)["id"]
-        st, body = call(port, "POST", "/v1/tasks", secret,
-                        {"session_id": sid, "title": "t" * field, "description": "d" * description,
-                         "repository": "r" * field, "branch": "b" * field,
-                         "base_commit": "c" * field},
-                        {"Idempotency-Key": f"bigtask-{i}"})
-        if st != 201:
-            print(f"task {i}: {st} {body[:160]!r}")
+        if created(port, "/v1/tasks", secret,
+                   {"session_id": sid, "title": "t" * field, "description": "d" * description,
+                    "repository": "r" * field, "branch": "b" * field,
+                    "base_commit": "c" * field},
+                   f"bigtask-{i}", f"task {i}") is None:
             return
     print(f"{sessions} sessions and tasks at {field} bytes a field "
           f"({description} a description) made in {time.monotonic() - t0:.1f} s")

@@ -11,15 +11,8 @@ cd "$(dirname "$0")/../.."
 . bench/http/common.sh
 PORT=${PORT:-18095}
 
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF -DVELLICOR_BENCH=OFF >/dev/null
-cmake --build "$build" --target vellicor -- -j3 >/dev/null
-bin=$(realpath "$build/src/vellicor")
-
-tmp=$(mktemp -d /tmp/vellicor-caps.XXXXXX)
-vpid=""
-stop() { if [ -n "$vpid" ]; then kill "$vpid" 2>/dev/null && wait "$vpid" 2>/dev/null || true; fi; vpid=""; }
-trap 'stop; rm -rf "$tmp"' EXIT
+release_vellicor
+scratch caps
 
 # A stand-in for the enforcement tool: "version", and "exec --policy P -- argv..." runs argv.
 cat >"$tmp/brovask" <<'SH'
@@ -33,17 +26,17 @@ echo "deny rm" >"$tmp/policy.toml"
 token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 daemon_figures() {  # daemon_figures BINARY
-  stop
+  stop_server
   BROVASK_BIN="$tmp/brovask" "$1" daemon -addr "127.0.0.1:$PORT" -policy "$tmp/policy.toml" \
     -token "$token" >"$tmp/out" 2>"$tmp/err" &
   vpid=$!
   wait_port "$PORT"
   python3 bench/http/caps.py daemon "$vpid" "$PORT" "$token" 10
-  stop
+  stop_server
 }
 
 store_figures() {  # store_figures BINARY
-  stop
+  stop_server
   rm -rf "$tmp/data"
   op=$("$1" bootstrap -org org_benchcaps001 -data-dir "$tmp/data" | sed -n 2p)
   other=$("$1" bootstrap -org org_benchcaps002 -data-dir "$tmp/data" | sed -n 2p)
@@ -53,7 +46,7 @@ store_figures() {  # store_figures BINARY
   wait_port "$PORT"
   python3 bench/http/caps.py store "$PORT" "$op" "$other" 40 ${TEXT:-}
   echo "store.json: $(du -k "$tmp/data/store.json" | cut -f1) KiB"
-  stop
+  stop_server
 }
 
 echo "== 1. daemon: ten runs at once, each printing 100 MB of NUL bytes"

@@ -148,6 +148,25 @@ def unfinished(pid, port, kind, n=1000):
         s.close()
 
 
+def flooded(pid, flood, flooders, seconds, sample):
+    """Runs flood(k, stop) in `flooders` threads for `seconds` while sample(count) takes a latency
+    sample from the second second on; returns (the sample, server cores used, seconds taken)."""
+    stop = threading.Event()
+    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    threads = [threading.Thread(target=flood, args=(k, stop)) for k in range(flooders)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    loaded = sample(int((seconds - 2) / 0.25))
+    while time.monotonic() - t0 < seconds:
+        time.sleep(0.1)
+    cpu1, t1 = cpu_seconds(pid), time.monotonic()
+    stop.set()
+    for t in threads:
+        t.join()
+    return loaded, (cpu1 - cpu0) / (t1 - t0), t1 - t0
+
+
 def legacy(pid, port, operator, org, flooders=16, seconds=20, agents=50):
     agent_secret = None
     for i in range(agents):
@@ -167,10 +186,9 @@ def legacy(pid, port, operator, org, flooders=16, seconds=20, agents=50):
         return out
 
     unloaded = valid_latencies(15)
-    stop = threading.Event()
     counts = {}
 
-    def flood(k):
+    def flood(k, stop):
         n = 0
         while not stop.is_set():
             try:
@@ -181,19 +199,8 @@ def legacy(pid, port, operator, org, flooders=16, seconds=20, agents=50):
                 pass
             n += 1
 
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
-    threads = [threading.Thread(target=flood, args=(k,)) for k in range(flooders)]
-    for t in threads:
-        t.start()
-    time.sleep(1)
-    loaded = valid_latencies(int((seconds - 2) / 0.25))
-    while time.monotonic() - t0 < seconds:
-        time.sleep(0.1)
-    cpu1, t1 = cpu_seconds(pid), time.monotonic()
-    stop.set()
-    for t in threads:
-        t.join()
-    print(f"legacy: {flooders} flooders for {t1 - t0:.0f} s: server used {(cpu1 - cpu0) / (t1 - t0):.2f} cores; "
+    loaded, cores, took = flooded(pid, flood, flooders, seconds, valid_latencies)
+    print(f"legacy: {flooders} flooders for {took:.0f} s: server used {cores:.2f} cores; "
           f"answers {dict(sorted(counts.items()))}")
     mu, ml = statistics.median(unloaded), statistics.median(loaded)
     print(f"legacy: valid agent median latency unloaded {mu * 1000:.1f} ms, loaded {ml * 1000:.1f} ms "
@@ -232,11 +239,10 @@ def keyflood(pid, port, operator, via, flooders=64, seconds=20, keys=100):
         key_ids.append(json.loads(body)["key_id"])
     agent = cached_agent(port, operator)
     unloaded = latencies(port, agent, 15)
-    stop = threading.Event()
     counts = {}
     lock = threading.Lock()
 
-    def flood(k):
+    def flood(k, stop):
         n = 0
         while not stop.is_set():
             tail = os.urandom(24).hex()
@@ -253,20 +259,9 @@ def keyflood(pid, port, operator, via, flooders=64, seconds=20, keys=100):
                 counts[status] = counts.get(status, 0) + 1
             n += 1
 
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
-    threads = [threading.Thread(target=flood, args=(k,)) for k in range(flooders)]
-    for t in threads:
-        t.start()
-    time.sleep(1)
-    loaded = latencies(port, agent, int((seconds - 2) / 0.25))
-    while time.monotonic() - t0 < seconds:
-        time.sleep(0.1)
-    cpu1, t1 = cpu_seconds(pid), time.monotonic()
-    stop.set()
-    for t in threads:
-        t.join()
-    print(f"keyflood {via}: {flooders} flooders under {keys} key ids for {t1 - t0:.0f} s: server used "
-          f"{(cpu1 - cpu0) / (t1 - t0):.2f} cores; answers {dict(sorted(counts.items()))}")
+    loaded, cores, took = flooded(pid, flood, flooders, seconds, lambda count: latencies(port, agent, count))
+    print(f"keyflood {via}: {flooders} flooders under {keys} key ids for {took:.0f} s: server used "
+          f"{cores:.2f} cores; answers {dict(sorted(counts.items()))}")
     mu, ml = statistics.median(unloaded), statistics.median(loaded)
     print(f"keyflood {via}: cached agent median latency unloaded {mu * 1000:.1f} ms, loaded {ml * 1000:.1f} ms "
           f"(+{(ml - mu) * 1000:.1f} ms); loaded p90 {sorted(loaded)[int(len(loaded) * 0.9)] * 1000:.1f} ms")

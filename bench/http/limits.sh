@@ -21,47 +21,31 @@ DURATION=${DURATION:-10}
 DISTINCT=${DISTINCT:-1000000}
 PORT=${PORT:-18090}
 
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF -DVELLICOR_BENCH=OFF >/dev/null
-cmake --build "$build" --target vellicor -- -j3 >/dev/null
-bin=$build/src/vellicor
-
-tmp=$(mktemp -d /tmp/vellicor-limits.XXXXXX)
-vpid=""
-stop() { [ -n "$vpid" ] && kill "$vpid" 2>/dev/null && wait "$vpid" 2>/dev/null; vpid=""; }
-trap 'stop; rm -rf "$tmp"' EXIT
-
-start() {  # start BINARY: a fresh server with an operator for org_bench000001
-  stop
-  "$1" serve -addr "127.0.0.1:$PORT" -bundle policies/demo/vellicor.policy.toml \
-    -bootstrap-org org_bench000001 >"$tmp/out" 2>"$tmp/err" &
-  vpid=$!
-  wait_port "$PORT"
-  op=$(sed -n 2p "$tmp/out")
-}
+release_vellicor
+scratch limits
 
 rss() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$vpid/status"; }
 
 echo "== 1. one client holds every connection it can"
-start "$bin"
+start_server "$bin"
 python3 bench/http/hostile.py hold "$vpid" "$PORT" "$op" idle
 
 echo "== 2. 1,000 connections trickling header bytes"
-start "$bin"
+start_server "$bin"
 python3 bench/http/hostile.py trickle "$vpid" "$PORT" "$op" | sed -n '1,2p;$p'
 
 echo "== 3. unfinished 1 MiB heads and bodies"
-start "$bin"
+start_server "$bin"
 python3 bench/http/hostile.py heads "$vpid" "$PORT"
-start "$bin"
+start_server "$bin"
 python3 bench/http/hostile.py bodies "$vpid" "$PORT"
 
 echo "== 4. legacy-secret flooders"
-start "$bin"
+start_server "$bin"
 python3 bench/http/hostile.py legacy "$vpid" "$PORT" "$op" org_bench000001
 
 echo "== 5. $DISTINCT distinct made-up secrets"
-start "$bin"
+start_server "$bin"
 before=$(rss)
 # wrk runs for a time, not a count: run until at least DISTINCT requests were sent.
 sent=0
@@ -74,17 +58,5 @@ echo "made-up secrets: $sent requests, RSS $before -> $after MiB (+$((after - be
 
 if [ -n "${BASE_BIN:-}" ]; then
   echo "== 6. /health, 64 keep-alive connections, ${DURATION}s x $ROUNDS rounds (this / base)"
-  rate() { wrk -t4 -c64 -d"${DURATION}s" "http://127.0.0.1:$PORT/health" | awk '/^Requests\/sec:/ {print $2}'; }
-  tsum=0
-  bsum=0
-  for r in $(seq 1 "$ROUNDS"); do
-    start "$bin"
-    t=$(rate)
-    start "$BASE_BIN"
-    b=$(rate)
-    echo "round $r: this $t req/s, base $b req/s"
-    tsum=$(awk -v a="$tsum" -v b="$t" 'BEGIN {print a + b}')
-    bsum=$(awk -v a="$bsum" -v b="$b" 'BEGIN {print a + b}')
-  done
-  awk -v a="$tsum" -v b="$bsum" 'BEGIN {printf "health this/base: %.3f (target >= 0.9)\n", a / b}'
+  compare_health fixed
 fi

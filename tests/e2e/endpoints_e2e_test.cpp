@@ -420,6 +420,11 @@ TEST_F(EndpointsE2E, StoredTextsAreCappedAndTheRefusalNamesTheField) {
   constexpr size_t kCap = 4096, kDescription = 65536;
   const std::string approval = Escalate();
   int seq = 0;
+  // Sessions and tasks are made under an idempotency key, a fresh one for each request.
+  auto keyed = [&](const std::string& path, const Json& body) {
+    return DoOn(server_->port, "POST", path, secret_, protocol::Marshal(body),
+                {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+  };
   // Each request puts text of a given length into one field; at the cap it is stored, one byte
   // more is refused 400 naming the field, and nothing is stored.
   struct Case {
@@ -447,39 +452,26 @@ TEST_F(EndpointsE2E, StoredTextsAreCappedAndTheRefusalNamesTheField) {
        [&](const std::string& v) { return DoJSON("POST", "/v1/tokens", *op_, Json{{"name", v}}); },
        201},
       {"environment", kCap,
-       [&](const std::string& v) {
-         return DoOn(server_->port, "POST", "/v1/sessions", secret_,
-                     protocol::Marshal(Json{{"environment", v}}),
-                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
-       },
-       201},
+       [&](const std::string& v) { return keyed("/v1/sessions", Json{{"environment", v}}); }, 201},
       {"repository", kCap,
        [&](const std::string& v) {
-         return DoOn(server_->port, "POST", "/v1/sessions", secret_,
-                     protocol::Marshal(Json{{"environment", "dev"}, {"repository", v}}),
-                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+         return keyed("/v1/sessions", Json{{"environment", "dev"}, {"repository", v}});
        },
        201},
       {"branch", kCap,
        [&](const std::string& v) {
-         return DoOn(server_->port, "POST", "/v1/sessions", secret_,
-                     protocol::Marshal(Json{{"environment", "dev"}, {"branch", v}}),
-                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+         return keyed("/v1/sessions", Json{{"environment", "dev"}, {"branch", v}});
        },
        201},
       {"title", kCap,
        [&](const std::string& v) {
-         return DoOn(server_->port, "POST", "/v1/tasks", secret_,
-                     protocol::Marshal(Json{{"session_id", session_}, {"title", v}}),
-                     {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+         return keyed("/v1/tasks", Json{{"session_id", session_}, {"title", v}});
        },
        201},
       {"description", kDescription,
        [&](const std::string& v) {
-         return DoOn(
-             server_->port, "POST", "/v1/tasks", secret_,
-             protocol::Marshal(Json{{"session_id", session_}, {"title", "t"}, {"description", v}}),
-             {{"Idempotency-Key", "cap-" + std::to_string(++seq)}});
+         return keyed("/v1/tasks",
+                      Json{{"session_id", session_}, {"title", "t"}, {"description", v}});
        },
        201},
       {"name", kCap,

@@ -28,27 +28,28 @@ using ReceiptStoreFactory = std::function<std::shared_ptr<ReceiptStore>()>;
 
 inline std::string FreshOrg() { return *protocol::NewID(protocol::PrefixOrganization); }
 
+// PendingApproval is a whole pending approval record with the given organisation and id.
+inline ApprovalRecord PendingApproval(const std::string& org, const std::string& id) {
+  ApprovalRecord rec;
+  protocol::ApprovalRequest& r = rec.Request;
+  r.SchemaVersion = "vellicor/v0";
+  r.ID = id;
+  r.OrganizationID = org;
+  r.ActionID = "act_action000001";
+  r.BindingDigest = std::string(64, 'a');
+  r.RequestedBy = "agent_builder01";
+  r.Reason = "Pushes need review";
+  r.ExpiresAt = "2025-03-01T10:30:00Z";
+  r.CreatedAt = "2025-03-01T09:30:00Z";
+  rec.Status = "pending";
+  return rec;
+}
+
 class ApprovalStoreContract : public ::testing::TestWithParam<ApprovalStoreFactory> {
  protected:
   void SetUp() override {
     store_ = GetParam()();
     ASSERT_NE(store_, nullptr);
-  }
-
-  static ApprovalRecord MakeRecord(const std::string& org, const std::string& id) {
-    ApprovalRecord rec;
-    protocol::ApprovalRequest& r = rec.Request;
-    r.SchemaVersion = "vellicor/v0";
-    r.ID = id;
-    r.OrganizationID = org;
-    r.ActionID = "act_action000001";
-    r.BindingDigest = std::string(64, 'a');
-    r.RequestedBy = "agent_builder01";
-    r.Reason = "Pushes need review";
-    r.ExpiresAt = "2025-03-01T10:30:00Z";
-    r.CreatedAt = "2025-03-01T09:30:00Z";
-    rec.Status = "pending";
-    return rec;
   }
 
   std::shared_ptr<ApprovalStore> store_;
@@ -59,7 +60,7 @@ TEST_P(ApprovalStoreContract, GetReturnsWhatWasPutAndPutReplaces) {
   const std::string id = "appr_000000000000000000000001";
   EXPECT_FALSE(Must(store_->GetApproval(org, id)).has_value());
 
-  ApprovalRecord rec = MakeRecord(org, id);
+  ApprovalRecord rec = PendingApproval(org, id);
   ASSERT_TRUE(store_->PutApproval(org, id, rec));
   EXPECT_EQ(Must(store_->GetApproval(org, id)), rec);
 
@@ -78,10 +79,10 @@ TEST_P(ApprovalStoreContract, OrganisationsAreSeparate) {
   const std::string longer = org + "d";
   const std::string a = "appr_000000000000000000000002";
   const std::string b = "appr_000000000000000000000003";
-  ASSERT_TRUE(store_->PutApproval(org, a, MakeRecord(org, a)));
-  ASSERT_TRUE(store_->PutApproval(org, b, MakeRecord(org, b)));
+  ASSERT_TRUE(store_->PutApproval(org, a, PendingApproval(org, a)));
+  ASSERT_TRUE(store_->PutApproval(org, b, PendingApproval(org, b)));
   ASSERT_TRUE(store_->PutApproval(longer, "appr_000000000000000000000004",
-                                  MakeRecord(longer, "appr_000000000000000000000004")));
+                                  PendingApproval(longer, "appr_000000000000000000000004")));
 
   EXPECT_FALSE(Must(store_->GetApproval(longer, a)).has_value());
   std::vector<std::string> ids;

@@ -39,17 +39,10 @@ TEST(ApprovalRecordJSON, FieldNamesInOrderAndNullDecisionWhileAbsent) {
 
 // The stored form is a file format: its bytes and its read errors are pinned here.
 TEST(ApprovalRecordJSON, StoredBytesAndReadErrors) {
-  ApprovalRecord rec;
+  ApprovalRecord rec = PendingApproval("org_acme0001", "appr_000000000000000000000001");
   protocol::ApprovalRequest& req = rec.Request;
-  req.SchemaVersion = "vellicor/v0";
-  req.ID = "appr_000000000000000000000001";
-  req.OrganizationID = "org_acme0001";
-  req.ActionID = "act_action000001";
   req.BindingDigest = std::string(64, 'b');
-  req.RequestedBy = "agent_builder01";
   req.Reason = "Pushes need review <&>";
-  req.CreatedAt = "2025-03-01T09:30:00Z";
-  req.ExpiresAt = "2025-03-01T10:30:00Z";
   rec.Status = "approved";
   rec.Decision = protocol::ApprovalDecision{req.ID, "prin_alice0001", "approved", "ship it",
                                             "2025-03-01T09:40:00Z"};
