@@ -22,9 +22,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/server.h"
+#include "base/status.h"
 #include "gateway/gateway.h"
 #include "identity/limiter.h"
 #include "identity/mem_store.h"
@@ -118,23 +121,48 @@ struct World {
     return server->Serve(req);
   }
 
-  // NewAgentCall returns an agent secret and the body of an allowed call on its session.
-  std::pair<std::string, std::string> NewAgentCall(int i) {
-    auto reg = Do("POST", "/v1/agents", op, R"({"implementation":"bench"})");
-    Json a = *protocol::ParseJSON(reg.body);
-    const std::string secret = a["secret"].get<std::string>();
-    auto sess = Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
-                   {{"Idempotency-Key", "s" + std::to_string(i)}});
-    const std::string sid = (*protocol::ParseJSON(sess.body))["id"].get<std::string>();
-    auto task = Do("POST", "/v1/tasks", secret,
-                   protocol::Marshal(Json{{"session_id", sid}, {"title", "t"}}),
-                   {{"Idempotency-Key", "t" + std::to_string(i)}});
-    const std::string tid = (*protocol::ParseJSON(task.body))["id"].get<std::string>();
-    return {secret, protocol::Marshal(Json{{"session_id", sid},
-                                           {"task_id", tid},
-                                           {"server", "fs"},
-                                           {"tool", "read"},
-                                           {"args", {{"path", "src/main.go"}, {"n", 1}}}})};
+  // DoBackingOff retries a request answered 429 after a short pause, as a client backing off
+  // would: a secret's first use takes one of the few process-wide bcrypt turns, and many new
+  // agents at once queue for them.
+  net::Response DoBackingOff(const std::string& method, const std::string& path,
+                             const std::string& secret, const std::string& body,
+                             const net::HeaderList& headers = {}) {
+    for (int tries = 1;; ++tries) {
+      net::Response r = Do(method, path, secret, body, headers);
+      if (r.status != 429 || tries == 200) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // NewAgentCall returns an agent secret and the body of an allowed call on its session, or the
+  // answer of the step that failed.
+  base::Result<std::pair<std::string, std::string>> NewAgentCall(int i) {
+    auto id_of = [](const net::Response& r, const char* key) -> base::Result<std::string> {
+      auto j = protocol::ParseJSON(r.body);
+      const Json* v = j ? protocol::Field(*j, key) : nullptr;
+      if (r.status / 100 != 2 || v == nullptr || !v->is_string()) {
+        return std::unexpected(std::to_string(r.status) + " " + r.body);
+      }
+      return v->get<std::string>();
+    };
+    auto secret =
+        id_of(DoBackingOff("POST", "/v1/agents", op, R"({"implementation":"bench"})"), "secret");
+    VELLICOR_TRY(secret);
+    auto sid = id_of(DoBackingOff("POST", "/v1/sessions", *secret, R"({"environment":"dev"})",
+                                  {{"Idempotency-Key", "s" + std::to_string(i)}}),
+                     "id");
+    VELLICOR_TRY(sid);
+    auto tid = id_of(DoBackingOff("POST", "/v1/tasks", *secret,
+                                  protocol::Marshal(Json{{"session_id", *sid}, {"title", "t"}}),
+                                  {{"Idempotency-Key", "t" + std::to_string(i)}}),
+                     "id");
+    VELLICOR_TRY(tid);
+    return std::pair{*secret,
+                     protocol::Marshal(Json{{"session_id", *sid},
+                                            {"task_id", *tid},
+                                            {"server", "fs"},
+                                            {"tool", "read"},
+                                            {"args", {{"path", "src/main.go"}, {"n", 1}}}})};
   }
 };
 
@@ -145,7 +173,12 @@ World& TheWorld() {
 
 void BM_ToolCallThroughAPI(benchmark::State& state) {
   World& w = TheWorld();
-  auto [secret, body] = w.NewAgentCall(1000 + state.thread_index());
+  auto call = w.NewAgentCall(1000 + state.thread_index());
+  if (!call) {
+    state.SkipWithError(call.error().c_str());
+    return;
+  }
+  const auto& [secret, body] = *call;
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
