@@ -46,8 +46,9 @@ net::Response CredentialsIssue(Core& core, const net::Request& req, const Caller
     auto found = core.store->GetSession(c.id.OrgID, body->SessionID);
     if (!found) return WriteIderr(base::StoreFailure("get session", found.error()), c.corr);
     if (const std::optional<identity::SessionRecord>& s = *found) {
-      if (auto ok = identity::RequireAgentMatch(c.id, s->AgentID); !ok)
+      if (auto ok = identity::RequireAgentMatch(c.id, s->AgentID); !ok) {
         return WriteIderr(ok.error(), c.corr);
+      }
       live = !s->Revoked && (!s->HasExpiry || core.Now().Before(s->ExpiresAt));
       if (body->TaskID.empty()) body->TaskID = s->TaskID;
     }

@@ -70,8 +70,7 @@ base::ErrorOr<Issued> Broker::Issue(const identity::Identity& caller, std::strin
                                     std::string_view provider, std::string_view scope,
                                     base::Duration ttl, bool session_live) {
   if (agent_id.empty()) agent_id = caller.AgentID;
-  if (auto ok = identity::RequireAgentMatch(caller, agent_id); !ok)
-    return std::unexpected(ok.error());
+  VELLICOR_TRY(identity::RequireAgentMatch(caller, agent_id));
   if (!session_live) {
     return std::unexpected(base::Forbidden("REVOKED", "Session is not live."));
   }
@@ -132,7 +131,7 @@ base::ErrorOr<protocol::CredentialGrant> Broker::Verify(const identity::Identity
 }
 
 base::ErrorOr<void> Broker::Revoke(const identity::Identity& caller, std::string_view id) {
-  if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(identity::RequireOperator(caller));
   base::MutexLock lock(&mu_);
   auto rec = grants_->GetGrant(caller.OrgID, id);
   if (!rec) return std::unexpected(base::StoreFailure("get grant", rec.error()));

@@ -298,7 +298,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(std::string brovask_bin, std::
       new Daemon(std::move(brovask_bin), std::move(policy_path), std::move(token)));
   {
     base::WriterLock lock(&d->mu_);
-    if (auto ok = d->ReloadPolicy(); !ok) return std::unexpected(ok.error());
+    VELLICOR_TRY(d->ReloadPolicy());
   }
   Daemon* self = d.get();
   for (auto& [path, handler] : std::initializer_list<std::pair<const char*, net::Handler>>{
@@ -307,7 +307,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(std::string brovask_bin, std::
            {"/check", [self](const net::Request& r) { return self->Check(r); }},
            {"/policy", [self](const net::Request& r) { return self->Policy(r); }},
        }) {
-    if (auto ok = d->mux_.Handle(path, handler); !ok) return std::unexpected(ok.error());
+    VELLICOR_TRY(d->mux_.Handle(path, handler));
   }
   return d;
 }

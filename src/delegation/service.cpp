@@ -57,7 +57,7 @@ base::ErrorOr<Record> Service::Issue(const identity::Identity& caller,
   d.Revoked = false;
 
   if (parent_id.empty()) {
-    if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
+    VELLICOR_TRY(identity::RequireOperator(caller));
     if (caller.Name.empty()) {
       return std::unexpected(Invalid("Operator identity needs a principal id for audit."));
     }

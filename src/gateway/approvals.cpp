@@ -33,7 +33,7 @@ base::ErrorOr<ApprovalRecord> Gateway::GetApproval(const identity::Identity& cal
 
 base::ErrorOr<std::vector<ApprovalRecord>> Gateway::ListApprovals(
     const identity::Identity& caller) {
-  if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(identity::RequireOperator(caller));
   base::MutexLock lock(&OrgMutex(caller.OrgID));
   auto recs = approvals_->ListApprovals(caller.OrgID);
   if (!recs) return std::unexpected(base::StoreFailure("list approvals", recs.error()));
@@ -49,7 +49,7 @@ base::ErrorOr<std::vector<ApprovalRecord>> Gateway::ListApprovals(
 }
 
 base::ErrorOr<Tally> Gateway::Count(const identity::Identity& caller) {
-  if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(identity::RequireOperator(caller));
   Tally t;
   auto pending = approvals_->ListPendingApprovals(caller.OrgID);
   if (!pending) return std::unexpected(base::StoreFailure("list approvals", pending.error()));
@@ -77,7 +77,7 @@ base::ErrorOr<Tally> Gateway::Count(const identity::Identity& caller) {
 base::ErrorOr<protocol::ApprovalDecision> Gateway::Decide(const identity::Identity& caller,
                                                           std::string_view id, bool approved,
                                                           std::string_view comment) {
-  if (auto ok = identity::RequireOperator(caller); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(identity::RequireOperator(caller));
   if (auto ok = identity::CheckTextCaps({{"comment", comment}}); !ok) {
     return std::unexpected(ok.error());
   }

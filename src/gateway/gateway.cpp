@@ -89,8 +89,7 @@ base::ErrorOr<protocol::PolicyDecision> Gateway::DecideAction(const Action& a) {
   const policy::Bundle& b = a.Bundle;
   if (auto v = action.Validate(); !v) return std::unexpected(Invalid(v.error()));
   std::string agent(a.AgentID.empty() ? std::string_view(a.Caller.AgentID) : a.AgentID);
-  if (auto ok = identity::RequireAgentMatch(a.Caller, agent); !ok)
-    return std::unexpected(ok.error());
+  VELLICOR_TRY(identity::RequireAgentMatch(a.Caller, agent));
 
   // The action's own organization_id is validated but never trusted: decisions belong to the
   // caller's organisation.

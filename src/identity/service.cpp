@@ -86,7 +86,7 @@ base::ErrorOr<RegisteredAgent> Service::RegisterAgent(const Identity& id,
                                                       const std::string& implementation,
                                                       const std::string& model,
                                                       const std::string& machine) {
-  if (auto ok = RequireOperator(id); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(RequireOperator(id));
   VELLICOR_TRY(CheckTextCaps({{"principal_id", principal_id},
                               {"implementation", implementation},
                               {"model", model},
@@ -111,7 +111,7 @@ base::ErrorOr<RegisteredAgent> Service::RegisterAgent(const Identity& id,
 base::ErrorOr<protocol::AgentSession> Service::CreateSession(const Identity& id,
                                                              const CreateSessionInput& in) {
   const std::string agent_id = in.AgentID.empty() ? id.AgentID : in.AgentID;
-  if (auto ok = RequireAgentMatch(id, agent_id); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(RequireAgentMatch(id, agent_id));
   auto found = store_.GetAgent(id.OrgID, agent_id);
   if (!found) return std::unexpected(base::StoreFailure("get agent", found.error()));
   const std::optional<AgentRecord>& agent = *found;
@@ -154,12 +154,12 @@ base::ErrorOr<protocol::AgentSession> Service::GetSession(const Identity& id,
   auto rec = store_.GetSession(id.OrgID, sid);
   if (!rec) return std::unexpected(base::StoreFailure("get session", rec.error()));
   if (!*rec) return std::unexpected(kSessionNotFound);
-  if (auto ok = RequireAgentMatch(id, (*rec)->AgentID); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(RequireAgentMatch(id, (*rec)->AgentID));
   return SessionView(**rec);
 }
 
 base::ErrorOr<void> Service::RevokeSession(const Identity& id, const std::string& sid) {
-  if (auto ok = RequireOperator(id); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(RequireOperator(id));
   auto rec = store_.GetSession(id.OrgID, sid);
   if (!rec) return std::unexpected(base::StoreFailure("get session", rec.error()));
   if (!*rec) return std::unexpected(kSessionNotFound);
@@ -176,7 +176,7 @@ base::ErrorOr<protocol::TaskContext> Service::CreateTask(const Identity& id,
   if (!found) return std::unexpected(base::StoreFailure("get session", found.error()));
   const std::optional<SessionRecord>& sess = *found;
   if (!sess) return std::unexpected(kSessionNotFound);
-  if (auto ok = RequireAgentMatch(id, sess->AgentID); !ok) return std::unexpected(ok.error());
+  VELLICOR_TRY(RequireAgentMatch(id, sess->AgentID));
   const base::Time now = clock_();
   if (sess->Revoked) return std::unexpected(base::Forbidden("REVOKED", "Session is revoked."));
   if (sess->HasExpiry && !now.Before(sess->ExpiresAt)) {
@@ -213,7 +213,7 @@ base::ErrorOr<protocol::TaskContext> Service::GetTask(const Identity& id, const 
       return std::unexpected(
           base::Forbidden("agent_mismatch", "Credential is bound to another agent."));
     }
-    if (auto ok = RequireAgentMatch(id, sess->AgentID); !ok) return std::unexpected(ok.error());
+    VELLICOR_TRY(RequireAgentMatch(id, sess->AgentID));
   }
   return TaskView(*rec);
 }

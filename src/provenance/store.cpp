@@ -47,9 +47,9 @@ base::Result<std::unique_ptr<Store>> Store::Generate(const std::string& path,
                                                      const base::Clock& clock) {
   auto store = std::make_unique<Store>(path);
   const base::Time now = clock ? clock() : base::Now();
-  if (auto k = store->Rotate(now); !k) return std::unexpected(k.error());
+  VELLICOR_TRY(store->Rotate(now));
   base::MutexLock lock(&store->mu_);
-  if (auto r = store->Save(); !r) return std::unexpected(r.error());
+  VELLICOR_TRY(store->Save());
   return store;
 }
 
@@ -104,7 +104,7 @@ base::Result<Key> Store::Rotate(const base::Time& now) {
   keys_.push_back(key);
   primary_ = key.ID;
   if (!path_.empty()) {
-    if (auto r = Save(); !r) return std::unexpected(r.error());
+    VELLICOR_TRY(Save());
   }
   return key;
 }

@@ -71,7 +71,7 @@ base::Status postJSON(const net::HttpClient& client, const std::string& address,
   if (!body) return std::unexpected(body.error());
   // A malformed address is reported as the parser reports it; the parser's texts describe the
   // fault without repeating the address.
-  if (auto parsed = net::ParseURL(address); !parsed) return std::unexpected(parsed.error());
+  VELLICOR_TRY(net::ParseURL(address));
 
   net::HeaderList list = {{"Content-Type", "application/json"}};
   if (headers) {
