@@ -1,8 +1,9 @@
-// Policy bundle costs: parsing a large bundle, tool-rule look-ups against 1,000 rules, and a
-// path glob over a 1 MiB path of "/" characters.
+// Policy bundle costs: parsing a large bundle, tool-rule look-ups against 1,000 rules, the deny
+// floor with 1,000 globs, and a path glob over a 1 MiB path of "/" characters.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/log.h"
@@ -62,6 +63,32 @@ void BM_EvaluateToolNoneOf1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateToolNoneOf1000);
+
+// A deny list of 1,000 globs of the shapes bundles use, none of which matches the paths below,
+// so every glob is tried.
+Bundle DenyFloor(int globs) {
+  Bundle b;
+  const char* shapes[] = {"*.k%d", "secrets%d/**", ".ssh%d/*", "**/.aws%d/credentials",
+                          ".git/config%d"};
+  char buf[64];
+  for (int i = 0; i < globs; ++i) {
+    std::snprintf(buf, sizeof buf, shapes[i % 5], i);
+    b.Deny.emplace_back(buf);
+  }
+  return b;
+}
+
+// The deny floor at 1,000 globs for a plain path, one spelled with "//" and "./" pieces, and a
+// deep path.
+void BM_DeniedByPaths1000(benchmark::State& state, const char* path) {
+  const Bundle b = DenyFloor(1000);
+  if (b.DeniedByPaths(path)) vellicor::base::Fatal("unexpected deny");
+  for (auto _ : state) benchmark::DoNotOptimize(b.DeniedByPaths(path));
+}
+BENCHMARK_CAPTURE(BM_DeniedByPaths1000, plain, "src/app/main.c");
+BENCHMARK_CAPTURE(BM_DeniedByPaths1000, spelled, "src//app/./lib/../main.c");
+BENCHMARK_CAPTURE(BM_DeniedByPaths1000, deep,
+                  "/home/user/work/repo/services/api/internal/handlers/v2/users/profile.go");
 
 void BM_MatchFileSlashes1MiB(benchmark::State& state) {
   const std::string path(1 << 20, '/');

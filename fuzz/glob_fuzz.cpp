@@ -1,5 +1,6 @@
 // The path glob matcher against a direct reading of its contract: build every candidate tail
-// of the path and match the glob against each by plain backtracking over code points.
+// of the path as written and of its clean form, and match the glob against each by plain
+// backtracking over code points. The clean form is checked against a stack of pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,7 +95,35 @@ bool Match(const std::vector<Token>& g, size_t gi, const std::vector<uint32_t>& 
   return result;
 }
 
-bool Reference(std::string_view pattern, std::string_view path) {
+// ReferenceClean cleans a path with a stack of pieces.
+std::string ReferenceClean(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> stack;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view piece = path.substr(start, slash - start);
+    start = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!stack.empty() && stack.back() != "..") {
+        stack.pop_back();
+      } else if (!rooted) {
+        stack.push_back(piece);
+      }
+      continue;
+    }
+    stack.push_back(piece);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < stack.size(); ++i) {
+    if (i > 0) out += '/';
+    out += stack[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool ReferenceWritten(std::string_view pattern, std::string_view path) {
   bool ok = true;
   std::vector<uint32_t> glob = Runes(pattern, &ok);
   if (!ok) return false;
@@ -125,6 +154,10 @@ bool Reference(std::string_view pattern, std::string_view path) {
   return false;
 }
 
+bool Reference(std::string_view pattern, std::string_view path) {
+  return ReferenceWritten(pattern, path) || ReferenceWritten(pattern, ReferenceClean(path));
+}
+
 }  // namespace
 
 // Input: pattern, a NUL byte, path. Short inputs keep the reference fast.
@@ -135,6 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul == std::string_view::npos) return 0;
   std::string_view pattern = in.substr(0, nul);
   std::string_view path = in.substr(nul + 1);
+  const std::string clean = vellicor::policy::CleanPath(path);
+  if (clean != ReferenceClean(path)) {
+    std::fprintf(stderr, "CleanPath(%.*s) = %s, reference %s\n", static_cast<int>(path.size()),
+                 path.data(), clean.c_str(), ReferenceClean(path).c_str());
+    std::abort();
+  }
   bool got = vellicor::policy::MatchFile(pattern, path);
   bool want = Reference(pattern, path);
   if (got != want) {

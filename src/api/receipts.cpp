@@ -89,6 +89,12 @@ net::Response AttestReceipt(Core& core, const net::Request& req, const Caller& c
 
   auto rec = core.gw->GetReceipt(c.id, id);
   if (!rec) return WriteIderr(rec.error(), c.corr);
+  // The statement's builder is signed with the control plane's key, so it may name only the
+  // agent the receipt itself records (or, left empty, the control plane).
+  if (!body->Agent.empty() && body->Agent != rec->AgentID) {
+    return Refuse(c.corr, 400, "INVALID", "Invalid request",
+                  "agent does not match the receipt's agent.");
+  }
   auto st = attest::FromReceipt(*rec, body->Agent, body->Environment, body->Tool, body->Operation,
                                 body->RepoState);
   if (!st) return Refuse(c.corr, 400, "INVALID", "Invalid request", st.error());

@@ -278,14 +278,16 @@ class Parser {
 
 base::Result<Bundle> Parse(std::string_view text) { return Parser(text).Run(); }
 
-const Rule* Bundle::EvaluateFile(std::string_view path) const {
+const Rule* Bundle::EvaluateFile(std::string_view path_text) const {
+  const FilePath path(path_text);
   for (const Rule& r : Rules) {
     if (r.Kind == "file" && !r.Pattern.empty() && MatchFile(r.Pattern, path)) return &r;
   }
   return nullptr;
 }
 
-bool Bundle::DeniedByPaths(std::string_view path) const {
+bool Bundle::DeniedByPaths(std::string_view path_text) const {
+  const FilePath path(path_text);
   for (const std::string& glob : Deny) {
     if (MatchFile(glob, path)) return true;
   }

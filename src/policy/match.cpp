@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,7 @@ class NarrowAutomaton {
     start_ = Close(1);
   }
 
+  void Reset() { cur_ = 0; }
   void Inject() { cur_ |= start_; }
   bool Live() const { return cur_ != 0; }
   bool Accepts() const { return (cur_ & accept_) != 0; }
@@ -124,6 +127,10 @@ class WideAutomaton {
   explicit WideAutomaton(const std::vector<Tok>& toks)
       : toks_(toks), cur_(toks.size() + 1, 0), next_(toks.size() + 1, 0) {}
 
+  void Reset() {
+    std::fill(cur_.begin(), cur_.end(), 0);
+    live_ = false;
+  }
   void Inject() {
     if (!cur_[0]) {
       cur_[0] = 1;
@@ -195,17 +202,91 @@ bool Run(Automaton& a, std::string_view path) {
   return a.Accepts();
 }
 
+// RunBoth tries the path as written and then, when it differs, its clean form.
+template <class Automaton>
+bool RunBoth(Automaton& a, std::string_view path, const std::optional<std::string>& clean) {
+  if (Run(a, path)) return true;
+  if (!clean) return false;
+  a.Reset();
+  return Run(a, *clean);
+}
+
+// MaybeUnclean is a quick test that lets the common, already clean path skip building its
+// clean form: a path is clean unless it is empty, or has an empty, "." or ".." piece (a doubled
+// or trailing "/" makes an empty one). A leading ".." of a relative path is clean but still
+// answers true; the comparison after cleaning sorts that out.
+bool MaybeUnclean(std::string_view p) {
+  if (p.empty()) return true;
+  if (p == "/") return false;
+  for (size_t i = p[0] == '/' ? 1 : 0;;) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view piece = p.substr(i, j - i);
+    if (piece.empty() || piece == "." || piece == "..") return true;
+    if (j == p.size()) return false;
+    i = j + 1;
+  }
+}
+
 }  // namespace
 
-bool MatchFile(std::string_view pattern, std::string_view path) {
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  // out[0, floor) is what a ".." may not remove: the root, or the leading ".." pieces that
+  // had nothing before them to remove.
+  size_t floor = out.size();
+  const size_t n = path.size();
+  for (size_t r = 0; r < n;) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > floor) {
+        size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        floor = out.size();
+      }
+    } else {
+      if (out.size() > (rooted ? 1 : 0)) out.push_back('/');
+      const size_t end = std::min(path.find('/', r), n);
+      out.append(path.substr(r, end - r));
+      r = end;
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+FilePath::FilePath(std::string_view path) : raw(path) {
+  if (MaybeUnclean(path)) {
+    std::string c = CleanPath(path);
+    if (c != path) clean = std::move(c);
+  }
+}
+
+bool MatchFile(std::string_view pattern, const FilePath& path) {
   if (!base::ValidUTF8(pattern)) return false;
   const std::vector<Tok> toks = Compile(pattern);
   if (toks.size() <= NarrowAutomaton::kMaxTokens) {
     NarrowAutomaton a(toks);
-    return Run(a, path);
+    return RunBoth(a, path.raw, path.clean);
   }
   WideAutomaton a(toks);
-  return Run(a, path);
+  return RunBoth(a, path.raw, path.clean);
+}
+
+bool MatchFile(std::string_view pattern, std::string_view path) {
+  return MatchFile(pattern, FilePath(path));
 }
 
 bool MatchTool(std::string_view pattern, std::string_view tool, std::string_view operation) {

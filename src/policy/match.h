@@ -4,6 +4,7 @@
 // severity table. All functions are pure and may run on any thread at once.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vellicor::policy {
@@ -20,8 +21,30 @@ namespace vellicor::policy {
 // valid UTF-8 counts as one character (it reads as U+FFFD). Matching is case-sensitive. A glob
 // that is not valid UTF-8 matches nothing.
 //
+// The same is tried for the path's clean form (CleanPath) when it differs from the path as
+// written, and a match on either counts: "a//b", "a/./b", "a/x/../b" and "a/b/" are all
+// matched as "a/b" too, so a protected path cannot slip past a glob by another spelling, while
+// everything the text as written matches still matches.
+//
 // Runs in time proportional to len(path) * len(pattern), without building the candidates.
 bool MatchFile(std::string_view pattern, std::string_view path);
+
+// FilePath is a path as written with its clean form, when that differs, worked out once for a
+// caller that tries many globs against one path. It refers to the text it was built from,
+// which must outlive it.
+struct FilePath {
+  explicit FilePath(std::string_view path);
+  std::string_view raw;
+  std::optional<std::string> clean;
+};
+bool MatchFile(std::string_view pattern, const FilePath& path);
+
+// CleanPath returns the lexical clean form of a path: repeated "/" become one; "." pieces are
+// dropped; a ".." piece removes the piece before it (a ".." with nothing before it to remove
+// stays, and at the root of an absolute path it is dropped); a trailing "/" is dropped (a lone
+// "/" stays); an empty result is ".". No file system is consulted, so symlinks are not
+// resolved.
+std::string CleanPath(std::string_view path);
 
 // MatchTool reports whether the tool pattern matches tool + "/" + operation: the pattern equals
 // that key, or the pattern is at least two bytes long, ends with "/*", and the key begins with

@@ -78,8 +78,9 @@ TEST_F(ReceiptsTest, AttestedReceiptVerifiesAndTamperingIsReported) {
   const auto r = Receipt();
   const auto agentSecret = NewAgent(op_).second;
   auto att = Call("POST", "/v1/receipts/" + r.ID + "/attest", agentSecret,
-                  R"({"agent":"agent_builder01","environment":"prod","tool":"git",)"
-                  R"("operation":"status","repo_state":"acme/app@main:abc123"})");
+                  R"({"agent":")" + r.AgentID +
+                      R"(","environment":"prod","tool":"git",)"
+                      R"("operation":"status","repo_state":"acme/app@main:abc123"})");
   ASSERT_EQ(att.status, 200) << att.body;
   const Json envelope = Body(att);
   EXPECT_EQ(envelope["payloadType"], "application/vnd.in-toto+json");

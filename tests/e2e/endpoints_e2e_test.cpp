@@ -311,6 +311,42 @@ TEST_F(EndpointsE2E, ReceiptIsReadVerifiedAttestedAndTheEnvelopeVerified) {
   }
 }
 
+// A statement may name only the receipt's own agent as its builder; any other name is refused
+// and nothing is signed.
+TEST_F(EndpointsE2E, AttestationNamesOnlyTheReceiptsOwnAgent) {
+  HttpAnswer call = CallTool("read_file");
+  ASSERT_EQ(call.status, 200) << call.body;
+  const std::string id = Parse(call)["receipt_id"].get<std::string>();
+  const std::string org = Parse(Do("GET", "/v1/receipts/" + id, secret_))["organization_id"];
+  const std::string path = "/v1/receipts/" + id + "/attest";
+  const std::string colleague = NewAgent().first;
+
+  for (const std::string& name :
+       {colleague, std::string("prin_security_lead"), std::string("Mallory"), agent_ + " "}) {
+    SCOPED_TRACE(name);
+    for (const std::string& secret : {secret_, *op_}) {
+      HttpAnswer r = DoJSON("POST", path, secret, Json{{"agent", name}, {"tool", "demo"}});
+      ExpectRefusal(r, 400, "INVALID", "agent does not match the receipt's agent.");
+      EXPECT_EQ(Parse(r)["message"], "Invalid request");
+      EXPECT_FALSE(Parse(r).contains("signatures")) << r.body;
+    }
+  }
+
+  // The receipt's own agent, and no agent at all, sign as before.
+  for (const auto& [body, builder] :
+       {std::pair{Json{{"agent", agent_}}, agent_},
+        std::pair{Json::object(), "vellicor:" + org + ":control-plane"}}) {
+    SCOPED_TRACE(builder);
+    HttpAnswer att = DoJSON("POST", path, secret_, body);
+    ASSERT_EQ(att.status, 200) << att.body;
+    HttpAnswer ok = DoJSON("POST", "/v1/attestations/verify", secret_,
+                           Json{{"envelope", Parse(att)}, {"public_key", *public_}});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(Parse(ok)["verified"], true);
+    EXPECT_EQ(Parse(ok)["statement"]["predicate"]["runDetails"]["builder"]["id"], builder);
+  }
+}
+
 TEST_F(EndpointsE2E, CredentialsAreIssuedOnlyOnTheCallersLiveSession) {
   const std::string taskID = task_;
   auto body = [&](const std::string& session) {

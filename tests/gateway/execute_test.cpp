@@ -253,7 +253,9 @@ TEST_F(ExecuteTest, AllowedActionsSkipTheSessionTestButNotTheDenyRules) {
   protocol::PolicyDecision stale = *allowed;
   for (const auto& [path, why] :
        {std::pair{"deploy/prod.env", "Denied by policy on re-check: f-env."},
-        std::pair{"keys/server.pem", "Denied by policy deny floor on re-check."}}) {
+        std::pair{"keys/server.pem", "Denied by policy deny floor on re-check."},
+        std::pair{".github//workflows/ci.yml", "Denied by policy on re-check: f-ci."},
+        std::pair{"home/.ssh//id_rsa", "Denied by policy deny floor on re-check."}}) {
     SCOPED_TRACE(path);
     e = gw_->Execute({.Caller = Agent(),
                       .AgentID = "",

@@ -29,7 +29,7 @@ inline constexpr char kSession[] = "sess_session0001";
 // and mcp/fs/read is allowed before mcp/fs/* escalates.
 inline constexpr char kBundleText[] = R"(schema = 1
 [paths]
-deny = ["*.pem", "secrets/**"]
+deny = ["*.pem", "secrets/**", ".ssh/*"]
 [vellicor]
 policy_id = "pol_test0001"
 version = "v1"
@@ -47,6 +47,13 @@ pattern = "*.env"
 decision = "DENY"
 reason_code = "ENV_FILE"
 why = "Env files hold secrets"
+[[rule]]
+id = "f-ci"
+kind = "file"
+pattern = ".github/workflows/*"
+decision = "DENY"
+reason_code = "CI_CONFIG"
+why = "CI workflows are protected"
 [[rule]]
 id = "f-infra"
 kind = "file"

@@ -253,6 +253,56 @@ TEST_F(McpE2ETest, LocalDenialsAndPolicyDenialsRunNothing) {
   EXPECT_EQ(ReceiptCount(), before);
 }
 
+// A protected path spelled another way ("//", "." and ".." pieces, a trailing "/") is denied as
+// the path itself is and never reaches the upstream; ordinary paths still run, sent byte for
+// byte as the agent wrote them.
+TEST_F(McpE2ETest, ProtectedPathsAreDeniedWhateverTheirSpelling) {
+  const size_t before = ReceiptCount();
+  struct Case {
+    const char* args;
+    const char* field;
+  } denied[] = {
+      {R"({"path":"repo/.git/config"})", "path"},
+      {R"({"path":"repo/.git//config"})", "path"},
+      {R"({"path":"repo/.git/./config"})", "path"},
+      {R"({"path":".git/config/"})", "path"},
+      {R"({"path":"/root/.aws//credentials"})", "path"},
+      {R"({"path":"/root/.aws/./credentials"})", "path"},
+      {R"({"path":"/home/u/.ssh//authorized_keys"})", "path"},
+      {R"({"path":"/home/u/.ssh/x/../authorized_keys"})", "path"},
+      {R"({"path":"/root/.ssh/id_rsa/"})", "path"},
+      {R"({"files":["src/a.txt",{"to":"deploy/.ssh//id_ed25519"}]})", "files[1].to"},
+  };
+  for (const auto& c : denied) {
+    SCOPED_TRACE(c.args);
+    HttpAnswer r = CallTool("read_file", Json::parse(c.args));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Parse(r);
+    EXPECT_EQ(j["decision"]["decision"], "DENY");
+    EXPECT_EQ(j["decision"]["reason_code"], "POLICY_DENIED");
+    EXPECT_EQ(
+        j["result"],
+        (Json{{"detail", std::string("MCP argument ") + c.field + " matches a policy deny glob."},
+              {"outcome", "denied"}}));
+  }
+  EXPECT_EQ(upstream_->Count(), 0u);
+  EXPECT_EQ(ReceiptCount(), before);
+
+  for (const char* path : {"src/a.txt", "src//a.txt", "../src/main.c", "docs/notes..md"}) {
+    SCOPED_TRACE(path);
+    upstream_->ClearRequests();
+    HttpAnswer r = CallTool("read_file", Json{{"path", path}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Parse(r)["result"]["outcome"], "executed") << r.body;
+    const auto reqs = upstream_->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs.back().body.find(std::string(R"({"path":")") + path + R"("})"),
+              std::string::npos)
+        << reqs.back().body;
+  }
+  EXPECT_EQ(ReceiptCount(), before + 4);
+}
+
 TEST_F(McpE2ETest, EscalatedCallIsParkedApprovedAndExecutedOnce) {
   const Json args = Json{{"path", "src/new.go"}, {"content", "package main"}, {"token", "t-9"}};
   HttpAnswer r = CallTool("write_file", args);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
@@ -93,6 +95,66 @@ TEST(MatchFileTest, GlobSemantics) {
   }
 }
 
+TEST(CleanPathTest, LexicalCleanForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {".", "."},
+      {"./", "."},
+      {"..", ".."},
+      {"a/b", "a/b"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/", "a/b"},
+      {"a/b/.", "a/b"},
+      {"a/x/../b", "a/b"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../a", "../a"},
+      {"../../a/../b", "../../b"},
+      {"./../a", "../a"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/../../b", "/b"},
+      {"//root//.ssh/./id_rsa/", "/root/.ssh/id_rsa"},
+      {"docs/notes..md", "docs/notes..md"},
+      {".../a/.b", ".../a/.b"},
+      {"a/\xFF/../b", "a/b"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(base::Quote(in));
+    EXPECT_EQ(CleanPath(in), want);
+  }
+}
+
+// The deny globs of the demo bundle and spellings of protected paths: each must be caught as
+// the path itself is, while ordinary paths are decided as before.
+TEST(MatchFileTest, OtherSpellingsOfAPathMatchAsThePath) {
+  const std::vector<std::string> deny = {
+      "*.pem",  "*.key",      "id_rsa", "id_ed25519",          ".env",
+      ".env.*", "secrets/**", ".ssh/*", "**/.aws/credentials", ".git/config"};
+  auto denied = [&](const std::string& path) {
+    for (const std::string& g : deny) {
+      if (MatchFile(g, path)) return true;
+    }
+    return false;
+  };
+  for (const std::string& path :
+       {"repo/.git/config", "repo/.git//config", "repo/.git/./config", ".git/config/",
+        "/root/.aws//credentials", "/root/.aws/./credentials", "/home/u/.ssh//authorized_keys",
+        "/home/u/.ssh/x/../authorized_keys", "/root/.ssh/id_rsa/", "deploy/.ssh//id_ed25519",
+        "a/b/../../.git/config", "./.git/config"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(denied(path));
+  }
+  for (const std::string& path : {"src/a.txt", "src//a.txt", "../src/main.c", "docs/notes..md",
+                                  ".git/configs", ".git/config.d/x", ".SSH/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(denied(path));
+  }
+}
+
 TEST(MatchFileTest, LongPathsOfSlashes) {
   const std::string slashes(1 << 20, '/');
   EXPECT_TRUE(MatchFile("", slashes));
@@ -102,9 +164,39 @@ TEST(MatchFileTest, LongPathsOfSlashes) {
   EXPECT_TRUE(MatchFile("*.pem", slashes + "k.pem"));
 }
 
-// The matching rule written out directly: every candidate tail is listed and the glob is
-// matched against each one by backtracking over code points.
+// The clean form written out directly, with a stack of pieces.
+std::string ReferenceClean(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> stack;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    const std::string piece = path.substr(start, slash - start);
+    start = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!stack.empty() && stack.back() != "..") {
+        stack.pop_back();
+      } else if (!rooted) {
+        stack.push_back("..");
+      }
+      continue;
+    }
+    stack.push_back(piece);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < stack.size(); ++i) out += (i ? "/" : "") + stack[i];
+  return out.empty() ? "." : out;
+}
+
+// The matching rule written out directly: every candidate tail of the path and of its clean
+// form is listed and the glob is matched against each one by backtracking over code points.
+bool ReferenceMatchWritten(const std::string& glob, const std::string& path);
 bool ReferenceMatch(const std::string& glob, const std::string& path) {
+  return ReferenceMatchWritten(glob, path) || ReferenceMatchWritten(glob, ReferenceClean(path));
+}
+
+bool ReferenceMatchWritten(const std::string& glob, const std::string& path) {
   if (!base::ValidUTF8(glob)) return false;
   enum { kLit, kQ, kStar, kDStar };
   struct Tok {
@@ -174,8 +266,8 @@ bool ReferenceMatch(const std::string& glob, const std::string& path) {
 TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
   const std::vector<std::string> glob_parts = {"a", "b",        "/",  "*",           "**",
                                                "?", "\xC3\xA9", "\n", "\xEF\xBF\xBD"};
-  const std::vector<std::string> path_parts = {"a",        "b",  "/",    "/",
-                                               "\xC3\xA9", "\n", "\xFF", "\xC3"};
+  const std::vector<std::string> path_parts = {"a",  "b",    "/",    "/", "\xC3\xA9",
+                                               "\n", "\xFF", "\xC3", ".", ".."};
   std::mt19937 rng(20250301);
   int matched = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -187,6 +279,7 @@ TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
     }
     for (int n = rng() % 7; n > 0; --n) glob += glob_parts[rng() % glob_parts.size()];
     for (int n = rng() % 11; n > 0; --n) path += path_parts[rng() % path_parts.size()];
+    ASSERT_EQ(CleanPath(path), ReferenceClean(path)) << base::Quote(path);
     const bool want = ReferenceMatch(glob, path);
     matched += want;
     ASSERT_EQ(MatchFile(glob, path), want) << base::Quote(glob) << " vs " << base::Quote(path);
