@@ -421,9 +421,7 @@ TEST(DataDirectoryTest, OneWriterAtATimeAndTheLockEndsWithItsHolder) {
     RunResult r = Vellicor(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    Lines log = StripLogPrefixes(r.err);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), busy);
+    EXPECT_EQ(StripLogPrefixes(r.err), Lines{busy});
     EXPECT_EQ(*base::ReadFile(data + "/store.json"), before);
   }
 
