@@ -7,6 +7,8 @@ VELLICOR_PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev libcr
 VELLICOR_PACKAGES+=(clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-format-19 llvm-19)
 # The console's browser test drives Debian's own chromium; no tool may download a browser.
 VELLICOR_TEST_PACKAGES=(chromium chromium-driver python3-selenium)
+# The README's first run and the scripts/serve test speak to the server with curl.
+VELLICOR_TEST_PACKAGES+=(curl)
 
 # ensure_packages installs VELLICOR_PACKAGES and any package names given as arguments.
 ensure_packages() {

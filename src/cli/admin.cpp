@@ -38,7 +38,8 @@ int RunExport(const std::vector<std::string>& args) {
   fs.String("data-dir", Env("VELLICOR_DATA_DIR"), "file-store directory (empty = memory)");
   if (auto status = ParseOrStatus(fs, args)) return *status;
 
-  auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
+  // Export only reads, so it runs beside a server that holds the data directory.
+  auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"), StoreUse::kRead);
   if (!st) base::Fatal("store: " + st.error());
   // Without PostgreSQL the gateway's stores are new and empty: approvals and receipts are
   // durable only there.

@@ -59,7 +59,8 @@ base::Result<policy::Bundle> LoadBundle(const std::string& path) {
   return policy::Parse(*text);
 }
 
-base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& data_dir) {
+base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& data_dir,
+                                    StoreUse use) {
   OpenedStore out;
   if (!dsn.empty()) {
     auto db = store::Open(dsn);
@@ -71,7 +72,8 @@ base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& d
     return out;
   }
   if (!data_dir.empty()) {
-    auto fs = identity::OpenFileStore(data_dir);
+    auto fs = use == StoreUse::kWrite ? identity::OpenFileStore(data_dir)
+                                      : identity::OpenFileStoreReadOnly(data_dir);
     if (!fs) return std::unexpected(fs.error());
     out.kind = OpenedStore::Kind::kFile;
     out.dir = data_dir;
@@ -119,6 +121,11 @@ int RunBootstrap(const std::vector<std::string>& args) {
   if (org.empty()) base::Fatal("-org is required");
   if (principal.size() < 13 || !principal.starts_with("prin_")) {
     base::Fatal("-principal must be a prin_ id");
+  }
+  // A memory store ends with the command, and the secret printed for it would never work.
+  if (fs.Get("dsn").empty() && fs.Get("data-dir").empty()) {
+    base::Fatal(
+        "bootstrap needs -dsn or -data-dir: a key minted in memory is lost when the command ends");
   }
   auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
   if (!st) base::Fatal("store: " + st.error());

@@ -74,10 +74,17 @@ struct OpenedStore {
   std::shared_ptr<store::Pool> db;
 };
 
+// StoreUse tells whether a command writes the storage it opens or only reads it.
+enum class StoreUse { kWrite, kRead };
+
 // OpenStore picks the storage: a connection string selects PostgreSQL, opened and migrated by
 // store::Open (its error unchanged; the data directory is then ignored); else a data
-// directory selects the file store (its open error unchanged); else a new memory store.
-base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& data_dir);
+// directory selects the file store (its open error unchanged); else a new memory store. A
+// file store opened to write holds its directory's lock until the process ends, so a second
+// writer fails "data directory DIR is in use by another vellicor process"; one opened to read
+// takes no lock and never writes, and runs beside a server that holds the directory.
+base::Result<OpenedStore> OpenStore(const std::string& dsn, const std::string& data_dir,
+                                    StoreUse use = StoreUse::kWrite);
 
 // StorageLine is the log line naming the chosen storage.
 std::string StorageLine(const OpenedStore& st);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace {
 using protocol::Json;
 
 constexpr const char* kFileName = "store.json";
+constexpr const char* kLockName = "store.lock";
 
 std::string Errno(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
@@ -181,6 +183,40 @@ base::Status RemoveStaleTemps(const std::string& dir) {
   return {};
 }
 
+// LockDir takes the exclusive lock of dir and returns the descriptor that holds it. The lock
+// file itself is never removed: a lock on a file that another process might unlink and create
+// anew would lock nothing. The descriptor is not inherited by child processes, which would
+// otherwise keep the directory locked after the store's process ends.
+base::Result<int> LockDir(const std::string& dir) {
+  const std::string path = dir + "/" + kLockName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Errno("open", path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return std::unexpected("data directory " + dir + " is in use by another vellicor process");
+    }
+    errno = err;
+    return std::unexpected(Errno("lock", path));
+  }
+  return fd;
+}
+
+// LoadSnapshot reads dir/"store.json"; a missing file is an empty store.
+base::Result<MemSnapshot> LoadSnapshot(const std::string& dir) {
+  const std::string path = dir + "/" + kFileName;
+  errno = 0;
+  auto content = base::ReadFile(path);
+  if (!content) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return MemSnapshot{};
+    return std::unexpected(content.error());
+  }
+  return DecodeStoreFile(*content);
+}
+
 }  // namespace
 
 std::string EncodeStoreFile(const MemSnapshot& snap) {
@@ -231,24 +267,41 @@ base::Result<MemSnapshot> DecodeStoreFile(std::string_view content) {
 
 base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string& dir, base::Clock clock) {
   VELLICOR_TRY(MkdirAll(dir));
+  std::unique_ptr<FileStore> fs(new FileStore(dir, false, std::move(clock)));
+  auto lock = LockDir(dir);
+  VELLICOR_TRY(lock);
+  fs->lock_fd_ = *lock;
+  // Only the lock's holder may clear temporary files: another process's may be a save under way.
   VELLICOR_TRY(RemoveStaleTemps(dir));
-  std::unique_ptr<FileStore> fs(new FileStore(dir, std::move(clock)));
-  const std::string path = dir + "/" + kFileName;
-  errno = 0;
-  auto content = base::ReadFile(path);
-  if (!content) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fs;
-    return std::unexpected(content.error());
-  }
-  auto snap = DecodeStoreFile(*content);
+  auto snap = LoadSnapshot(dir);
   VELLICOR_TRY(snap);
   fs->Restore(std::move(*snap));
   return fs;
 }
 
+base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(const std::string& dir,
+                                                               base::Clock clock) {
+  // An empty name is no directory; taking it as one would read "/store.json".
+  if (dir.empty()) {
+    errno = ENOENT;
+    return std::unexpected(Errno("open", dir));
+  }
+  std::unique_ptr<FileStore> fs(new FileStore(dir, true, std::move(clock)));
+  auto snap = LoadSnapshot(dir);
+  VELLICOR_TRY(snap);
+  fs->Restore(std::move(*snap));
+  return fs;
+}
+
+FileStore::~FileStore() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
 template <class Change, class Apply>
 base::Status FileStore::Commit(const char* op, Change&& change, Apply&& apply) {
+  if (read_only_) {
+    return std::unexpected(std::string("filestore: ") + op + ": store is open read-only");
+  }
   base::MutexLock lock(&save_mu_);
   // The change is saved from a copy first and reaches memory only once it is on disk, so a
   // failed save leaves both as they were and no reader ever sees an unsaved record. Writers

@@ -12,6 +12,12 @@
 // left by a process killed while saving are removed at open. Last-use stamps (Touch*) live in
 // memory until the next write saves them, so they cannot fail.
 //
+// One writer per directory: the store keeps its tables in memory and saves them whole, so a
+// second process writing the same directory would replace the first one's records with its own.
+// A store opened for writing holds an exclusive advisory lock (flock) on dir/"store.lock" for
+// its lifetime; the kernel drops it when the process ends, however it ends, so no stale lock
+// outlives a killed server. A store opened read-only takes no lock and never writes.
+//
 // File form: one canonical JSON object followed by a newline, with the members "creds",
 // "operators", "agents", "sessions", "tasks", "idempotent" in that order, each an object whose
 // entries are in ascending byte order of their keys (composite keys hold a NUL, written
@@ -33,18 +39,32 @@ namespace vellicor::identity {
 
 class FileStore;
 
-// OpenFileStore creates dir with its missing parents (mode 0700) and loads dir/"store.json"
-// when it exists, after removing temporary files left by an earlier save that never finished;
-// without the file the store starts empty and nothing is written until the
-// first change. A directory that cannot be created, a file that cannot be read and content that
-// does not parse (an empty file included) fail the open. clock stamps last use on Touch and
-// defaults to the system clock.
+// OpenFileStore creates dir with its missing parents (mode 0700), takes the directory's lock
+// (dir/"store.lock", created with mode 0600) and loads dir/"store.json" when it exists, after
+// removing temporary files left by an earlier save that never finished; without the file the
+// store starts empty and nothing is written until the first change. A directory whose lock
+// another open store holds, in this process or another, fails "data directory <dir> is in use
+// by another vellicor process" before anything in it changes. A directory that cannot be
+// created or locked, a file that cannot be read and content that does not parse (an empty file
+// included) fail the open. clock stamps last use on Touch and defaults to the system clock.
 base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string& dir,
                                                        base::Clock clock = nullptr);
+
+// OpenFileStoreReadOnly loads dir/"store.json" as it is now, beside a writer that may hold the
+// directory: it takes no lock and creates, removes and writes nothing (temporary files may be
+// a running writer's save in progress). A missing directory or file reads as an empty store;
+// a file that cannot be read or does not parse fails the open. Every write of the store it
+// returns fails with "filestore: <op>: store is open read-only" and changes nothing.
+base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(const std::string& dir,
+                                                               base::Clock clock = nullptr);
 
 // FileStore reads and touches through the memory store it extends; every write is saved first.
 class FileStore : public MemStore {
  public:
+  ~FileStore() override;
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
   // Dir returns the data directory.
   const std::string& Dir() const { return dir_; }
 
@@ -61,10 +81,12 @@ class FileStore : public MemStore {
 
  private:
   friend base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string&, base::Clock);
+  friend base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(const std::string&,
+                                                                        base::Clock);
   // Restore changes memory without saving; only the open that loaded the file may call it.
   using MemStore::Restore;
-  FileStore(std::string dir, base::Clock clock)
-      : MemStore(std::move(clock)), dir_(std::move(dir)) {}
+  FileStore(std::string dir, bool read_only, base::Clock clock)
+      : MemStore(std::move(clock)), dir_(std::move(dir)), read_only_(read_only) {}
 
   // Commit saves the store with change applied to a copy of it and, once saved, runs apply to
   // make the same change in memory; op names the write in the error.
@@ -77,6 +99,8 @@ class FileStore : public MemStore {
                             Apply&& revoke);
 
   const std::string dir_;
+  const bool read_only_;
+  int lock_fd_ = -1;     // holds the directory's lock while open for writing
   base::Mutex save_mu_;  // held around snapshot and save
 };
 

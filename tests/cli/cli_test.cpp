@@ -12,6 +12,7 @@
 #include "protocol/json.h"
 #include "provenance/store.h"
 #include "support/child_process.h"
+#include "support/http_conn.h"
 #include "support/must.h"
 #include "support/serve_process.h"
 #include "support/temp_dir.h"
@@ -323,20 +324,29 @@ TEST(ServeTest, ListenerFailureIsFatalAfterTheStartLine) {
 }
 
 TEST(BootstrapTest, RefusalsAreFatal) {
+  TempDir tmp;
+  const std::string no_storage =
+      "bootstrap needs -dsn or -data-dir: a key minted in memory is lost when the command ends";
   struct Case {
     Lines args;
     std::string line;
+    EnvChanges env;
   } cases[] = {
       {{}, "-org is required"},
       {{"-org="}, "-org is required"},
       {{"-org", "org_acme000001", "-principal", "prin_short1"}, "-principal must be a prin_ id"},
       {{"-org", "org_acme000001", "-principal", "root_00000001"}, "-principal must be a prin_ id"},
+      // Nothing would keep the key: no secret is minted that could never work.
+      {{"-org", "org_acme000001"}, no_storage},
+      {{"-org", "org_acme000001", "-data-dir=", "-dsn="},
+       no_storage,
+       {{"VELLICOR_DATA_DIR", tmp / "data"}, {"VELLICOR_DSN", "host=/nonexistent"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Lines args = {"bootstrap"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = Vellicor(args);
+    RunResult r = Vellicor(args, c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(StripLogPrefixes(r.err), Lines{c.line});
@@ -372,6 +382,75 @@ TEST(BootstrapTest, EachRunAddsOneOperatorKeyThatAuthenticates) {
   EXPECT_EQ(ops->size(), 2u);
   const std::string file = *base::ReadFile(tmp / "store.json");
   for (const auto& s : secrets) EXPECT_EQ(file.find(s), std::string::npos);
+}
+
+// SecretIn returns the operator secret that serve or bootstrap printed: the line after the head.
+std::string SecretIn(const std::string& out) {
+  const size_t at = out.find("\nsto_");
+  if (at == std::string::npos) return "";
+  return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+// The file store keeps its tables in memory and saves them whole, so a second process writing
+// the same data directory would lose the first one's records or its own.
+TEST(DataDirectoryTest, OneWriterAtATimeAndTheLockEndsWithItsHolder) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  std::string why;
+  auto holder = testsupport::ServeProcess::Start(
+      {"-data-dir", data, "-bootstrap-org", "org_acme000001"}, {}, &why);
+  ASSERT_NE(holder, nullptr) << why;
+  const std::string op = SecretIn(holder->child->Out());
+  ASSERT_TRUE(op.starts_with("sto_")) << holder->child->Out();
+  auto reg =
+      testsupport::HttpDo(holder->port, "POST", "/v1/agents", {{"Authorization", "Bearer " + op}},
+                          R"({"implementation":"i","model":"m"})");
+  ASSERT_TRUE(reg.has_value()) << reg.error();
+  ASSERT_EQ(reg->status, 201) << reg->body;
+  const std::string agent_id =
+      Must(protocol::ParseJSON(reg->body))["agent"]["ID"].get<std::string>();
+  const std::string before = *base::ReadFile(data + "/store.json");
+
+  // A second writer ends before it writes anything, and serve before it listens.
+  const std::string busy =
+      "store: data directory " + data + " is in use by another vellicor process";
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  for (const Lines& args : {Lines{"bootstrap", "-org", "org_acme000001", "-data-dir", data},
+                            Lines{"serve", "-addr", addr, "--data-dir=" + data}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = Vellicor(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(StripLogPrefixes(r.err), Lines{busy});
+    EXPECT_EQ(*base::ReadFile(data + "/store.json"), before);
+  }
+
+  // Export only reads: it works meanwhile, and leaves alone what may be a save under way.
+  ASSERT_TRUE(base::WriteFileAtomic(data + "/store-42.tmp", "a save under way", 0600));
+  RunResult exported =
+      Vellicor({"export", "-org", "org_acme000001", "-out", tmp / "out", "-data-dir", data});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_NE(base::ReadFile(tmp / "out/agents.json").value_or("").find(agent_id), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data + "/store-42.tmp"));
+  EXPECT_EQ(*base::ReadFile(data + "/store.json"), before);
+  EXPECT_TRUE(holder->child->Running());
+
+  // A holder killed with -9 leaves no lock behind: the next writer starts at once, and its key
+  // and the earlier records are there for the restarted server.
+  holder->child->Kill();
+  RunResult boot = Vellicor({"bootstrap", "-org", "org_acme000001", "-data-dir", data});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  const std::string minted = SecretIn(boot.out);
+  ASSERT_TRUE(minted.starts_with("sto_")) << boot.out;
+  auto restarted = testsupport::ServeProcess::Start({"-data-dir", data}, {}, &why);
+  ASSERT_NE(restarted, nullptr) << why;
+  for (const std::string& secret : {minted, op}) {
+    auto agents = testsupport::HttpDo(restarted->port, "GET", "/v1/agents",
+                                      {{"Authorization", "Bearer " + secret}});
+    ASSERT_TRUE(agents.has_value()) << agents.error();
+    EXPECT_EQ(agents->status, 200) << agents->body;
+    EXPECT_NE(agents->body.find(agent_id), std::string::npos) << agents->body;
+  }
 }
 
 TEST(KeygenTest, WritesAPrivateKeystoreWithALivePrimary) {

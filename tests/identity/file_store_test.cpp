@@ -107,7 +107,9 @@ TEST_F(FileStoreTest, OpenCreatesPrivateDirectoryAndFirstWriteCreatesPrivateFile
   ::umask(022);
   EXPECT_TRUE(st->PutAgent(AgentRecord{"agent_1", "org_a", "prin_1", "i", "m", "x", false, now_}));
   EXPECT_EQ(ModeOf(File()), 0600u);
-  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("store.json"));  // no temporary left
+  // No temporary left; the lock file is private too.
+  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("store.json", "store.lock"));
+  EXPECT_EQ(ModeOf(dir_ + "/store.lock"), 0600u);
   EXPECT_EQ(ReadAll(File()).back(), '\n');
 }
 
@@ -280,7 +282,7 @@ TEST_F(FileStoreTest, FailedSaveFailsTheWriteAndKeepsMemoryFileAndNoTemporary) {
   // Memory is as it was: no session, the credential still live.
   EXPECT_FALSE(Must(st->GetSession("org_a", "sess_1")).has_value());
   EXPECT_TRUE(Must(st->GetCredential("kid1")).has_value());
-  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("saved", "store.json"));
+  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("saved", "store.json", "store.lock"));
   EXPECT_EQ(ReadAll(dir_ + "/saved"), before);
 }
 
@@ -290,7 +292,65 @@ TEST_F(FileStoreTest, OpenRemovesTemporaryFilesOfAnUnfinishedSave) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, "partial", 0600).has_value());
   }
   ASSERT_TRUE(Open());
-  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("notes", "store-x.tmp", "store.json"));
+  EXPECT_THAT(Entries(dir_),
+              ::testing::ElementsAre("notes", "store-x.tmp", "store.json", "store.lock"));
+}
+
+// One writer per directory: a second open for writing fails before it changes anything, and
+// the directory is free again once the first store is gone.
+TEST_F(FileStoreTest, SecondWriterIsRefusedUntilTheFirstCloses) {
+  auto first = Open();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->PutAgent(AgentRecord{"agent_1", "org_a", "", "", "", "", false, now_}));
+  const std::string before = ReadAll(File());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/store-77.tmp", "a save under way", 0600));
+
+  auto second = OpenFileStore(dir_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "data directory " + dir_ + " is in use by another vellicor process");
+  EXPECT_EQ(ReadAll(File()), before);
+  EXPECT_TRUE(fs::exists(dir_ + "/store-77.tmp"));
+
+  first.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Must(again->GetAgent("org_a", "agent_1")).has_value());
+  EXPECT_FALSE(fs::exists(dir_ + "/store-77.tmp"));
+}
+
+// A reader beside the writer sees the file as saved, and neither locks, writes, creates nor
+// removes anything: a temporary file may be the writer's save in progress.
+TEST_F(FileStoreTest, ReadOnlyOpenRunsBesideTheWriterAndWritesNothing) {
+  auto missing = OpenFileStoreReadOnly(dir_);
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_FALSE(Must((*missing)->ListAgents("org_a")).has_value());
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_FALSE(OpenFileStoreReadOnly("").has_value());
+
+  auto writer = Open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->PutAgent(AgentRecord{"agent_1", "org_a", "", "", "", "", false, now_}));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/store-77.tmp", "a save under way", 0600));
+  const std::string before = ReadAll(File());
+
+  auto reader = OpenFileStoreReadOnly(dir_);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_TRUE(Must((*reader)->GetAgent("org_a", "agent_1")).has_value());
+  auto put = (*reader)->PutAgent(AgentRecord{"agent_2", "org_a", "", "", "", "", false, now_});
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error(), "filestore: put-agent: store is open read-only");
+  EXPECT_FALSE(Must((*reader)->GetAgent("org_a", "agent_2")).has_value());
+  auto revoked = (*reader)->RevokeCredential("kid1");
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_EQ(revoked.error(), "filestore: revoke-credential: store is open read-only");
+  EXPECT_EQ(ReadAll(File()), before);
+  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("store-77.tmp", "store.json", "store.lock"));
+
+  // The writer keeps writing while the reader is open.
+  EXPECT_TRUE(writer->PutAgent(AgentRecord{"agent_3", "org_a", "", "", "", "", false, now_}));
+
+  ASSERT_TRUE(base::WriteFileAtomic(File(), "{", 0600));
+  EXPECT_FALSE(OpenFileStoreReadOnly(dir_).has_value());  // content that does not parse
 }
 
 // Saves are serialised with their snapshots, so whatever order concurrent writers finish in,
@@ -314,7 +374,7 @@ TEST_F(FileStoreTest, ConcurrentWritesAllReachTheFile) {
   auto snap = DecodeStoreFile(ReadAll(File()));
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Idempotent.size(), static_cast<size_t>(kThreads * kPerThread));
-  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("store.json"));
+  EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("store.json", "store.lock"));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs the shell blocks of the README's "A first run" as written, from the repository root,
+# against a built vellicor. The only changes are the three lines that set the binary, the
+# address served and the local upstream's port; each must be in the README exactly once. The
+# run must reach a verified receipt chain and a verified attestation, with the decisions the
+# README describes on the way.
+#
+# Usage: readme_first_run_test.sh VELLICOR_BINARY SOURCE_DIR
+set -euo pipefail
+bin=$1
+src=$2
+
+work=$(mktemp -d /tmp/vellicor-first-run.XXXXXX)
+group=
+cleanup() {
+  [ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in out err; do
+    [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+  done
+  exit 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+upstream_port=$(free_port)
+
+# The ```sh blocks between the heading "## A first run" and the next heading of that level.
+awk '
+  /^## / { section = ($0 == "## A first run") }
+  section && /^```/ { block = !block && $0 == "```sh"; next }
+  section && block
+' "$src/README.md" >"$work/blocks.sh"
+[ -s "$work/blocks.sh" ] || fail "README has no sh block under \"## A first run\""
+
+substitute() {  # substitute FROM TO: FROM begins exactly one line; that line becomes TO
+  local n
+  n=$(grep -c -F -x -e "$1" <(cut -c "1-${#1}" "$work/blocks.sh")) || true
+  [ "$n" = 1 ] || fail "README's first run sets \"$1\" $n times, not once"
+  FROM=$1 TO=$2 python3 -c '
+import os, sys
+lines = open(sys.argv[1]).read().split("\n")
+out = [os.environ["TO"] if l.startswith(os.environ["FROM"]) else l for l in lines]
+open(sys.argv[1], "w").write("\n".join(out))' "$work/blocks.sh"
+}
+substitute "VELLICOR=build/release/src/vellicor " "VELLICOR=$bin"
+substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$port"
+substitute "UPSTREAM_PORT=9000 " "UPSTREAM_PORT=$upstream_port"
+
+# Nothing from the developer's environment configures the server.
+unset VELLICOR_DSN VELLICOR_DATA_DIR VELLICOR_KEYS VELLICOR_BOOTSTRAP_ORG VELLICOR_BROKER_KEY \
+  SLACK_WEBHOOK_URL VELLICOR_SIEM_URL VELLICOR_OIDC_ISSUER http_proxy HTTP_PROXY
+
+# In a session of its own, so that whatever it leaves running is ended with it.
+(cd "$src" && TMPDIR=$work exec setsid bash -euo pipefail "$work/blocks.sh") \
+  >"$work/out" 2>"$work/err" &
+group=$!
+# A watchdog in a group of its own, ended with its sleep when the run is over.
+setsid bash -c 'sleep 240; kill -KILL -- "-$1"' watchdog "$group" >/dev/null 2>&1 &
+watchdog=$!
+status=0
+wait "$group" || status=$?
+kill -- "-$watchdog" 2>/dev/null || true
+[ "$status" = 0 ] || fail "the first run ended with status $status"
+
+expect() {  # expect REGEX WHAT: some line of the output matches
+  grep -q -E -e "$1" "$work/out" || fail "no answer shows $2"
+}
+expect '^sto_[0-9a-f_]+$' "the first operator's secret"
+expect '"decision":"ALLOW".*"why":"No rule matched; default allow under policy\."' \
+  "read_file allowed with the default why"
+expect '^\{"approval_id":"appr_[^"]+","decision":\{.*"decision":"REQUIRE_APPROVAL"' \
+  "write_file held for approval"
+expect '"decision":"approved"' "the approval granted"
+expect '"receipt_id":"rcpt_.*"outcome":"executed".*ran write_file' "the approved call run"
+expect '"why":"Destructive tool demo/purge_cache has no policy rule\."' \
+  "the destructive tool denied"
+expect '^\{"verified":true\}$' "a verified receipt chain"
+expect '^\{"statement":\{.*\},"verified":true\}$' "a verified attestation"
+echo "README first run: verified chain and attestation"
