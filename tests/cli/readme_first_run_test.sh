@@ -17,17 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in out err; do
-    [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
-  done
-  exit 1
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+. "$src/tests/cli/script_test_lib.sh"
 port=$(free_port)
 upstream_port=$(free_port)
 

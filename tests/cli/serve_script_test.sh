@@ -17,16 +17,8 @@ stop() {
   group=
 }
 trap 'stop; rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL [$case_name]: $*" >&2
-  for f in out err; do
-    [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
-  done
-  exit 1
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+. "$src/tests/cli/script_test_lib.sh"
+
 # wait_for TEXT: waits until the script's output holds TEXT.
 wait_for() {
   for _ in $(seq 300); do
@@ -48,7 +40,7 @@ cases=(
   "bootstrap switched off|--bootstrap-org= --addr 127.0.0.1:PORT|-"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r case_name args org <<<"$row"
+  IFS='|' read -r fail_label args org <<<"$row"
   port=$(free_port)
   read -r -a argv <<<"${args//PORT/$port}"
   : >"$work/out"

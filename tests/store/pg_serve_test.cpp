@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -566,7 +567,8 @@ TEST(FileServeTest, LostDataDirectoryAnswers500AndLosesNothing) {
   ExpectWorking(next, w, true);
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path().filename());
-  EXPECT_EQ(entries, std::vector<std::string>{"store.json"});
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"store.json", "store.lock"}));
   again->child->Kill();
   fs::remove_all(root);
 }

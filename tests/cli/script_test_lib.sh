@@ -1,0 +1,16 @@
+# Sourced by the shell tests of this folder. The sourcing test sets work (its scratch directory,
+# where the program under test writes out and err) and, optionally, fail_label.
+
+# fail MESSAGE: reports the failure with what the program under test wrote, and ends the test.
+fail() {
+  echo "FAIL${fail_label:+ [$fail_label]}: $*" >&2
+  for f in out err; do
+    [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+  done
+  exit 1
+}
+
+# free_port prints a loopback port that was free a moment ago.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
