@@ -267,7 +267,7 @@ base::Result<MemSnapshot> DecodeStoreFile(std::string_view content) {
 
 base::Result<std::unique_ptr<FileStore>> OpenFileStore(const std::string& dir, base::Clock clock) {
   VELLICOR_TRY(MkdirAll(dir));
-  std::unique_ptr<FileStore> fs(new FileStore(dir, false, std::move(clock)));
+  std::unique_ptr<FileStore> fs(new FileStore(dir, std::move(clock)));
   auto lock = LockDir(dir);
   VELLICOR_TRY(lock);
   fs->lock_fd_ = *lock;
@@ -286,7 +286,7 @@ base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(const std::string
     errno = ENOENT;
     return std::unexpected(Errno("open", dir));
   }
-  std::unique_ptr<FileStore> fs(new FileStore(dir, true, std::move(clock)));
+  std::unique_ptr<FileStore> fs(new FileStore(dir, std::move(clock)));
   auto snap = LoadSnapshot(dir);
   VELLICOR_TRY(snap);
   fs->Restore(std::move(*snap));
@@ -299,7 +299,8 @@ FileStore::~FileStore() {
 
 template <class Change, class Apply>
 base::Status FileStore::Commit(const char* op, Change&& change, Apply&& apply) {
-  if (read_only_) {
+  // Only the holder of the directory's lock writes; a store opened read-only holds none.
+  if (lock_fd_ < 0) {
     return std::unexpected(std::string("filestore: ") + op + ": store is open read-only");
   }
   base::MutexLock lock(&save_mu_);

@@ -85,8 +85,8 @@ class FileStore : public MemStore {
                                                                         base::Clock);
   // Restore changes memory without saving; only the open that loaded the file may call it.
   using MemStore::Restore;
-  FileStore(std::string dir, bool read_only, base::Clock clock)
-      : MemStore(std::move(clock)), dir_(std::move(dir)), read_only_(read_only) {}
+  FileStore(std::string dir, base::Clock clock)
+      : MemStore(std::move(clock)), dir_(std::move(dir)) {}
 
   // Commit saves the store with change applied to a copy of it and, once saved, runs apply to
   // make the same change in memory; op names the write in the error.
@@ -99,8 +99,7 @@ class FileStore : public MemStore {
                             Apply&& revoke);
 
   const std::string dir_;
-  const bool read_only_;
-  int lock_fd_ = -1;     // holds the directory's lock while open for writing
+  int lock_fd_ = -1;     // holds the directory's lock while open for writing; -1: read-only
   base::Mutex save_mu_;  // held around snapshot and save
 };
 
