@@ -78,8 +78,8 @@ Bundle DenyFloor(int globs) {
   return b;
 }
 
-// The deny floor at 1,000 globs for a plain path, one spelled with "//" and "./" pieces, and a
-// deep path.
+// The deny floor at 1,000 globs for a plain path, one spelled with "//" and "./" pieces, a
+// deep path, and a file URI with an escape (tried as written, then as the path it names).
 void BM_DeniedByPaths1000(benchmark::State& state, const char* path) {
   const Bundle b = DenyFloor(1000);
   if (b.DeniedByPaths(path)) vellicor::base::Fatal("unexpected deny");
@@ -89,6 +89,7 @@ BENCHMARK_CAPTURE(BM_DeniedByPaths1000, plain, "src/app/main.c");
 BENCHMARK_CAPTURE(BM_DeniedByPaths1000, spelled, "src//app/./lib/../main.c");
 BENCHMARK_CAPTURE(BM_DeniedByPaths1000, deep,
                   "/home/user/work/repo/services/api/internal/handlers/v2/users/profile.go");
+BENCHMARK_CAPTURE(BM_DeniedByPaths1000, file_uri, "file:///srv/app/src/a%20b.txt");
 
 void BM_MatchFileSlashes1MiB(benchmark::State& state) {
   const std::string path(1 << 20, '/');

@@ -1,11 +1,15 @@
 // The path glob matcher against a direct reading of its contract: build every candidate tail
-// of the path as written and of its clean form, and match the glob against each by plain
-// backtracking over code points. The clean form is checked against a stack of pieces.
+// of the path as written and of its clean form, and for a file URI of the path it names and
+// that path's clean form, and match the glob against each by plain backtracking over code
+// points. The clean form is checked against a stack of pieces, the path a file URI names
+// against a reading of the URI written out step by step.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,8 +158,51 @@ bool ReferenceWritten(std::string_view pattern, std::string_view path) {
   return false;
 }
 
+// ReferenceURIPath is the path a file URI names, "!" for one that cannot be read, nothing for
+// a text that is not a file URI.
+std::optional<std::string> ReferenceURIPath(std::string_view in) {
+  std::string text;
+  for (char c : in) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c == '\\' ? '/' : c;
+  }
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  size_t lead = 0;
+  while (lead < text.size() && blank(text[lead])) ++lead;
+  text.erase(0, lead);
+  if (text.size() < 5) return std::nullopt;
+  for (size_t i = 0; i < 5; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != "file:"[i]) return std::nullopt;
+  }
+  std::string rest = text.substr(5, text.find_first_of("?#", 5) - 5);
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    const size_t slash = rest.find('/', 2);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+  }
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%') {
+      if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+        return "!";
+      }
+      out += static_cast<char>(std::strtol(rest.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += rest[i];
+    }
+  }
+  if (out.find('\0') != std::string::npos) return "!";
+  return out;
+}
+
 bool Reference(std::string_view pattern, std::string_view path) {
-  return ReferenceWritten(pattern, path) || ReferenceWritten(pattern, ReferenceClean(path));
+  if (ReferenceWritten(pattern, path) || ReferenceWritten(pattern, ReferenceClean(path))) {
+    return true;
+  }
+  const std::optional<std::string> named = ReferenceURIPath(path);
+  if (!named || *named == "!") return false;
+  return ReferenceWritten(pattern, *named) || ReferenceWritten(pattern, ReferenceClean(*named));
 }
 
 }  // namespace
@@ -172,6 +219,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (clean != ReferenceClean(path)) {
     std::fprintf(stderr, "CleanPath(%.*s) = %s, reference %s\n", static_cast<int>(path.size()),
                  path.data(), clean.c_str(), ReferenceClean(path).c_str());
+    std::abort();
+  }
+  const std::optional<std::string> named = ReferenceURIPath(path);
+  const auto got_named = vellicor::policy::FileURIPath(path);
+  if (got_named.has_value() != named.has_value() ||
+      (named && (got_named->has_value() ? **got_named : "!") != *named)) {
+    std::fprintf(stderr, "FileURIPath(%.*s) differs from the reference %s\n",
+                 static_cast<int>(path.size()), path.data(), named ? named->c_str() : "<none>");
     std::abort();
   }
   bool got = vellicor::policy::MatchFile(pattern, path);

@@ -156,13 +156,21 @@ class MCPRoutes {
     if (!body || body->Server.empty() || body->Tool.empty()) {
       return Refuse(c.corr, 400, "INVALID", "Invalid request", "server and tool required.");
     }
-    auto live = SessionLive(c.id, body->SessionID);
-    if (!live) return WriteIderr(live.error(), c.corr);
+    auto session = FindSession(c.id, body->SessionID);
+    if (!session) return WriteIderr(session.error(), c.corr);
+    const bool live = Live(c.id, *session);
     auto hex = base::RandomHex(12);
     if (!hex) return Internal(c.corr, hex.error());
     const std::string action_id = "act_" + *hex;
     if (auto ok = core_.RequireBundle(c.corr); !ok) return std::move(ok.error());
+    // An agent credential acts for its own agent. A caller without one names the agent it acts
+    // for, and on a session of its organisation that can only be the session's agent: whatever
+    // is named here is what the approval, the parked call and the signed receipt record.
     const std::string agent_id = !c.id.AgentID.empty() ? c.id.AgentID : body->AgentID;
+    if (c.id.AgentID.empty() && !agent_id.empty() && *session && (*session)->AgentID != agent_id) {
+      return Refuse(c.corr, 403, "agent_mismatch", "Forbidden",
+                    "agent_id is not the session's agent.");
+    }
 
     auto called = core_.mcp->CallTool(mcp::ToolCall{.Caller = c.id,
                                                     .AgentID = agent_id,
@@ -173,7 +181,7 @@ class MCPRoutes {
                                                     .Server = body->Server,
                                                     .Tool = body->Tool,
                                                     .Args = body->Args,
-                                                    .SessionLive = *live});
+                                                    .SessionLive = live});
     if (!called) return WriteIderr(AsIderr(called.error().Error, c.corr));
     if (called->Decision.Decision == protocol::DecisionDeny) return Denied(called->Decision);
     if (called->Decision.Decision == protocol::DecisionRequireApproval) {
@@ -223,13 +231,13 @@ class MCPRoutes {
       return Refuse(c.corr, 403, "APPROVAL_REQUIRED", "Forbidden",
                     "Approval is " + rec->Status + ".");
     }
-    auto live = SessionLive(c.id, call->Action.SessionID);
-    if (!live) {
+    auto session = FindSession(c.id, call->Action.SessionID);
+    if (!session) {
       parked_.Release(org, approval_id);
-      return WriteIderr(live.error(), c.corr);
+      return WriteIderr(session.error(), c.corr);
     }
-    auto ran =
-        core_.mcp->ExecuteParked(c.id, *core_.bundle, std::move(*call), *rec->Decision, *live);
+    auto ran = core_.mcp->ExecuteParked(c.id, *core_.bundle, std::move(*call), *rec->Decision,
+                                        Live(c.id, *session));
     // The call stays claimed while it runs. A store failure before its upstream was called
     // leaves it for a retry; once it may have run, or can never run, it is dropped.
     if (!ran) {
@@ -299,14 +307,20 @@ class MCPRoutes {
     return WriteJSON(200, out);
   }
 
-  // SessionLive tells whether sid names a session of the caller's organisation that is not
-  // revoked, not past its expiry, and belongs to the acting agent (operators act for any); 500
-  // when the session cannot be read.
-  base::ErrorOr<bool> SessionLive(const identity::Identity& caller, const std::string& sid) const {
-    if (sid.empty()) return false;
+  // FindSession reads the session sid of the caller's organisation: nothing when sid is empty
+  // or names none; 500 when the session cannot be read.
+  base::ErrorOr<std::optional<identity::SessionRecord>> FindSession(
+      const identity::Identity& caller, const std::string& sid) const {
+    if (sid.empty()) return std::nullopt;
     auto found = core_.store->GetSession(caller.OrgID, sid);
     if (!found) return std::unexpected(base::StoreFailure("get session", found.error()));
-    const std::optional<identity::SessionRecord>& s = *found;
+    return std::move(*found);
+  }
+
+  // Live tells whether the session exists, is not revoked, is not past its expiry, and belongs
+  // to the acting agent (operators act for any).
+  bool Live(const identity::Identity& caller,
+            const std::optional<identity::SessionRecord>& s) const {
     if (!s || s->Revoked) return false;
     if (s->HasExpiry && !core_.Now().Before(s->ExpiresAt)) return false;
     return s->AgentID.empty() || caller.AgentID.empty() || s->AgentID == caller.AgentID ||

@@ -62,8 +62,9 @@ std::string Join(std::string head, const std::string& inner) {
   return head;
 }
 
-// WalkDeny answers the path of the first text value under v that a deny glob matches (empty for
-// v itself), or nothing when none does.
+// WalkDeny answers the path of the first text value or member name under v that a deny glob
+// matches (empty for v itself), or nothing when none does. A member is named by its own path
+// whether its name or a text inside its value matched.
 std::optional<std::string> WalkDeny(const policy::Bundle& b, const Json& v) {
   if (v.is_string()) {
     if (b.DeniedByPaths(v.get_ref<const std::string&>())) return std::string();
@@ -71,6 +72,8 @@ std::optional<std::string> WalkDeny(const policy::Bundle& b, const Json& v) {
   }
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
+      // A tool that writes several files may take them as {"path": contents}.
+      if (b.DeniedByPaths(it.key())) return it.key();
       if (auto inner = WalkDeny(b, it.value())) return Join(it.key(), *inner);
     }
     return std::nullopt;

@@ -34,10 +34,11 @@ protocol::Json RedactArgs(const protocol::Json& args);
 std::string RedactErr(std::string msg, const protocol::Json& args);
 
 // ArgHitsDeny walks args (objects and lists, at any depth, secret members included) and tests
-// every text value against the bundle's deny floor; the first match ends the walk. It answers
-// where that text argument stands, member names joined with "." and list elements named "[i]"
-// ("opts.files[2]"), or nothing when no text matches (or args is not an object). The walk depth
-// is bounded by the JSON reader's own nesting limit.
+// every text value and every member name against the bundle's deny floor (DeniedByPaths, so a
+// file URI is also tested as the path it names); the first match ends the walk. It answers
+// where that text or member stands, member names joined with "." and list elements named "[i]"
+// ("opts.files[2]", "files..env" for a member named ".env"), or nothing when nothing matches (or
+// args is not an object). The walk depth is bounded by the JSON reader's own nesting limit.
 std::optional<std::string> ArgHitsDeny(const policy::Bundle& b, const protocol::Json& args);
 
 // Truncate returns s unchanged when it is at most n bytes long; otherwise its longest prefix of

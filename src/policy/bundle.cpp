@@ -279,15 +279,25 @@ class Parser {
 base::Result<Bundle> Parse(std::string_view text) { return Parser(text).Run(); }
 
 const Rule* Bundle::EvaluateFile(std::string_view path_text) const {
+  auto first = [this](const FilePath& path) -> const Rule* {
+    for (const Rule& r : Rules) {
+      if (r.Kind == "file" && !r.Pattern.empty() && MatchFile(r.Pattern, path)) return &r;
+    }
+    return nullptr;
+  };
   const FilePath path(path_text);
-  for (const Rule& r : Rules) {
-    if (r.Kind == "file" && !r.Pattern.empty() && MatchFile(r.Pattern, path)) return &r;
-  }
-  return nullptr;
+  if (path.uri != FilePath::URI::kPath) return first(path);
+  // A rule that matches a file URI's text decides it as before; the path the URI names only
+  // decides where none does, so it cannot bring an earlier rule forward past the one that
+  // decided.
+  if (const Rule* r = first(FilePath(path_text, FilePath::Forms::kWritten))) return r;
+  return first(path);
 }
 
 bool Bundle::DeniedByPaths(std::string_view path_text) const {
   const FilePath path(path_text);
+  // A file URI whose path cannot be read is refused rather than let through unread.
+  if (path.uri == FilePath::URI::kUnreadable) return !Deny.empty();
   for (const std::string& glob : Deny) {
     if (MatchFile(glob, path)) return true;
   }

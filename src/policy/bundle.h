@@ -87,11 +87,14 @@ struct Bundle {
   std::string Source;                      // the raw text given to Parse
 
   // EvaluateFile returns the first rule of kind "file" with a non-empty pattern that MatchFile
-  // matches against path; nullptr when none does.
+  // matches against path; nullptr when none does. For a file URI, the rules are first matched
+  // against its text as written (and its clean form), and only when none matches against the
+  // path it names too.
   const Rule* EvaluateFile(std::string_view path) const;
 
   // DeniedByPaths reports whether any glob of Deny matches path (MatchFile; an empty glob
-  // matches an empty path or one ending in "/").
+  // matches an empty path or one ending in "/"). A file URI whose path cannot be read (an
+  // invalid escape, a NUL; FileURIPath) counts as matched whenever Deny is not empty.
   bool DeniedByPaths(std::string_view path) const;
 
   // EvaluateTool returns, for kind "command" or "mcp_tool", the first rule in file order of that

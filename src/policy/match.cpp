@@ -202,13 +202,15 @@ bool Run(Automaton& a, std::string_view path) {
   return a.Accepts();
 }
 
-// RunBoth tries the path as written and then, when it differs, its clean form.
+// RunAll tries the path as written and then each of its other forms.
 template <class Automaton>
-bool RunBoth(Automaton& a, std::string_view path, const std::optional<std::string>& clean) {
-  if (Run(a, path)) return true;
-  if (!clean) return false;
-  a.Reset();
-  return Run(a, *clean);
+bool RunAll(Automaton& a, const FilePath& path) {
+  if (Run(a, path.raw)) return true;
+  for (const std::string& form : path.more) {
+    a.Reset();
+    if (Run(a, form)) return true;
+  }
+  return false;
 }
 
 // MaybeUnclean is a quick test that lets the common, already clean path skip building its
@@ -229,6 +231,60 @@ bool MaybeUnclean(std::string_view p) {
 }
 
 }  // namespace
+
+std::optional<base::Result<std::string>> FileURIPath(std::string_view text) {
+  // What URL parsers drop before reading any URL: C0 controls and blanks at either end.
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  // The scheme, with tabs and line breaks inside it skipped as the parsers remove them. Most
+  // texts are not URIs and leave here after a byte or two.
+  constexpr std::string_view kScheme = "file:";
+  size_t i = 0;
+  for (size_t k = 0; k < kScheme.size(); ++i) {
+    if (i == text.size()) return std::nullopt;
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[k]) return std::nullopt;
+    ++k;
+  }
+  std::string rest;
+  rest.reserve(text.size() - i);
+  for (char c : text.substr(i)) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '?' || c == '#') break;
+    rest.push_back(c == '\\' ? '/' : c);
+  }
+  std::string_view path = rest;
+  if (path.starts_with("//")) {
+    // The host, whichever it is, is not part of the path.
+    const size_t slash = path.find('/', 2);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (size_t r = 0; r < path.size(); ++r) {
+    char c = path[r];
+    if (c == '%') {
+      const int hi = r + 2 < path.size() ? hex(path[r + 1]) : -1;
+      const int lo = hi >= 0 ? hex(path[r + 2]) : -1;
+      if (lo < 0) {
+        return base::Result<std::string>(std::unexpected("invalid percent escape in file URI"));
+      }
+      c = static_cast<char>(hi * 16 + lo);
+      r += 2;
+    }
+    if (c == '\0') return base::Result<std::string>(std::unexpected("NUL in file URI path"));
+    out.push_back(c);
+  }
+  return base::Result<std::string>(std::move(out));
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -267,11 +323,24 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-FilePath::FilePath(std::string_view path) : raw(path) {
-  if (MaybeUnclean(path)) {
-    std::string c = CleanPath(path);
-    if (c != path) clean = std::move(c);
+FilePath::FilePath(std::string_view path, Forms forms) : raw(path) {
+  // Add keeps a form unless it is one already tried.
+  auto add = [this](std::string form) {
+    if (form == raw || std::find(more.begin(), more.end(), form) != more.end()) return;
+    more.push_back(std::move(form));
+  };
+  if (MaybeUnclean(path)) add(CleanPath(path));
+  if (forms == Forms::kWritten) return;
+  auto named = FileURIPath(path);
+  if (!named) return;
+  if (!*named) {
+    uri = URI::kUnreadable;
+    return;
   }
+  uri = URI::kPath;
+  const std::string& p = **named;
+  if (MaybeUnclean(p)) add(CleanPath(p));
+  add(std::move(**named));
 }
 
 bool MatchFile(std::string_view pattern, const FilePath& path) {
@@ -279,10 +348,10 @@ bool MatchFile(std::string_view pattern, const FilePath& path) {
   const std::vector<Tok> toks = Compile(pattern);
   if (toks.size() <= NarrowAutomaton::kMaxTokens) {
     NarrowAutomaton a(toks);
-    return RunBoth(a, path.raw, path.clean);
+    return RunAll(a, path);
   }
   WideAutomaton a(toks);
-  return RunBoth(a, path.raw, path.clean);
+  return RunAll(a, path);
 }
 
 bool MatchFile(std::string_view pattern, std::string_view path) {

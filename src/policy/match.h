@@ -3,9 +3,13 @@
 // Matchers of the policy bundle's pattern languages: path globs, tool patterns and the tolm
 // severity table. All functions are pure and may run on any thread at once.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/status.h"
 
 namespace vellicor::policy {
 
@@ -24,20 +28,42 @@ namespace vellicor::policy {
 // The same is tried for the path's clean form (CleanPath) when it differs from the path as
 // written, and a match on either counts: "a//b", "a/./b", "a/x/../b" and "a/b/" are all
 // matched as "a/b" too, so a protected path cannot slip past a glob by another spelling, while
-// everything the text as written matches still matches.
+// everything the text as written matches still matches. A text that is a file URI
+// (FileURIPath) is also tried as the path it names and that path's clean form, so
+// "file:///home/u/%2Eenv" meets a glob for ".env".
 //
-// Runs in time proportional to len(path) * len(pattern), without building the candidates.
+// Runs in time proportional to len(path) * len(pattern) per form tried, without building the
+// candidates.
 bool MatchFile(std::string_view pattern, std::string_view path);
 
-// FilePath is a path as written with its clean form, when that differs, worked out once for a
+// FilePath is a path as written with the other forms MatchFile tries, worked out once for a
 // caller that tries many globs against one path. It refers to the text it was built from,
 // which must outlive it.
 struct FilePath {
-  explicit FilePath(std::string_view path);
+  // Which forms are tried: every one, or only the text as written and its clean form (a file
+  // URI is then not read as the path it names).
+  enum class Forms : uint8_t { kAll, kWritten };
+  // What the text is as a file URI: none, one naming a path, or one whose path cannot be read
+  // (an invalid escape, a NUL); FileURIPath.
+  enum class URI : uint8_t { kNone, kPath, kUnreadable };
+
+  explicit FilePath(std::string_view path, Forms forms = Forms::kAll);
   std::string_view raw;
-  std::optional<std::string> clean;
+  // The forms tried after raw, each different from it and from one another: its clean form,
+  // then the path a file URI names and that path's clean form.
+  std::vector<std::string> more;
+  URI uri = URI::kNone;
 };
 bool MatchFile(std::string_view pattern, const FilePath& path);
+
+// FileURIPath reads text as a "file:" URI, the scheme in any case, after what URL parsers do to
+// any URL first: blanks and control characters at either end are dropped, tabs and line breaks
+// anywhere are removed, and a backslash stands for "/". "file:///p", "file://localhost/p",
+// "file:/p" and, for any other host, "file://host/p" name the path "/p"; a query ("?") or
+// fragment ("#") is not part of it. The path's percent escapes are decoded, "%2F" included.
+// Answers nothing when text is not a file URI, and an error when an escape is not "%" with two
+// hexadecimal digits or the path holds a NUL byte.
+std::optional<base::Result<std::string>> FileURIPath(std::string_view text);
 
 // CleanPath returns the lexical clean form of a path: repeated "/" become one; "." pieces are
 // dropped; a ".." piece removes the piece before it (a ".." with nothing before it to remove

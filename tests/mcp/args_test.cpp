@@ -79,6 +79,18 @@ version = "v1"
       {R"({"password": "k.pem"})", "password"},
       {R"({"n": 1, "ok": true, "z": null, "s": "src/a.go"})", nullptr},
       {R"({})", nullptr},
+      // Member names are tested as text values are, at any depth and inside lists.
+      {R"({"k.pem": "contents"})", "k.pem"},
+      {R"({"files": {"src/a.txt": "hi", "deploy/k.pem": 1}})", "files.deploy/k.pem"},
+      {R"({"batch": [{"ok.txt": "x"}, {"k.pem": null}]})", "batch[1].k.pem"},
+      {R"({"src/a.txt": "hi", "pem": "k.pem.bak"})", nullptr},
+      // A file URI is also tested as the path it names.
+      {R"({"uri": "file:///etc/k%2Epem"})", "uri"},
+      {R"({"uris": ["file:///srv/a.txt", "file://localhost/srv/k.pe%6D"]})", "uris[1]"},
+      {R"({"file:///srv/k.pe%6d": "x"})", "file:///srv/k.pe%6d"},
+      {R"({"uri": "file:///srv/app/src/a%20b.txt"})", nullptr},
+      // Escapes are decoded only in file URIs.
+      {R"({"url": "https://host/k%2Epem", "s": "k%2Epem"})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -25,6 +25,7 @@
 #include "support/mcp_sdk_server.h"
 #include "support/mcp_upstream.h"
 #include "support/serve_process.h"
+#include "support/temp_dir.h"
 
 namespace vellicor::mcp {
 namespace {
@@ -301,6 +302,175 @@ TEST_F(McpE2ETest, ProtectedPathsAreDeniedWhateverTheirSpelling) {
         << reqs.back().body;
   }
   EXPECT_EQ(ReceiptCount(), before + 4);
+}
+
+// Member names are read as text values are, at any depth and inside lists, and a file URI as
+// the path it names, its escapes decoded; one whose escapes cannot be read is refused. Nothing
+// denied reaches the upstream. Ordinary names and URIs still run, sent as the agent wrote them.
+TEST_F(McpE2ETest, MemberNamesAndFileURIsMeetTheDenyFloor) {
+  const size_t before = ReceiptCount();
+  struct Case {
+    const char* args;
+    const char* field;
+  } denied[] = {
+      {R"({"files":{".env":"X=1","src/a.txt":"hi"}})", "files..env"},
+      {R"({"batch":[{"ok.txt":"x"},{"secrets/db.txt":"y"}]})", "batch[1].secrets/db.txt"},
+      {R"({"a":{"b":{"home/.aws/credentials":1}}})", "a.b.home/.aws/credentials"},
+      {R"({"uri":"file:///home/u/%2Eenv"})", "uri"},
+      {R"({"uri":"file:///srv/app/.git/confi%67"})", "uri"},
+      {R"({"uri":"file:///root/.aws/credential%73"})", "uri"},
+      {R"({"uri":"file://localhost/srv/secret%73/db.txt"})", "uri"},
+      {R"({"uris":["file:///srv/app/src/a.txt","FILE:/home/u/%2eenv"]})", "uris[1]"},
+      {R"({"uri":"file:///srv/app%2F.ssh%2Fid_rsa"})", "uri"},
+      {R"({"uri":"file:///srv/app/%zz"})", "uri"},
+      {R"({"uri":"file:///srv/app/a%00.txt"})", "uri"},
+  };
+  for (const auto& c : denied) {
+    SCOPED_TRACE(c.args);
+    HttpAnswer r = CallTool("read_file", Json::parse(c.args));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Parse(r);
+    EXPECT_EQ(j["decision"]["decision"], "DENY");
+    EXPECT_EQ(j["decision"]["reason_code"], "POLICY_DENIED");
+    EXPECT_EQ(
+        j["result"],
+        (Json{{"detail", std::string("MCP argument ") + c.field + " matches a policy deny glob."},
+              {"outcome", "denied"}}));
+  }
+  EXPECT_EQ(upstream_->Count(), 0u);
+  EXPECT_EQ(ReceiptCount(), before);
+
+  struct Runs {
+    const char* args;
+    const char* sent;  // as it reaches the upstream
+  } runs[] = {
+      {R"({"files":{"src/a.txt":"hi","README.md":"x"}})",
+       R"("arguments":{"files":{"README.md":"x","src/a.txt":"hi"}})"},
+      {R"({"uri":"file:///srv/app/src/a%20b.txt"})",
+       R"("arguments":{"uri":"file:///srv/app/src/a%20b.txt"})"},
+      {R"({"note":"%2Eenv"})", R"("arguments":{"note":"%2Eenv"})"},
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.args);
+    upstream_->ClearRequests();
+    HttpAnswer r = CallTool("read_file", Json::parse(c.args));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Parse(r)["result"]["outcome"], "executed") << r.body;
+    const auto reqs = upstream_->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs.back().body.find(c.sent), std::string::npos) << reqs.back().body;
+  }
+  EXPECT_EQ(ReceiptCount(), before + 3);
+}
+
+// An operator acts for the agent it names, and on a session of its organisation that can only
+// be the session's agent: another organisation's agent, another agent of its own and an id
+// that names no agent are each refused before anything is decided, parked, run or recorded.
+// Two organisations share one file store: the second is bootstrapped before serve starts.
+TEST(McpAgentE2ETest, AnOperatorNamesOnlyTheSessionsAgent) {
+  constexpr char kOtherOrg[] = "org_mcpe2e0002";
+  testsupport::TempDir dir;
+  const testsupport::RunResult boot =
+      testsupport::Run({VELLICOR_BINARY, "bootstrap", "-org", kOtherOrg, "-data-dir", dir.path()},
+                       testsupport::VellicorEnv());
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  std::string why;
+  auto server = testsupport::ServeProcess::Start({"-data-dir", dir.path(), "-bootstrap-org", kOrg},
+                                                 testsupport::VellicorEnv(), &why);
+  ASSERT_NE(server, nullptr) << why;
+  const std::string out = server->child->Out();
+  ASSERT_NE(out.find("sto_"), std::string::npos) << out;
+  auto secret_of = [](const std::string& text) {
+    const size_t at = text.rfind("sto_");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string op_a = secret_of(out);
+  auto upstream = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(upstream, nullptr) << why;
+
+  // Every request carries a key of its own: sessions and tasks are made only with one.
+  int keys = 0;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& secret,
+                  const Json& body = nullptr) {
+    auto r = testsupport::HttpDo(
+        server->port, method, target,
+        {{"Authorization", "Bearer " + secret}, {"Idempotency-Key", std::to_string(++keys)}},
+        body.is_null() ? "" : protocol::Marshal(body));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : HttpAnswer{};
+  };
+  auto json = [](const HttpAnswer& r) {
+    auto j = protocol::ParseJSON(r.body);
+    EXPECT_TRUE(j.has_value()) << r.body;
+    return j ? *j : Json();
+  };
+  auto new_agent = [&](const std::string& op) {
+    Json j = json(call("POST", "/v1/agents", op, Json{{"implementation", "bot"}}));
+    return std::pair{j["agent"]["ID"].get<std::string>(), j["secret"].get<std::string>()};
+  };
+  auto count = [&](const std::string& target, const char* key) {
+    Json j = json(call("GET", target, op_a));
+    return j[key].is_array() ? j[key].size() : 0;
+  };
+
+  ASSERT_EQ(
+      call("POST", "/v1/mcp/servers", op_a,
+           Json{{"name", "demo"},
+                {"url", upstream->URL()},
+                {"allow_loopback", true},
+                {"tools", Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}},
+                                       Json{{"name", "write_file"}, {"risk_class", "write"}}})}})
+          .status,
+      201);
+  const auto [agent, secret] = new_agent(op_a);
+  const std::string peer = new_agent(op_a).first;
+  const std::string theirs = new_agent(secret_of(boot.out)).first;
+  ASSERT_FALSE(theirs.empty());
+  Json sess = json(call("POST", "/v1/sessions", secret, Json{{"environment", "dev"}}));
+  const std::string session = sess["id"].get<std::string>();
+  Json task =
+      json(call("POST", "/v1/tasks", secret, Json{{"session_id", session}, {"title", "t"}}));
+  const std::string task_id = task["id"].get<std::string>();
+  auto mcp_call = [&](const std::string& who, const std::string& named, const std::string& tool) {
+    return call("POST", "/v1/mcp/call", who,
+                Json{{"agent_id", named},
+                     {"session_id", session},
+                     {"task_id", task_id},
+                     {"server", "demo"},
+                     {"tool", tool},
+                     {"args", Json{{"path", "src/a.txt"}}}});
+  };
+
+  const size_t receipts = count("/v1/receipts", "receipts");
+  const size_t approvals = count("/v1/approvals", "approvals");
+  for (const std::string& named : {theirs, peer, std::string("agent_doesnotexist0000000000")}) {
+    for (const char* tool : {"read_file", "write_file"}) {
+      SCOPED_TRACE(named + " " + tool);
+      HttpAnswer r = mcp_call(op_a, named, tool);
+      EXPECT_EQ(r.status, 403) << r.body;
+      Json j = json(r);
+      EXPECT_EQ(j["code"], "agent_mismatch");
+      EXPECT_EQ(j["message"], "Forbidden");
+      EXPECT_EQ(j["why"], "agent_id is not the session's agent.");
+    }
+  }
+  EXPECT_EQ(upstream->Count(), 0u);
+  EXPECT_EQ(count("/v1/receipts", "receipts"), receipts);
+  EXPECT_EQ(count("/v1/approvals", "approvals"), approvals);
+
+  // The session's own agent runs, and its receipt records that agent. An agent credential
+  // acts for itself whatever the body names.
+  for (const auto& [who, named] : {std::pair{op_a, agent}, std::pair{secret, theirs}}) {
+    SCOPED_TRACE(named);
+    HttpAnswer r = mcp_call(who, named, "read_file");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string receipt = json(r)["receipt_id"].get<std::string>();
+    EXPECT_EQ(json(call("GET", "/v1/receipts/" + receipt, op_a))["agent_id"], agent);
+  }
+  // An operator that names no agent keeps its answers: an escalation is refused as incomplete.
+  HttpAnswer r = mcp_call(op_a, "", "write_file");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json(r)["why"], "binding fields incomplete");
 }
 
 TEST_F(McpE2ETest, EscalatedCallIsParkedApprovedAndExecutedOnce) {

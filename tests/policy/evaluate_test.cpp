@@ -32,6 +32,37 @@ TEST(EvaluateFileTest, FirstFileRuleInFileOrderWins) {
   EXPECT_EQ(IdOf(b.EvaluateFile("readme")), "<none>");
 }
 
+// The path a file URI names decides only where no rule matches its text, so a rule that
+// decided the text before still does.
+TEST(EvaluateFileTest, FileURIsAreDecidedByTheirTextFirst) {
+  Bundle b;
+  b.Rules = {
+      R("allow-spaced", "file", "**/a b.txt", "ALLOW"),
+      R("deny-txt", "file", "*.txt", "DENY"),
+      R("deny-env", "file", ".env", "DENY"),
+  };
+  EXPECT_EQ(IdOf(b.EvaluateFile("file:///srv/a%20b.txt")), "deny-txt");
+  EXPECT_EQ(IdOf(b.EvaluateFile("/srv/a b.txt")), "allow-spaced");
+  EXPECT_EQ(IdOf(b.EvaluateFile("file:///home/u/%2Eenv")), "deny-env");
+  EXPECT_EQ(IdOf(b.EvaluateFile("file:///home/u/%zz")), "<none>");
+}
+
+// A file URI whose path cannot be read counts as a hit of the deny floor, never as a pass.
+TEST(DeniedByPathsTest, FileURIsByThePathTheyName) {
+  Bundle b;
+  b.Deny = {".env", "secrets/**"};
+  for (const char* path : {"file:///home/u/%2Eenv", "FILE://localhost/srv/secret%73/db.txt",
+                           "file:///srv/%zz", "file:///srv/a%00b", "file:///srv/a%2"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(b.DeniedByPaths(path));
+  }
+  for (const char* path : {"file:///srv/app/src/a%20b.txt", "%2Eenv", "https://h/%2Eenv"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(b.DeniedByPaths(path));
+  }
+  EXPECT_FALSE(Bundle{}.DeniedByPaths("file:///srv/%zz"));
+}
+
 TEST(DeniedByPathsTest, EveryDenyGlobIncludingTheEmptyOne) {
   Bundle b;
   b.Deny = {"*.key", ""};

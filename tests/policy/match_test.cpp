@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -155,6 +157,80 @@ TEST(MatchFileTest, OtherSpellingsOfAPathMatchAsThePath) {
   }
 }
 
+// File URIs of protected paths, escaped or not, are caught as the paths they name; file URIs of
+// ordinary paths, and escapes outside file URIs, are not.
+TEST(MatchFileTest, FileURIsMatchAsThePathsTheyName) {
+  const std::vector<std::string> deny = {".env", "secrets/**", ".ssh/*", "**/.aws/credentials",
+                                         ".git/config"};
+  auto denied = [&](std::string_view path) {
+    const FilePath p(path);
+    for (const std::string& g : deny) {
+      if (MatchFile(g, p)) return true;
+    }
+    return false;
+  };
+  for (std::string_view path :
+       {"file:///home/u/.env", "file:///home/u/%2Eenv", "file:///srv/app/.git/confi%67",
+        "file:///root/.aws/credential%73", "file://localhost/srv/secret%73/db.txt",
+        "FiLe:/home/u/%2eenv", "file://build-host/srv/app/%2Egit/config", "file:///srv/app%2F.env",
+        "file:///srv/x/%2E%2E/.ssh%2Fid_rsa", "file:///home/u/.env?raw=1",
+        "file:///home/u/.env#top", " file:///home/u/%2Eenv\n", "file:///home/u\\.env",
+        "fi\tle:///home/u/.e\nnv"}) {
+    SCOPED_TRACE(base::Quote(path));
+    EXPECT_TRUE(denied(path));
+  }
+  for (std::string_view path :
+       {"file:///srv/app/src/a%20b.txt", "file:///home/u/.envrc", "file:///srv/%2Eenv.d/x",
+        "%2Eenv", "src/%2Eenv", "https://host/%2Eenv", "file.txt:/x/%2Eenv", "file:///x%3F.env"}) {
+    SCOPED_TRACE(base::Quote(path));
+    EXPECT_FALSE(denied(path));
+  }
+}
+
+TEST(FileURIPathTest, HostFormsEscapesAndRefusals) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // nothing: not a file URI; "!": refused
+  };
+  const std::vector<Case> cases = {
+      {"file:///srv/a.txt", "/srv/a.txt"},
+      {"file://localhost/srv/a.txt", "/srv/a.txt"},
+      {"file://other.example:8080/srv/a.txt", "/srv/a.txt"},
+      {"file:/srv/a.txt", "/srv/a.txt"},
+      {"FILE:///srv/a.txt", "/srv/a.txt"},
+      {"file:rel/a.txt", "rel/a.txt"},
+      {"file://localhost", ""},
+      {"file:///a%20b%2Fc%2fd", "/a b/c/d"},
+      {"file:///caf%C3%A9", "/caf\xC3\xA9"},
+      {"file:///a?q=%zz#f", "/a"},
+      {"file:\\\\host\\srv\\a", "/srv/a"},
+      {"\t file:///a\tb\r\n ", "/ab"},
+      {"file:///a%", "!"},
+      {"file:///a%2", "!"},
+      {"file:///a%zz", "!"},
+      {"file:///a%g0", "!"},
+      {"file:///a%00b", "!"},
+      {std::string("file:///a\0b", 11), "!"},
+      {"/srv/a%2Eb", std::nullopt},
+      {"files:///a", std::nullopt},
+      {"fil", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.text));
+    auto got = FileURIPath(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+    } else if (*c.want == "!") {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_FALSE(got->has_value());
+    } else {
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      EXPECT_EQ(**got, *c.want);
+    }
+  }
+}
+
 TEST(MatchFileTest, LongPathsOfSlashes) {
   const std::string slashes(1 << 20, '/');
   EXPECT_TRUE(MatchFile("", slashes));
@@ -189,11 +265,53 @@ std::string ReferenceClean(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
+// The path a file URI names, written out directly; "!" for one that cannot be read, nothing
+// for a text that is not a file URI.
+std::optional<std::string> ReferenceURIPath(std::string text) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  const auto first = std::find_if_not(text.begin(), text.end(), blank);
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
+  text = first < last ? std::string(first, last) : "";
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.size() < 5) return std::nullopt;
+  std::string scheme = text.substr(0, 5);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "file:") return std::nullopt;
+  std::string rest = text.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.rfind("//", 0) == 0) {
+    const size_t slash = rest.find('/', 2);
+    rest = slash == std::string::npos ? "" : rest.substr(slash);
+  }
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      out += rest[i];
+      continue;
+    }
+    if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      return "!";
+    }
+    out += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return "!";
+  return out;
+}
+
 // The matching rule written out directly: every candidate tail of the path and of its clean
-// form is listed and the glob is matched against each one by backtracking over code points.
+// form, and for a file URI of the path it names and that path's clean form, is listed and the
+// glob is matched against each one by backtracking over code points.
 bool ReferenceMatchWritten(const std::string& glob, const std::string& path);
 bool ReferenceMatch(const std::string& glob, const std::string& path) {
-  return ReferenceMatchWritten(glob, path) || ReferenceMatchWritten(glob, ReferenceClean(path));
+  if (ReferenceMatchWritten(glob, path) || ReferenceMatchWritten(glob, ReferenceClean(path))) {
+    return true;
+  }
+  const std::optional<std::string> named = ReferenceURIPath(path);
+  if (!named || *named == "!") return false;
+  return ReferenceMatchWritten(glob, *named) || ReferenceMatchWritten(glob, ReferenceClean(*named));
 }
 
 bool ReferenceMatchWritten(const std::string& glob, const std::string& path) {
@@ -266,8 +384,9 @@ bool ReferenceMatchWritten(const std::string& glob, const std::string& path) {
 TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
   const std::vector<std::string> glob_parts = {"a", "b",        "/",  "*",           "**",
                                                "?", "\xC3\xA9", "\n", "\xEF\xBF\xBD"};
-  const std::vector<std::string> path_parts = {"a",  "b",    "/",    "/", "\xC3\xA9",
-                                               "\n", "\xFF", "\xC3", ".", ".."};
+  const std::vector<std::string> path_parts = {"a",    "b",    "/", "/",  "\xC3\xA9", "\n",
+                                               "\xFF", "\xC3", ".", "..", "%2F",      "%2e",
+                                               "%61",  "%",    "?", "\\"};
   std::mt19937 rng(20250301);
   int matched = 0;
   for (int iter = 0; iter < 20000; ++iter) {
@@ -278,8 +397,16 @@ TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
       path = std::string(64, 'x');
     }
     for (int n = rng() % 7; n > 0; --n) glob += glob_parts[rng() % glob_parts.size()];
+    // Every third path is a file URI, of one of the host forms.
+    if (iter % 3 == 1) path = std::vector<std::string>{"file://", "File:/", "file:///"}[rng() % 3];
     for (int n = rng() % 11; n > 0; --n) path += path_parts[rng() % path_parts.size()];
     ASSERT_EQ(CleanPath(path), ReferenceClean(path)) << base::Quote(path);
+    const std::optional<std::string> named = ReferenceURIPath(path);
+    const auto got_named = FileURIPath(path);
+    ASSERT_EQ(got_named.has_value(), named.has_value()) << base::Quote(path);
+    if (named) {
+      ASSERT_EQ(got_named->has_value() ? **got_named : "!", *named) << base::Quote(path);
+    }
     const bool want = ReferenceMatch(glob, path);
     matched += want;
     ASSERT_EQ(MatchFile(glob, path), want) << base::Quote(glob) << " vs " << base::Quote(path);
