@@ -33,7 +33,10 @@ namespace vellicor::cli {
 int Main(int argc, char** argv);
 
 // RunServe starts the server and returns only on an option error (status 2); every later
-// failure is a fatal log line, and success serves until the process is killed.
+// failure is a fatal log line, and success serves until the process is killed. The listener
+// opens right after the store, so a server that cannot listen ends having minted no bootstrap
+// key and written nothing to standard output; the start line comes once the listener is open
+// and names the address served, with the chosen port when the address names port 0.
 int RunServe(const std::vector<std::string>& args);
 
 // RunBootstrap mints one more operator key for an organisation and prints its secret once.

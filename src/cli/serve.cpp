@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,8 +124,7 @@ net::Server::Options ServerOptions(const FlagSet& fs) {
   return server_options;
 }
 
-// OpenServed opens the store and the identity service, minting the first operator of
-// -bootstrap-org when it has none.
+// OpenServed opens the store and the identity service over it.
 Served& OpenServed(const FlagSet& fs, const base::Clock& clock) {
   auto st = OpenStore(fs.Get("dsn"), fs.Get("data-dir"));
   if (!st) base::Fatal("store: " + st.error());
@@ -133,20 +133,33 @@ Served& OpenServed(const FlagSet& fs, const base::Clock& clock) {
   w.store = std::move(st->store);
   w.pg = std::move(st->pg);
   w.db = std::move(st->db);
-  identity::Store* store = w.store.get();
   base::Log(StorageLine(*st));
-
-  w.svc = std::make_unique<identity::Service>(*store, clock);
-
-  if (const std::string org = fs.Get("bootstrap-org"); !org.empty()) {
-    auto ensured = identity::EnsureOperator(*store, org, fs.Get("bootstrap-principal"), clock);
-    if (!ensured) base::Fatal("bootstrap: " + ensured.error().Text());
-    if (ensured->Created) {
-      Out("first operator for " + org + " \u2014 secret shown once, never stored:\n" +
-          ensured->Secret + "\n");
-    }
-  }
+  w.svc = std::make_unique<identity::Service>(*w.store, clock);
   return w;
+}
+
+// Bootstrap mints the first operator of -bootstrap-org when it has none and prints its secret.
+void Bootstrap(Served& w, const FlagSet& fs, const base::Clock& clock) {
+  const std::string org = fs.Get("bootstrap-org");
+  if (org.empty()) return;
+  auto ensured = identity::EnsureOperator(*w.store, org, fs.Get("bootstrap-principal"), clock);
+  if (!ensured) base::Fatal("bootstrap: " + ensured.error().Text());
+  if (ensured->Created) {
+    Out("first operator for " + org + " \u2014 secret shown once, never stored:\n" +
+        ensured->Secret + "\n");
+  }
+}
+
+// AddressServed is addr with the port the listener holds in place of a port 0, so that the
+// start line names an address that answers; a named port is kept as written.
+std::string AddressServed(const std::string& addr, int port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return addr;
+  const std::string_view named = std::string_view(addr).substr(colon + 1);
+  int value = -1;
+  auto [end, err] = std::from_chars(named.data(), named.data() + named.size(), value);
+  if (err != std::errc() || end != named.data() + named.size() || value != 0) return addr;
+  return addr.substr(0, colon + 1) + std::to_string(port);
 }
 
 // AttachKeystore signs receipts with the keystore at path, when one is given.
@@ -312,6 +325,15 @@ int RunServe(const std::vector<std::string>& args) {
 
   const base::Clock clock = base::SystemClock();
   Served& w = OpenServed(fs, clock);
+  // The listener opens before anything is minted or printed: a server that cannot listen
+  // leaves no key behind and prints no address that another program may be holding. Until
+  // Serve accepts them, connections wait in the listener's backlog; the outer router is
+  // filled in below, before any request reaches it.
+  const std::string addr = fs.Get("addr");
+  w.server = std::make_unique<net::Server>(w.outer.AsHandler(), server_options);
+  if (auto ok = w.server->Listen(addr); !ok) base::Fatal(ok.error());
+
+  Bootstrap(w, fs, clock);
   w.gw = gateway::NewWithStores(clock, gateway::ApprovalTTL, w.pg, w.pg);
   AttachKeystore(w, fs.Get("keys"));
   AttachNotices(w);
@@ -319,14 +341,11 @@ int RunServe(const std::vector<std::string>& args) {
   WireServices(w, *bundle, clock);
   Route(w, *bundle, clock);
 
-  const std::string addr = fs.Get("addr");
-  Out("vellicor: policy " + bundle->PolicyID + " " + bundle->Version + " \u2014 api on " + addr +
-      ", console on " + addr + "/console/\n");
-
-  w.server = std::make_unique<net::Server>(w.outer.AsHandler(), server_options);
-  if (auto ok = w.server->Listen(addr); !ok) base::Fatal(ok.error());
-  auto served = w.server->Serve();
-  base::Fatal(served ? std::string("server stopped") : served.error());
+  const std::string served = AddressServed(addr, w.server->Port());
+  Out("vellicor: policy " + bundle->PolicyID + " " + bundle->Version + " \u2014 api on " + served +
+      ", console on " + served + "/console/\n");
+  auto stopped = w.server->Serve();
+  base::Fatal(stopped ? std::string("server stopped") : stopped.error());
 }
 
 }  // namespace vellicor::cli

@@ -137,8 +137,23 @@ TEST(DispatchTest, UsageShowsEnvironmentDefaultsWithThePasswordMasked) {
       << r.err;
 }
 
-// Every way of reaching serve prints the start line with the address it was given (the line is
-// written before the listener opens, so a busy default port does not matter here).
+// StartLine is serve's start line for the demo bundle on addr.
+std::string StartLine(const std::string& addr) {
+  return std::string(kDemoStartPrefix) + "pol_demo_default 2025-03-01.1 " + kDash + " api on " +
+         addr + ", console on " + addr + "/console/\n";
+}
+
+// AddressIn returns the address that a start line in out names, or "".
+std::string AddressIn(const std::string& out) {
+  const size_t from = out.find(" api on ");
+  const size_t to = out.find(", console on ");
+  if (from == std::string::npos || to == std::string::npos || to < from) return "";
+  return out.substr(from + 8, to - from - 8);
+}
+
+// Every way of reaching serve listens on the address its options name; the start line names
+// it, with the port chosen for port 0. The default 127.0.0.1:8080 may be held on the machine
+// that runs the test: then the fatal listen line names it instead, and nothing is printed.
 TEST(ServeTest, DispatchFormsReachServeWithTheirOptions) {
   struct Case {
     Lines args;
@@ -157,11 +172,51 @@ TEST(ServeTest, DispatchFormsReachServeWithTheirOptions) {
     argv.insert(argv.begin(), VELLICOR_BINARY);
     auto child = testsupport::Child::Start(argv, testsupport::VellicorEnv(), VELLICOR_SOURCE_DIR);
     ASSERT_NE(child, nullptr);
-    const std::string line = std::string(kDemoStartPrefix) + "pol_demo_default 2025-03-01.1 " +
-                             kDash + " api on " + c.addr + ", console on " + c.addr + "/console/\n";
-    EXPECT_TRUE(child->WaitOutput(line)) << child->Out() << child->Err();
+    if (!child->WaitOutput("/console/\n")) {
+      ASSERT_EQ(c.addr, "127.0.0.1:8080") << child->Out() << child->Err();
+      EXPECT_EQ(child->Wait(), 1);
+      EXPECT_EQ(child->Out(), "");
+      EXPECT_NE(child->Err().find("listen 127.0.0.1:8080: "), std::string::npos) << child->Err();
+      continue;
+    }
     child->Kill();
-    EXPECT_EQ(child->Out(), line);
+    const std::string served = AddressIn(child->Out());
+    if (c.addr == "127.0.0.1:0") {
+      EXPECT_TRUE(served.starts_with("127.0.0.1:")) << served;
+      EXPECT_NE(served, c.addr);
+    } else {
+      EXPECT_EQ(served, c.addr);
+    }
+    EXPECT_EQ(child->Out(), StartLine(served));
+  }
+}
+
+// The start line comes once the listener is open and names the port it holds: a connection
+// made as soon as the line appears is answered, start after start. A host left open stays so.
+TEST(ServeTest, StartLineNamesThePortServedOnceItListens) {
+  struct Case {
+    std::string addr, host;
+    int starts;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", 6},
+      {":0", "", 1},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.starts; ++i) {
+      SCOPED_TRACE(c.addr + " start " + std::to_string(i + 1));
+      auto child = testsupport::Child::Start({VELLICOR_BINARY, "serve", "-addr", c.addr},
+                                             testsupport::VellicorEnv(), VELLICOR_SOURCE_DIR);
+      ASSERT_NE(child, nullptr);
+      ASSERT_TRUE(child->WaitOutput("/console/\n")) << child->Out() << child->Err();
+      const std::string served = AddressIn(child->Out());
+      ASSERT_TRUE(served.starts_with(c.host + ":")) << served;
+      const int port = std::atoi(served.substr(c.host.size() + 1).c_str());
+      ASSERT_GT(port, 0) << served;
+      EXPECT_EQ(child->Out(), StartLine(served));
+      auto health = testsupport::HttpDo(port, "GET", "/health");
+      ASSERT_TRUE(health.has_value()) << health.error();
+      EXPECT_EQ(health->status, 200) << health->body;
+    }
   }
 }
 
@@ -309,18 +364,39 @@ TEST(ServeTest, StartFailuresAreFatal) {
   }
 }
 
-TEST(ServeTest, ListenerFailureIsFatalAfterTheStartLine) {
+// A server that cannot listen ends before it mints or prints anything: no secret is handed
+// to whatever holds the address, and none is left valid in the store. The organisation still
+// has no operator, so the next start that listens mints its first one.
+TEST(ServeTest, ListenerFailureEndsBeforeAnythingIsMintedOrPrinted) {
   std::string why;
-  auto sp = testsupport::ServeProcess::Start({}, {}, &why);
-  ASSERT_NE(sp, nullptr) << why;
-  const std::string addr = "127.0.0.1:" + std::to_string(sp->port);
-  RunResult r = Vellicor({"serve", "-addr", addr});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with(kDemoStartPrefix)) << r.out;
-  Lines log = StripLogPrefixes(r.err);
-  ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("in use"), std::string::npos) << r.err;
-  EXPECT_TRUE(sp->child->Running());
+  auto holder = testsupport::ServeProcess::Start({}, {}, &why);
+  ASSERT_NE(holder, nullptr) << why;
+  const std::string held = "127.0.0.1:" + std::to_string(holder->port);
+  TempDir tmp;
+  const Lines bootstrap = {"-data-dir", tmp.path(), "-bootstrap-org", "org_acme000001"};
+  struct Case {
+    std::string addr, fatal_prefix;
+  } cases[] = {
+      {held, "listen " + held + ": bind: "},
+      {"127.0.0.1:", "listen 127.0.0.1:: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Lines args = {"serve", "-addr", c.addr};
+    args.insert(args.end(), bootstrap.begin(), bootstrap.end());
+    RunResult r = Vellicor(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(StripLogPrefixes(r.err).back().substr(0, c.fatal_prefix.size()), c.fatal_prefix)
+        << r.err;
+  }
+  EXPECT_TRUE(holder->child->Running());
+
+  auto next = testsupport::ServeProcess::Start(bootstrap, {}, &why);
+  ASSERT_NE(next, nullptr) << why;
+  EXPECT_TRUE(
+      next->child->Out().starts_with(std::string("first operator for org_acme000001 ") + kDash))
+      << next->child->Out();
 }
 
 TEST(BootstrapTest, RefusalsAreFatal) {

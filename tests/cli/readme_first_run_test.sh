@@ -3,7 +3,9 @@
 # against a built vellicor. The only changes are the three lines that set the binary, the
 # address served and the local upstream's port; each must be in the README exactly once. The
 # run must reach a verified receipt chain and a verified attestation, with the decisions the
-# README describes on the way.
+# README describes on the way. Pasted into a shell while another program holds the address, the
+# run must stop once the server fails, show the server's log, stop the upstream it started and
+# leave the shell open.
 #
 # Usage: readme_first_run_test.sh VELLICOR_BINARY SOURCE_DIR
 set -euo pipefail
@@ -12,8 +14,10 @@ src=$2
 
 work=$(mktemp -d /tmp/vellicor-first-run.XXXXXX)
 group=
+held_pid=
 cleanup() {
   [ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true
+  [ -z "$held_pid" ] || kill "$held_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,23 +33,51 @@ awk '
 ' "$src/README.md" >"$work/blocks.sh"
 [ -s "$work/blocks.sh" ] || fail "README has no sh block under \"## A first run\""
 
-substitute() {  # substitute FROM TO: FROM begins exactly one line; that line becomes TO
-  local n
-  n=$(grep -c -F -x -e "$1" <(cut -c "1-${#1}" "$work/blocks.sh")) || true
+substitute() {  # substitute FROM TO [FILE]: FROM begins exactly one line; that line becomes TO
+  local n file=${3:-$work/blocks.sh}
+  n=$(grep -c -F -x -e "$1" <(cut -c "1-${#1}" "$file")) || true
   [ "$n" = 1 ] || fail "README's first run sets \"$1\" $n times, not once"
   FROM=$1 TO=$2 python3 -c '
 import os, sys
 lines = open(sys.argv[1]).read().split("\n")
 out = [os.environ["TO"] if l.startswith(os.environ["FROM"]) else l for l in lines]
-open(sys.argv[1], "w").write("\n".join(out))' "$work/blocks.sh"
+open(sys.argv[1], "w").write("\n".join(out))' "$file"
 }
 substitute "VELLICOR=build/release/src/vellicor " "VELLICOR=$bin"
-substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$port"
 substitute "UPSTREAM_PORT=9000 " "UPSTREAM_PORT=$upstream_port"
+cp "$work/blocks.sh" "$work/held.sh"
+substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$port"
 
 # Nothing from the developer's environment configures the server.
 unset VELLICOR_DSN VELLICOR_DATA_DIR VELLICOR_KEYS VELLICOR_BOOTSTRAP_ORG VELLICOR_BROKER_KEY \
   SLACK_WEBHOOK_URL VELLICOR_SIEM_URL VELLICOR_OIDC_ISSUER http_proxy HTTP_PROXY
+
+# Pasted while another program holds the address: as an interactive shell runs it, without
+# stopping at failures, and a line after it shows whether the shell is still there.
+fail_label="held address"
+hold_port
+substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$held_port" "$work/held.sh"
+echo 'echo "the shell is still open"' >>"$work/held.sh"
+(cd "$src" && TMPDIR=$work exec setsid timeout -s KILL 120 bash "$work/held.sh") \
+  >"$work/out" 2>"$work/err" &
+group=$!
+wait "$group" || fail "the shell ended with status $?"
+[ "$(tail -n 1 "$work/out")" = "the shell is still open" ] || fail "the shell did not go on"
+grep -q -F "listen 127.0.0.1:$held_port: bind: " "$work/out" || fail "the server's log not shown"
+! grep -q -e '^sto_' -e 'Traceback' "$work/out" "$work/err" || fail "the run went on"
+python3 -c 'import socket, sys, time
+for _ in range(50):
+    try:
+        socket.create_server(("127.0.0.1", int(sys.argv[1])))
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.1)
+sys.exit(1)' "$upstream_port" || fail "the upstream still runs"
+kill -KILL -- "-$group" 2>/dev/null || true
+group=
+kill "$held_pid" 2>/dev/null || true
+held_pid=
+fail_label=
 
 # In a session of its own, so that whatever it leaves running is ended with it.
 (cd "$src" && TMPDIR=$work exec setsid bash -euo pipefail "$work/blocks.sh") \

@@ -14,3 +14,19 @@ fail() {
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# hold_port listens on a free loopback port and never accepts, as another program holding the
+# port would. It sets held_port, and held_pid for the test to end the listener.
+hold_port() {
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(600)' >"$work/held_port" &
+  held_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/held_port" ] && break
+    sleep 0.1
+  done
+  held_port=$(cat "$work/held_port")
+  [ -n "$held_port" ] || fail "no port held"
+}

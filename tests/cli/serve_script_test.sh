@@ -5,6 +5,9 @@
 # whenever a first operator secret is printed, the console address follows on the port served
 # and signs the browser in with it.
 #
+# A serve that cannot listen prints neither a secret nor a console address, and the script ends
+# with its status.
+#
 # Usage: serve_script_test.sh VELLICOR_BINARY SOURCE_DIR
 set -euo pipefail
 bin=$1
@@ -12,11 +15,12 @@ src=$2
 
 work=$(mktemp -d /tmp/vellicor-serve-script.XXXXXX)
 group=
+held_pid=
 stop() {
   [ -z "$group" ] || { kill -KILL -- "-$group" 2>/dev/null; wait "$group" 2>/dev/null; } || true
   group=
 }
-trap 'stop; rm -rf "$work"' EXIT
+trap 'stop; [ -z "$held_pid" ] || kill "$held_pid" 2>/dev/null; rm -rf "$work"' EXIT
 . "$src/tests/cli/script_test_lib.sh"
 
 # wait_for TEXT: waits until the script's output holds TEXT.
@@ -72,4 +76,15 @@ for row in "${cases[@]}"; do
   [ "$status" = 200 ] || fail "the signed-in console answered $status"
   stop
 done
-echo "scripts/serve: console addresses sign in"
+
+# Another program holds the port: serve ends before printing anything, so no secret or console
+# address is handed to that program, and the script ends with serve's status.
+fail_label="held port"
+hold_port
+status=0
+VELLICOR_SERVE_BIN=$bin timeout 60 "$src/scripts/serve" -addr "127.0.0.1:$held_port" \
+  >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 1 ] || fail "scripts/serve ended with status $status, not serve's 1"
+[ ! -s "$work/out" ] || fail "output from a serve that could not listen"
+grep -q -F "listen 127.0.0.1:$held_port: bind: " "$work/err" || fail "no listen error"
+echo "scripts/serve: console addresses sign in; a held port prints none"

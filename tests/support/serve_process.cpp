@@ -5,6 +5,11 @@
 
 namespace vellicor::testsupport {
 
+namespace {
+// Part of serve's start line, written once the server listens and is fully built.
+constexpr char kStartLineMark[] = ", console on ";
+}  // namespace
+
 EnvChanges VellicorEnv(EnvChanges env) {
   for (const char* name :
        {"VELLICOR_DSN", "VELLICOR_DATA_DIR", "VELLICOR_KEYS", "VELLICOR_BOOTSTRAP_ORG",
@@ -48,8 +53,12 @@ std::unique_ptr<ServeProcess> ServeProcess::Start(const std::vector<std::string>
       *why = "cannot start " VELLICOR_BINARY;
       return nullptr;
     }
-    while (sp->child->Running()) {
-      if (WaitForPort(sp->port, std::chrono::milliseconds(200))) return sp;
+    // The listener opens before the first operator is minted and the routes are in place,
+    // and the start line follows both: only then is the server ready and its output complete.
+    if (sp->child->WaitOutput(kStartLineMark, std::chrono::minutes(2))) return sp;
+    if (sp->child->Running()) {
+      *why = "serve wrote no start line: " + sp->child->Err();
+      return nullptr;
     }
     *why = "serve ended: " + sp->child->Err();
     if (sp->child->Err().find("address already in use") == std::string::npos &&

@@ -23,8 +23,9 @@ struct ServeProcess {
   std::unique_ptr<Child> child;
   int port = 0;
 
-  // Start runs the server (working directory: the source tree) and waits until it accepts
-  // connections; nullptr (with the reason in *why) when it ended or never listened.
+  // Start runs the server (working directory: the source tree) and waits until it has written
+  // its start line, after any first-operator block: it then listens and serves. nullptr (with
+  // the reason in *why) when it ended or wrote no start line within two minutes.
   static std::unique_ptr<ServeProcess> Start(const std::vector<std::string>& args,
                                              const EnvChanges& env, std::string* why);
 };
