@@ -223,8 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::optional<std::string> named = ReferenceURIPath(path);
   const auto got_named = vellicor::policy::FileURIPath(path);
-  if (got_named.has_value() != named.has_value() ||
-      (named && (got_named->has_value() ? **got_named : "!") != *named)) {
+  if ((got_named.has_value() ? *got_named : "!") != named) {
     std::fprintf(stderr, "FileURIPath(%.*s) differs from the reference %s\n",
                  static_cast<int>(path.size()), path.data(), named ? named->c_str() : "<none>");
     std::abort();

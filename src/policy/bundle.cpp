@@ -287,11 +287,13 @@ const Rule* Bundle::EvaluateFile(std::string_view path_text) const {
   };
   const FilePath path(path_text);
   if (path.uri != FilePath::URI::kPath) return first(path);
-  // A rule that matches a file URI's text decides it as before; the path the URI names only
-  // decides where none does, so it cannot bring an earlier rule forward past the one that
-  // decided.
-  if (const Rule* r = first(FilePath(path_text, FilePath::Forms::kWritten))) return r;
-  return first(path);
+  // A file URI is read both as written and as the path it names. A DENY found either way
+  // stands, so the second reading can only add a denial, never shield the text from one.
+  const Rule* written = first(FilePath(path_text, FilePath::Forms::kWritten));
+  if (written != nullptr && written->Decision == "DENY") return written;
+  const Rule* named = first(path);
+  if (named != nullptr && named->Decision == "DENY") return named;
+  return written != nullptr ? written : named;
 }
 
 bool Bundle::DeniedByPaths(std::string_view path_text) const {

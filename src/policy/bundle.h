@@ -87,9 +87,10 @@ struct Bundle {
   std::string Source;                      // the raw text given to Parse
 
   // EvaluateFile returns the first rule of kind "file" with a non-empty pattern that MatchFile
-  // matches against path; nullptr when none does. For a file URI, the rules are first matched
-  // against its text as written (and its clean form), and only when none matches against the
-  // path it names too.
+  // matches against path; nullptr when none does. A file URI is read twice: as written (with
+  // its clean form) and with the path it names too; when either reading's first rule is a
+  // DENY, that rule is returned (the one as written first), else the first rule as written,
+  // else the first with the path it names.
   const Rule* EvaluateFile(std::string_view path) const;
 
   // DeniedByPaths reports whether any glob of Deny matches path (MatchFile; an empty glob

@@ -232,7 +232,7 @@ bool MaybeUnclean(std::string_view p) {
 
 }  // namespace
 
-std::optional<base::Result<std::string>> FileURIPath(std::string_view text) {
+base::Result<std::optional<std::string>> FileURIPath(std::string_view text) {
   // What URL parsers drop before reading any URL: C0 controls and blanks at either end.
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -275,15 +275,15 @@ std::optional<base::Result<std::string>> FileURIPath(std::string_view text) {
       const int hi = r + 2 < path.size() ? hex(path[r + 1]) : -1;
       const int lo = hi >= 0 ? hex(path[r + 2]) : -1;
       if (lo < 0) {
-        return base::Result<std::string>(std::unexpected("invalid percent escape in file URI"));
+        return std::unexpected("invalid percent escape in file URI");
       }
       c = static_cast<char>(hi * 16 + lo);
       r += 2;
     }
-    if (c == '\0') return base::Result<std::string>(std::unexpected("NUL in file URI path"));
+    if (c == '\0') return std::unexpected("NUL in file URI path");
     out.push_back(c);
   }
-  return base::Result<std::string>(std::move(out));
+  return out;
 }
 
 std::string CleanPath(std::string_view path) {
@@ -332,15 +332,16 @@ FilePath::FilePath(std::string_view path, Forms forms) : raw(path) {
   if (MaybeUnclean(path)) add(CleanPath(path));
   if (forms == Forms::kWritten) return;
   auto named = FileURIPath(path);
-  if (!named) return;
-  if (!*named) {
+  if (!named) {
     uri = URI::kUnreadable;
     return;
   }
+  if (!*named) return;
   uri = URI::kPath;
-  const std::string& p = **named;
-  if (MaybeUnclean(p)) add(CleanPath(p));
+  std::optional<std::string> clean;
+  if (MaybeUnclean(**named)) clean = CleanPath(**named);
   add(std::move(**named));
+  if (clean) add(std::move(*clean));
 }
 
 bool MatchFile(std::string_view pattern, const FilePath& path) {

@@ -61,9 +61,9 @@ bool MatchFile(std::string_view pattern, const FilePath& path);
 // anywhere are removed, and a backslash stands for "/". "file:///p", "file://localhost/p",
 // "file:/p" and, for any other host, "file://host/p" name the path "/p"; a query ("?") or
 // fragment ("#") is not part of it. The path's percent escapes are decoded, "%2F" included.
-// Answers nothing when text is not a file URI, and an error when an escape is not "%" with two
-// hexadecimal digits or the path holds a NUL byte.
-std::optional<base::Result<std::string>> FileURIPath(std::string_view text);
+// Answers the path, nothing when text is not a file URI, or an error when an escape is not "%"
+// with two hexadecimal digits or the path holds a NUL byte.
+base::Result<std::optional<std::string>> FileURIPath(std::string_view text);
 
 // CleanPath returns the lexical clean form of a path: repeated "/" become one; "." pieces are
 // dropped; a ".." piece removes the piece before it (a ".." with nothing before it to remove

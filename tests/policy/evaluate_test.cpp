@@ -32,19 +32,30 @@ TEST(EvaluateFileTest, FirstFileRuleInFileOrderWins) {
   EXPECT_EQ(IdOf(b.EvaluateFile("readme")), "<none>");
 }
 
-// The path a file URI names decides only where no rule matches its text, so a rule that
-// decided the text before still does.
-TEST(EvaluateFileTest, FileURIsAreDecidedByTheirTextFirst) {
+// A file URI is decided as written and as the path it names: a DENY either way stands, so
+// reading the path can add a denial but never lift one.
+TEST(EvaluateFileTest, FileURIsAreDeniedByEitherReading) {
   Bundle b;
   b.Rules = {
       R("allow-spaced", "file", "**/a b.txt", "ALLOW"),
       R("deny-txt", "file", "*.txt", "DENY"),
-      R("deny-env", "file", ".env", "DENY"),
+      R("deny-env", "file", "**/.env", "DENY"),
+      R("allow-all", "file", "**", "ALLOW"),
   };
-  EXPECT_EQ(IdOf(b.EvaluateFile("file:///srv/a%20b.txt")), "deny-txt");
-  EXPECT_EQ(IdOf(b.EvaluateFile("/srv/a b.txt")), "allow-spaced");
-  EXPECT_EQ(IdOf(b.EvaluateFile("file:///home/u/%2Eenv")), "deny-env");
-  EXPECT_EQ(IdOf(b.EvaluateFile("file:///home/u/%zz")), "<none>");
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"file:///srv/a%20b.txt", "deny-txt"},  // the earlier ALLOW matches only the path named
+      {"/srv/a b.txt", "allow-spaced"},       // not a URI: first rule in file order
+      {"file:///home/u/%2Eenv", "deny-env"},  // as written only allow-all matches
+      {"file:///srv/readme", "allow-all"},    // no DENY either way: the rule as written
+      {"file:///home/u/%zz", "allow-all"},    // unreadable: decided as written
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IdOf(b.EvaluateFile(c.path)), c.want);
+  }
 }
 
 // A file URI whose path cannot be read counts as a hit of the deny floor, never as a pass.

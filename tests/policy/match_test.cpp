@@ -219,14 +219,11 @@ TEST(FileURIPathTest, HostFormsEscapesAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.text));
     auto got = FileURIPath(c.text);
-    if (!c.want) {
+    if (c.want == "!") {
       EXPECT_FALSE(got.has_value());
-    } else if (*c.want == "!") {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_FALSE(got->has_value());
     } else {
-      ASSERT_TRUE(got.has_value() && got->has_value());
-      EXPECT_EQ(**got, *c.want);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, c.want);
     }
   }
 }
@@ -403,10 +400,7 @@ TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
     ASSERT_EQ(CleanPath(path), ReferenceClean(path)) << base::Quote(path);
     const std::optional<std::string> named = ReferenceURIPath(path);
     const auto got_named = FileURIPath(path);
-    ASSERT_EQ(got_named.has_value(), named.has_value()) << base::Quote(path);
-    if (named) {
-      ASSERT_EQ(got_named->has_value() ? **got_named : "!", *named) << base::Quote(path);
-    }
+    ASSERT_EQ(got_named.has_value() ? *got_named : "!", named) << base::Quote(path);
     const bool want = ReferenceMatch(glob, path);
     matched += want;
     ASSERT_EQ(MatchFile(glob, path), want) << base::Quote(glob) << " vs " << base::Quote(path);
