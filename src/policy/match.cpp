@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/utf8.h"
 
 namespace vellicor::policy {
@@ -261,19 +262,13 @@ base::Result<std::optional<std::string>> FileURIPath(std::string_view text) {
     const size_t slash = path.find('/', 2);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(path.size());
   for (size_t r = 0; r < path.size(); ++r) {
     char c = path[r];
     if (c == '%') {
-      const int hi = r + 2 < path.size() ? hex(path[r + 1]) : -1;
-      const int lo = hi >= 0 ? hex(path[r + 2]) : -1;
+      const int hi = r + 2 < path.size() ? base::HexValue(path[r + 1]) : -1;
+      const int lo = hi >= 0 ? base::HexValue(path[r + 2]) : -1;
       if (lo < 0) {
         return std::unexpected("invalid percent escape in file URI");
       }

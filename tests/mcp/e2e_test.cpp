@@ -121,6 +121,21 @@ class McpE2ETest : public ::testing::Test {
                    {"args", args}});
   }
 
+  // ExpectDeniedArgument calls read_file with args and expects the deny floor's answer naming
+  // the argument at field.
+  void ExpectDeniedArgument(const char* args, const char* field) {
+    SCOPED_TRACE(args);
+    HttpAnswer r = CallTool("read_file", Json::parse(args));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Parse(r);
+    EXPECT_EQ(j["decision"]["decision"], "DENY");
+    EXPECT_EQ(j["decision"]["reason_code"], "POLICY_DENIED");
+    EXPECT_EQ(
+        j["result"],
+        (Json{{"detail", std::string("MCP argument ") + field + " matches a policy deny glob."},
+              {"outcome", "denied"}}));
+  }
+
   size_t ReceiptCount() {
     Json j = Parse(Do("GET", "/v1/receipts", *op_));
     const Json& list = j["receipts"];
@@ -274,18 +289,7 @@ TEST_F(McpE2ETest, ProtectedPathsAreDeniedWhateverTheirSpelling) {
       {R"({"path":"/root/.ssh/id_rsa/"})", "path"},
       {R"({"files":["src/a.txt",{"to":"deploy/.ssh//id_ed25519"}]})", "files[1].to"},
   };
-  for (const auto& c : denied) {
-    SCOPED_TRACE(c.args);
-    HttpAnswer r = CallTool("read_file", Json::parse(c.args));
-    ASSERT_EQ(r.status, 200) << r.body;
-    Json j = Parse(r);
-    EXPECT_EQ(j["decision"]["decision"], "DENY");
-    EXPECT_EQ(j["decision"]["reason_code"], "POLICY_DENIED");
-    EXPECT_EQ(
-        j["result"],
-        (Json{{"detail", std::string("MCP argument ") + c.field + " matches a policy deny glob."},
-              {"outcome", "denied"}}));
-  }
+  for (const auto& c : denied) ExpectDeniedArgument(c.args, c.field);
   EXPECT_EQ(upstream_->Count(), 0u);
   EXPECT_EQ(ReceiptCount(), before);
 
@@ -325,18 +329,7 @@ TEST_F(McpE2ETest, MemberNamesAndFileURIsMeetTheDenyFloor) {
       {R"({"uri":"file:///srv/app/%zz"})", "uri"},
       {R"({"uri":"file:///srv/app/a%00.txt"})", "uri"},
   };
-  for (const auto& c : denied) {
-    SCOPED_TRACE(c.args);
-    HttpAnswer r = CallTool("read_file", Json::parse(c.args));
-    ASSERT_EQ(r.status, 200) << r.body;
-    Json j = Parse(r);
-    EXPECT_EQ(j["decision"]["decision"], "DENY");
-    EXPECT_EQ(j["decision"]["reason_code"], "POLICY_DENIED");
-    EXPECT_EQ(
-        j["result"],
-        (Json{{"detail", std::string("MCP argument ") + c.field + " matches a policy deny glob."},
-              {"outcome", "denied"}}));
-  }
+  for (const auto& c : denied) ExpectDeniedArgument(c.args, c.field);
   EXPECT_EQ(upstream_->Count(), 0u);
   EXPECT_EQ(ReceiptCount(), before);
 
