@@ -234,25 +234,26 @@ bool MaybeUnclean(std::string_view p) {
 }  // namespace
 
 base::Result<std::optional<std::string>> FileURIPath(std::string_view text) {
-  // What URL parsers drop before reading any URL: C0 controls and blanks at either end.
+  // What URL parsers do to any URL first: C0 controls and blanks at either end are dropped,
+  // and tabs and line breaks anywhere are removed.
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  auto removed = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  // The scheme, with tabs and line breaks inside it skipped as the parsers remove them. Most
-  // texts are not URIs and leave here after a byte or two.
+  // The scheme. Most texts are not URIs and leave here after a byte or two.
   constexpr std::string_view kScheme = "file:";
   size_t i = 0;
   for (size_t k = 0; k < kScheme.size(); ++i) {
     if (i == text.size()) return std::nullopt;
     const char c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (removed(c)) continue;
     if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[k]) return std::nullopt;
     ++k;
   }
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   std::string rest;
   rest.reserve(text.size() - i);
   for (char c : text.substr(i)) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (removed(c)) continue;
     if (c == '?' || c == '#') break;
     rest.push_back(c == '\\' ? '/' : c);
   }

@@ -14,10 +14,9 @@ src=$2
 
 work=$(mktemp -d /tmp/vellicor-first-run.XXXXXX)
 group=
-held_pid=
 cleanup() {
   [ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true
-  [ -z "$held_pid" ] || kill "$held_pid" 2>/dev/null || true
+  release_port
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,8 +74,7 @@ for _ in range(50):
 sys.exit(1)' "$upstream_port" || fail "the upstream still runs"
 kill -KILL -- "-$group" 2>/dev/null || true
 group=
-kill "$held_pid" 2>/dev/null || true
-held_pid=
+release_port
 fail_label=
 
 # In a session of its own, so that whatever it leaves running is ended with it.

@@ -16,7 +16,7 @@ free_port() {
 }
 
 # hold_port listens on a free loopback port and never accepts, as another program holding the
-# port would. It sets held_port, and held_pid for the test to end the listener.
+# port would. It sets held_port, and held_pid for release_port.
 hold_port() {
   python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
@@ -29,4 +29,10 @@ time.sleep(600)' >"$work/held_port" &
   done
   held_port=$(cat "$work/held_port")
   [ -n "$held_port" ] || fail "no port held"
+}
+
+# release_port ends the listener of hold_port, if one runs.
+release_port() {
+  [ -z "${held_pid:-}" ] || kill "$held_pid" 2>/dev/null || true
+  held_pid=
 }

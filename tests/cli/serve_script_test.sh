@@ -15,12 +15,11 @@ src=$2
 
 work=$(mktemp -d /tmp/vellicor-serve-script.XXXXXX)
 group=
-held_pid=
 stop() {
   [ -z "$group" ] || { kill -KILL -- "-$group" 2>/dev/null; wait "$group" 2>/dev/null; } || true
   group=
 }
-trap 'stop; [ -z "$held_pid" ] || kill "$held_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop; release_port; rm -rf "$work"' EXIT
 . "$src/tests/cli/script_test_lib.sh"
 
 # wait_for TEXT: waits until the script's output holds TEXT.
