@@ -158,8 +158,12 @@ bool ReferenceWritten(std::string_view pattern, std::string_view path) {
   return false;
 }
 
-// ReferenceURIPath is the path a file URI names, "!" for one that cannot be read, nothing for
-// a text that is not a file URI.
+// kUnreadable stands for a file URI that cannot be read. It holds a NUL, which no readable path
+// does, so it cannot be mistaken for one ("file:!" names the path "!").
+const std::string kUnreadable(1, '\0');
+
+// ReferenceURIPath is the path a file URI names, kUnreadable for one that cannot be read,
+// nothing for a text that is not a file URI.
 std::optional<std::string> ReferenceURIPath(std::string_view in) {
   std::string text;
   for (char c : in) {
@@ -181,18 +185,17 @@ std::optional<std::string> ReferenceURIPath(std::string_view in) {
   }
   std::string out;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%') {
-      if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-        return "!";
-      }
+    // An escape is "%" and two hexadecimal digits; a "%" without them stands for itself.
+    if (rest[i] == '%' && i + 2 < rest.size() &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
       out += static_cast<char>(std::strtol(rest.substr(i + 1, 2).c_str(), nullptr, 16));
       i += 2;
     } else {
       out += rest[i];
     }
   }
-  if (out.find('\0') != std::string::npos) return "!";
+  if (out.find('\0') != std::string::npos) return kUnreadable;
   return out;
 }
 
@@ -201,7 +204,7 @@ bool Reference(std::string_view pattern, std::string_view path) {
     return true;
   }
   const std::optional<std::string> named = ReferenceURIPath(path);
-  if (!named || *named == "!") return false;
+  if (!named || *named == kUnreadable) return false;
   return ReferenceWritten(pattern, *named) || ReferenceWritten(pattern, ReferenceClean(*named));
 }
 
@@ -223,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::optional<std::string> named = ReferenceURIPath(path);
   const auto got_named = vellicor::policy::FileURIPath(path);
-  if ((got_named.has_value() ? *got_named : "!") != named) {
+  if ((got_named.has_value() ? *got_named : kUnreadable) != named) {
     std::fprintf(stderr, "FileURIPath(%.*s) differs from the reference %s\n",
                  static_cast<int>(path.size()), path.data(), named ? named->c_str() : "<none>");
     std::abort();

@@ -94,8 +94,9 @@ struct Bundle {
   const Rule* EvaluateFile(std::string_view path) const;
 
   // DeniedByPaths reports whether any glob of Deny matches path (MatchFile; an empty glob
-  // matches an empty path or one ending in "/"). A file URI whose path cannot be read (an
-  // invalid escape, a NUL; FileURIPath) counts as matched whenever Deny is not empty.
+  // matches an empty path or one ending in "/"). A file URI whose path cannot be read (it holds
+  // a NUL; FileURIPath) counts as matched whenever Deny is not empty; a stray "%" does not make
+  // it unreadable, and the path it reads as is matched like any other.
   bool DeniedByPaths(std::string_view path) const;
 
   // EvaluateTool returns, for kind "command" or "mcp_tool", the first rule in file order of that

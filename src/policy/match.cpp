@@ -270,12 +270,15 @@ base::Result<std::optional<std::string>> FileURIPath(std::string_view text) {
     if (c == '%') {
       const int hi = r + 2 < path.size() ? base::HexValue(path[r + 1]) : -1;
       const int lo = hi >= 0 ? base::HexValue(path[r + 2]) : -1;
-      if (lo < 0) {
-        return std::unexpected("invalid percent escape in file URI");
+      // A "%" that does not begin an escape is kept as written, as lenient URL decoders keep
+      // it: "file: 100%" is prose, and the path it reads as is still matched like any other.
+      if (lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        r += 2;
       }
-      c = static_cast<char>(hi * 16 + lo);
-      r += 2;
     }
+    // No file system path holds a NUL; one here would cut the path short wherever the upstream
+    // hands it to the system, so the URI is not read as a path at all.
     if (c == '\0') return std::unexpected("NUL in file URI path");
     out.push_back(c);
   }

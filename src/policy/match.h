@@ -44,7 +44,7 @@ struct FilePath {
   // URI is then not read as the path it names).
   enum class Forms : uint8_t { kAll, kWritten };
   // What the text is as a file URI: none, one naming a path, or one whose path cannot be read
-  // (an invalid escape, a NUL); FileURIPath.
+  // (it holds a NUL, escaped or not); FileURIPath.
   enum class URI : uint8_t { kNone, kPath, kUnreadable };
 
   explicit FilePath(std::string_view path, Forms forms = Forms::kAll);
@@ -60,9 +60,10 @@ bool MatchFile(std::string_view pattern, const FilePath& path);
 // any URL first: blanks and control characters at either end are dropped, tabs and line breaks
 // anywhere are removed, and a backslash stands for "/". "file:///p", "file://localhost/p",
 // "file:/p" and, for any other host, "file://host/p" name the path "/p"; a query ("?") or
-// fragment ("#") is not part of it. The path's percent escapes are decoded, "%2F" included.
-// Answers the path, nothing when text is not a file URI, or an error when an escape is not "%"
-// with two hexadecimal digits or the path holds a NUL byte.
+// fragment ("#") is not part of it. The path's percent escapes are decoded, "%2F" included; a
+// "%" not followed by two hexadecimal digits is kept as written ("file:///a/100%" names
+// "/a/100%", "%2E%zz" reads ".%zz"). Answers the path, nothing when text is not a file URI, or
+// an error when the path holds a NUL byte, written as "%00" or as the byte itself.
 base::Result<std::optional<std::string>> FileURIPath(std::string_view text);
 
 // CleanPath returns the lexical clean form of a path: repeated "/" become one; "." pieces are

@@ -309,8 +309,9 @@ TEST_F(McpE2ETest, ProtectedPathsAreDeniedWhateverTheirSpelling) {
 }
 
 // Member names are read as text values are, at any depth and inside lists, and a file URI as
-// the path it names, its escapes decoded; one whose escapes cannot be read is refused. Nothing
-// denied reaches the upstream. Ordinary names and URIs still run, sent as the agent wrote them.
+// the path it names, its escapes decoded and a "%" that begins no escape kept as written; one
+// that holds an escaped NUL is refused. Nothing denied reaches the upstream. Ordinary names,
+// URIs and prose with a "%" still run, sent as the agent wrote them.
 TEST_F(McpE2ETest, MemberNamesAndFileURIsMeetTheDenyFloor) {
   const size_t before = ReceiptCount();
   struct Case {
@@ -326,7 +327,7 @@ TEST_F(McpE2ETest, MemberNamesAndFileURIsMeetTheDenyFloor) {
       {R"({"uri":"file://localhost/srv/secret%73/db.txt"})", "uri"},
       {R"({"uris":["file:///srv/app/src/a.txt","FILE:/home/u/%2eenv"]})", "uris[1]"},
       {R"({"uri":"file:///srv/app%2F.ssh%2Fid_rsa"})", "uri"},
-      {R"({"uri":"file:///srv/app/%zz"})", "uri"},
+      {R"({"uri":"file:///srv/secret%73/100%.txt"})", "uri"},
       {R"({"uri":"file:///srv/app/a%00.txt"})", "uri"},
   };
   for (const auto& c : denied) ExpectDeniedArgument(c.args, c.field);
@@ -334,26 +335,44 @@ TEST_F(McpE2ETest, MemberNamesAndFileURIsMeetTheDenyFloor) {
   EXPECT_EQ(ReceiptCount(), before);
 
   struct Runs {
+    const char* tool;
     const char* args;
     const char* sent;  // as it reaches the upstream
   } runs[] = {
-      {R"({"files":{"src/a.txt":"hi","README.md":"x"}})",
+      {"read_file", R"({"files":{"src/a.txt":"hi","README.md":"x"}})",
        R"("arguments":{"files":{"README.md":"x","src/a.txt":"hi"}})"},
-      {R"({"uri":"file:///srv/app/src/a%20b.txt"})",
+      {"read_file", R"({"uri":"file:///srv/app/src/a%20b.txt"})",
        R"("arguments":{"uri":"file:///srv/app/src/a%20b.txt"})"},
-      {R"({"note":"%2Eenv"})", R"("arguments":{"note":"%2Eenv"})"},
+      {"read_file", R"({"note":"%2Eenv"})", R"("arguments":{"note":"%2Eenv"})"},
+      {"read_file", R"({"uri":"file:///srv/app/%zz"})",
+       R"("arguments":{"uri":"file:///srv/app/%zz"})"},
+      {"read_file", R"({"uri":"file:///srv/app/reports/100%.txt"})",
+       R"("arguments":{"uri":"file:///srv/app/reports/100%.txt"})"},
+      {"read_file", R"({"note":"file: 100%"})", R"("arguments":{"note":"file: 100%"})"},
+      {"write_file", R"({"path":"src/report.txt","content":"File: report.txt, 50% done"})",
+       R"("arguments":{"content":"File: report.txt, 50% done","path":"src/report.txt"})"},
   };
   for (const auto& c : runs) {
     SCOPED_TRACE(c.args);
     upstream_->ClearRequests();
-    HttpAnswer r = CallTool("read_file", Json::parse(c.args));
+    HttpAnswer r = CallTool(c.tool, Json::parse(c.args));
     ASSERT_EQ(r.status, 200) << r.body;
+    if (std::string_view(c.tool) == "write_file") {
+      // The demo bundle holds writes for an operator: past the floor, the call is parked.
+      const Json parked = Parse(r);
+      ASSERT_EQ(parked["decision"]["decision"], "REQUIRE_APPROVAL") << r.body;
+      const std::string approval = parked["approval_id"].get<std::string>();
+      ASSERT_EQ(Do("POST", "/v1/approvals/" + approval + "/grant", *op_, Json::object()).status,
+                200);
+      r = Do("POST", "/v1/mcp/execute", secret_, Json{{"approval_id", approval}});
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
     EXPECT_EQ(Parse(r)["result"]["outcome"], "executed") << r.body;
     const auto reqs = upstream_->Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_NE(reqs.back().body.find(c.sent), std::string::npos) << reqs.back().body;
   }
-  EXPECT_EQ(ReceiptCount(), before + 3);
+  EXPECT_EQ(ReceiptCount(), before + std::size(runs));
 }
 
 // An operator acts for the agent it names, and on a session of its organisation that can only

@@ -46,11 +46,12 @@ TEST(EvaluateFileTest, FileURIsAreDeniedByEitherReading) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"file:///srv/a%20b.txt", "deny-txt"},  // the earlier ALLOW matches only the path named
-      {"/srv/a b.txt", "allow-spaced"},       // not a URI: first rule in file order
-      {"file:///home/u/%2Eenv", "deny-env"},  // as written only allow-all matches
-      {"file:///srv/readme", "allow-all"},    // no DENY either way: the rule as written
-      {"file:///home/u/%zz", "allow-all"},    // unreadable: decided as written
+      {"file:///srv/a%20b.txt", "deny-txt"},      // the earlier ALLOW matches only the path named
+      {"/srv/a b.txt", "allow-spaced"},           // not a URI: first rule in file order
+      {"file:///home/u/%2Eenv", "deny-env"},      // as written only allow-all matches
+      {"file:///srv/readme", "allow-all"},        // no DENY either way: the rule as written
+      {"file:///home/50%/%2Eenv", "deny-env"},    // a stray "%" is kept; the path named decides
+      {"file:///home/u/%2Eenv%00", "allow-all"},  // unreadable: decided as written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -58,20 +59,28 @@ TEST(EvaluateFileTest, FileURIsAreDeniedByEitherReading) {
   }
 }
 
-// A file URI whose path cannot be read counts as a hit of the deny floor, never as a pass.
+// A file URI whose path cannot be read (it holds a NUL) counts as a hit of the deny floor, never
+// as a pass. A "%" that begins no escape is part of the path, which is matched like any other.
 TEST(DeniedByPathsTest, FileURIsByThePathTheyName) {
   Bundle b;
   b.Deny = {".env", "secrets/**"};
-  for (const char* path : {"file:///home/u/%2Eenv", "FILE://localhost/srv/secret%73/db.txt",
-                           "file:///srv/%zz", "file:///srv/a%00b", "file:///srv/a%2"}) {
+  const std::vector<std::string> denied = {"file:///home/u/%2Eenv",
+                                           "FILE://localhost/srv/secret%73/db.txt",
+                                           "file:///srv/a%00b",
+                                           std::string("file:///srv/a\0b", 15),
+                                           "file:///srv/secret%73/100%.txt",
+                                           "file:///srv/50%/..%2F%2Eenv"};
+  for (const std::string& path : denied) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(b.DeniedByPaths(path));
   }
-  for (const char* path : {"file:///srv/app/src/a%20b.txt", "%2Eenv", "https://h/%2Eenv"}) {
+  for (const char* path : {"file:///srv/app/src/a%20b.txt", "%2Eenv", "https://h/%2Eenv",
+                           "file:///srv/%zz", "file:///srv/a%2", "file:///srv/a%", "file: 100%",
+                           "File: report.txt, 50% done", "file:///home/u/%2Eenv%"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(b.DeniedByPaths(path));
   }
-  EXPECT_FALSE(Bundle{}.DeniedByPaths("file:///srv/%zz"));
+  EXPECT_FALSE(Bundle{}.DeniedByPaths("file:///srv/a%00b"));
 }
 
 TEST(DeniedByPathsTest, EveryDenyGlobIncludingTheEmptyOne) {

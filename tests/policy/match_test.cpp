@@ -157,8 +157,9 @@ TEST(MatchFileTest, OtherSpellingsOfAPathMatchAsThePath) {
   }
 }
 
-// File URIs of protected paths, escaped or not, are caught as the paths they name; file URIs of
-// ordinary paths, and escapes outside file URIs, are not.
+// File URIs of protected paths, escaped or not, are caught as the paths they name, a stray "%"
+// beside the escapes included; file URIs of ordinary paths, prose that begins with "file:", and
+// escapes outside file URIs are not.
 TEST(MatchFileTest, FileURIsMatchAsThePathsTheyName) {
   const std::vector<std::string> deny = {".env", "secrets/**", ".ssh/*", "**/.aws/credentials",
                                          ".git/config"};
@@ -175,18 +176,23 @@ TEST(MatchFileTest, FileURIsMatchAsThePathsTheyName) {
         "FiLe:/home/u/%2eenv", "file://build-host/srv/app/%2Egit/config", "file:///srv/app%2F.env",
         "file:///srv/x/%2E%2E/.ssh%2Fid_rsa", "file:///home/u/.env?raw=1",
         "file:///home/u/.env#top", " file:///home/u/%2Eenv\n", "file:///home/u\\.env",
-        "fi\tle:///home/u/.e\nnv"}) {
+        "fi\tle:///home/u/.e\nnv", "file:///srv/secret%73/100%.txt",
+        "file:///home/u/%2Essh/id_rsa%", "file:///srv/50%/..%2F%2Eenv"}) {
     SCOPED_TRACE(base::Quote(path));
     EXPECT_TRUE(denied(path));
   }
   for (std::string_view path :
        {"file:///srv/app/src/a%20b.txt", "file:///home/u/.envrc", "file:///srv/%2Eenv.d/x",
-        "%2Eenv", "src/%2Eenv", "https://host/%2Eenv", "file.txt:/x/%2Eenv", "file:///x%3F.env"}) {
+        "%2Eenv", "src/%2Eenv", "https://host/%2Eenv", "file.txt:/x/%2Eenv", "file:///x%3F.env",
+        "file:///srv/app/reports/100%.txt", "File: report.txt, 50% done", "file: 100%",
+        "file:///home/u/%2Eenv%"}) {
     SCOPED_TRACE(base::Quote(path));
     EXPECT_FALSE(denied(path));
   }
 }
 
+// Valid escapes are decoded and a "%" that begins none is kept as written; only a NUL, escaped
+// or not, makes the path unreadable.
 TEST(FileURIPathTest, HostFormsEscapesAndRefusals) {
   struct Case {
     std::string text;
@@ -205,12 +211,19 @@ TEST(FileURIPathTest, HostFormsEscapesAndRefusals) {
       {"file:///a?q=%zz#f", "/a"},
       {"file:\\\\host\\srv\\a", "/srv/a"},
       {"\t file:///a\tb\r\n ", "/ab"},
-      {"file:///a%", "!"},
-      {"file:///a%2", "!"},
-      {"file:///a%zz", "!"},
-      {"file:///a%g0", "!"},
+      {"file:///a%", "/a%"},
+      {"file:///a%4", "/a%4"},
+      {"file:///a%4g", "/a%4g"},
+      {"file:///a%zz", "/a%zz"},
+      {"file:///a%g0", "/a%g0"},
+      {"file:///a%2E%zz", "/a.%zz"},
+      {"file:///a%%41%4%42", "/a%A%4B"},
+      {"File: report.txt, 50% done", " report.txt, 50% done"},
+      {"file: 100%", " 100%"},
       {"file:///a%00b", "!"},
+      {"file:///a%zz%00", "!"},
       {std::string("file:///a\0b", 11), "!"},
+      {std::string("file:///a%\0b", 12), "!"},
       {"/srv/a%2Eb", std::nullopt},
       {"files:///a", std::nullopt},
       {"fil", std::nullopt},
@@ -283,13 +296,12 @@ std::optional<std::string> ReferenceURIPath(std::string text) {
   }
   std::string out;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
+    // Only "%" and two hexadecimal digits is an escape; any other "%" is a character.
+    if (rest[i] != '%' || i + 2 >= rest.size() ||
+        !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
       out += rest[i];
       continue;
-    }
-    if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      return "!";
     }
     out += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
     i += 2;
@@ -383,7 +395,7 @@ TEST(MatchFileTest, AgreesWithTheCandidateRuleOnRandomInputs) {
                                                "?", "\xC3\xA9", "\n", "\xEF\xBF\xBD"};
   const std::vector<std::string> path_parts = {"a",    "b",    "/", "/",  "\xC3\xA9", "\n",
                                                "\xFF", "\xC3", ".", "..", "%2F",      "%2e",
-                                               "%61",  "%",    "?", "\\"};
+                                               "%61",  "%",    "?", "\\", "%00"};
   std::mt19937 rng(20250301);
   int matched = 0;
   for (int iter = 0; iter < 20000; ++iter) {

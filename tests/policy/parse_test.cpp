@@ -243,11 +243,17 @@ TEST(ParseTest, DemoBundleParsesAndShowsEachRuleKind) {
   EXPECT_EQ(read->Decision, "ALLOW");
 
   for (const char* path : {"certs/server.pem", "/home/u/.ssh/id_rsa", ".env", "secrets/db/pw",
-                           "/home/u/.aws/credentials"}) {
+                           "/home/u/.aws/credentials", "file:///home/u/%2Eenv.50%",
+                           "file:///srv/secret%73/100%.txt", "file:///srv/a%00.txt"}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(b->DeniedByPaths(path));
   }
-  EXPECT_FALSE(b->DeniedByPaths("src/main.cpp"));
+  // Prose and file names with a "%" in them are not protected paths.
+  for (const char* path : {"src/main.cpp", "file:///srv/app/reports/100%.txt",
+                           "File: report.txt, 50% done", "file: 100%"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(b->DeniedByPaths(path));
+  }
 
   for (const char* kind : {"file", "command", "mcp_tool", "tolm"}) {
     SCOPED_TRACE(kind);
