@@ -4,6 +4,10 @@
 //                        (authentication with bcrypt cost 10, decision, upstream call over loopback
 //                        HTTP, receipt); one agent per thread, 8 and 64 threads
 //   VerifyChainAfterCalls  the chain those calls left, verified once
+//   WideArgsCall/N       POST /v1/mcp/call of an allowed tool whose arguments hold N short members
+//                        (N = 2 is an ordinary call), served in-process by the API, one agent,
+//                        single thread: every step a free-form value passes through must cost
+//                        time linear in its size
 //   GatewayRoad          CallTool (authorization, execution and receipt) for one call, without
 //                        authentication, single thread
 //   UpstreamOnly         the bare JSON-RPC call to the same loopback upstream, single thread
@@ -192,6 +196,51 @@ void BM_ToolCallThroughAPI(benchmark::State& state) {
   bench::ReportPercentiles(state, us, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_ToolCallThroughAPI)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3);
+
+// WideArgsBody is the body of an allowed call on the given session and task whose arguments
+// hold `members` short members ("path" and "n" for two, as an ordinary call has).
+std::string WideArgsBody(const std::string& sid, const std::string& tid, int members) {
+  std::string args = R"({"path":"src/main.go","n":1)";
+  // Four-character names in base 36 ("0002", "0003", ...), each member nine bytes as written.
+  constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 2; i < members; ++i) {
+    char name[4];
+    for (int k = 3, v = i; k >= 0; --k, v /= 36) name[k] = kDigits[v % 36];
+    args += ",\"" + std::string(name, 4) + "\":1";
+  }
+  args += "}";
+  return R"({"session_id":")" + sid + R"(","task_id":")" + tid +
+         R"(","server":"fs","tool":"read","args":)" + args + "}";
+}
+
+void BM_WideArgsCall(benchmark::State& state) {
+  World& w = TheWorld();
+  auto call = w.NewAgentCall(2000 + static_cast<int>(state.range(0)));
+  if (!call) {
+    state.SkipWithError(call.error().c_str());
+    return;
+  }
+  const std::string& secret = call->first;
+  auto ids = protocol::ParseJSON(call->second);
+  const std::string body =
+      WideArgsBody(ids->at("session_id").get<std::string>(), ids->at("task_id").get<std::string>(),
+                   static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    net::Response r = w.Do("POST", "/v1/mcp/call", secret, body);
+    if (r.status != 200 || r.body.find("\"outcome\":\"executed\"") == std::string::npos) {
+      state.SkipWithError(r.body.substr(0, 300).c_str());
+      break;
+    }
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_WideArgsCall)
+    ->Arg(2)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 // VerifyChainAfterCalls verifies the organisation's chain once the calls above have left their
 // receipts, and reports how many it walked; it fails when the chain does not verify.

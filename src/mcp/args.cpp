@@ -1,8 +1,10 @@
 #include "mcp/args.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vellicor::mcp {
 
@@ -42,15 +44,21 @@ std::string LowerForMatch(std::string_view name) {
 
 Json RedactValue(const Json& v) {
   if (v.is_object()) {
+    // The copy has the keys of v, each once and in the same order, so members are appended as
+    // they come: the object's own insert would search every member already there for each one.
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      out[it.key()] = SecretKey(it.key()) ? Json(kRedacted) : RedactValue(it.value());
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(v.size());
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      members.emplace_back(key, SecretKey(key) ? Json(kRedacted) : RedactValue(value));
     }
     return out;
   }
   if (v.is_array()) {
     Json out = Json::array();
-    for (const auto& e : v) out.push_back(RedactValue(e));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(v.size());
+    for (const auto& e : v) elements.push_back(RedactValue(e));
     return out;
   }
   return v;
@@ -86,6 +94,101 @@ std::optional<std::string> WalkDeny(const policy::Bundle& b, const Json& v) {
   return std::nullopt;
 }
 
+// SecretFinder finds, at every position of a text, the longest of a set of secret values that
+// begins there, in time linear in the text and the values together (Aho-Corasick over the
+// reversed values, run over the reversed text). Testing each value against the text in turn
+// would cost their product, and a caller chooses both the values and, through an upstream that
+// repeats its input in an error, much of the text.
+class SecretFinder {
+ public:
+  SecretFinder() : nodes_(1) {}
+
+  // Add adds one value; empty values are ignored.
+  void Add(std::string_view secret) {
+    if (secret.empty()) return;
+    uint32_t at = 0;
+    for (size_t i = secret.size(); i-- > 0;) {
+      const auto b = static_cast<unsigned char>(secret[i]);
+      uint32_t next = Child(at, b);
+      if (next == kNone) {
+        next = static_cast<uint32_t>(nodes_.size());
+        nodes_.push_back(Node{.first_child = kNone,
+                              .sibling = nodes_[at].first_child,
+                              .byte = b,
+                              .depth = nodes_[at].depth + 1});
+        nodes_[at].first_child = next;
+      }
+      at = next;
+    }
+    nodes_[at].longest = nodes_[at].depth;
+    linked_ = false;
+  }
+
+  bool Empty() const { return nodes_.size() == 1; }
+
+  // LongestAt answers, for each byte position of text, the length of the longest value that
+  // begins there, or 0.
+  std::vector<uint32_t> LongestAt(std::string_view text) {
+    Link();
+    std::vector<uint32_t> out(text.size(), 0);
+    uint32_t at = 0;
+    for (size_t i = text.size(); i-- > 0;) {
+      at = Step(at, static_cast<unsigned char>(text[i]));
+      out[i] = nodes_[at].longest;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct Node {
+    uint32_t first_child = kNone;
+    uint32_t sibling = kNone;
+    unsigned char byte = 0;
+    uint32_t depth = 0;
+    uint32_t fail = 0;
+    // The longest value that is a suffix of this node's (reversed) text: its own depth when a
+    // value ends here, else that of its fail node.
+    uint32_t longest = 0;
+  };
+
+  uint32_t Child(uint32_t at, unsigned char b) const {
+    for (uint32_t c = nodes_[at].first_child; c != kNone; c = nodes_[c].sibling) {
+      if (nodes_[c].byte == b) return c;
+    }
+    return kNone;
+  }
+
+  uint32_t Step(uint32_t at, unsigned char b) const {
+    while (true) {
+      if (const uint32_t next = Child(at, b); next != kNone) return next;
+      if (at == 0) return 0;
+      at = nodes_[at].fail;
+    }
+  }
+
+  // Link sets every node's fail link and longest value, parents before children.
+  void Link() {
+    if (linked_) return;
+    std::vector<uint32_t> queue;
+    queue.reserve(nodes_.size());
+    queue.push_back(0);
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const uint32_t u = queue[q];
+      for (uint32_t c = nodes_[u].first_child; c != kNone; c = nodes_[c].sibling) {
+        nodes_[c].fail = u == 0 ? 0 : Step(nodes_[u].fail, nodes_[c].byte);
+        if (nodes_[c].longest == 0) nodes_[c].longest = nodes_[nodes_[c].fail].longest;
+        queue.push_back(c);
+      }
+    }
+    linked_ = true;
+  }
+
+  std::vector<Node> nodes_;
+  bool linked_ = true;
+};
+
 }  // namespace
 
 bool SecretKey(std::string_view name) {
@@ -103,20 +206,25 @@ Json RedactArgs(const Json& args) {
 
 std::string RedactErr(std::string msg, const Json& args) {
   if (!args.is_object()) return msg;
-  for (auto it = args.begin(); it != args.end(); ++it) {
-    if (!SecretKey(it.key()) || !it.value().is_string()) continue;
-    const std::string& secret = it.value().get_ref<const std::string&>();
-    if (secret.empty()) continue;
-    std::string out;
-    size_t from = 0;
-    for (size_t at; (at = msg.find(secret, from)) != std::string::npos; from = at + secret.size()) {
-      out.append(msg, from, at - from);
-      out.append(kRedacted);
-    }
-    out.append(msg, from);
-    msg = std::move(out);
+  SecretFinder finder;
+  for (const auto& [key, value] : args.get_ref<const Json::object_t&>()) {
+    if (!value.is_string() || !SecretKey(key)) continue;
+    finder.Add(value.get_ref<const std::string&>());
   }
-  return msg;
+  if (finder.Empty()) return msg;
+  const std::vector<uint32_t> longest = finder.LongestAt(msg);
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t i = 0; i < msg.size();) {
+    if (longest[i] > 0) {
+      out.append(kRedacted);
+      i += longest[i];
+    } else {
+      out.push_back(msg[i]);
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> ArgHitsDeny(const policy::Bundle& b, const Json& args) {

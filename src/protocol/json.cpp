@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "base/encoding.h"
@@ -370,11 +369,6 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
-// Builder assembles the parsed value from parser events. It keeps the nesting depth bounded
-// and gives a repeated key's later value the later position, so the last of duplicate keys
-// wins both for exact and for case-insensitive look-ups. Each open object carries an index of
-// its keys, and a repeated key is appended and the stale entries dropped once when the object
-// closes, so wide objects and objects full of repeated keys both parse in linear time.
 // ParseErrorText turns the parser's message into ours. The message never quotes the input: a
 // document may hold secrets (a keystore's private keys, stored hashes), and reading errors end up
 // in logs and fatal lines. Only the position is kept.
@@ -396,6 +390,11 @@ std::string ParseErrorText(std::size_t position, std::string_view what) {
   return "json: " + std::string(reason) + " at byte offset " + std::to_string(position);
 }
 
+// Builder assembles the parsed value from parser events. It keeps the nesting depth bounded
+// and gives a repeated key's later value the later position, so the last of duplicate keys
+// wins both for exact and for case-insensitive look-ups. Members are appended as they come and
+// the stale entries of repeated keys dropped once when their object closes, so wide objects
+// and objects full of repeated keys both parse in time n log n in their member count.
 class Builder {
  public:
   using string_t = Json::string_t;
@@ -430,47 +429,57 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  struct Frame {
-    Json* value;
-    std::unordered_map<std::string, size_t> keys;  // objects only: key -> its latest entry
-    bool repeated = false;                         // some key has a stale earlier entry
-  };
+  using Members = std::vector<std::pair<const std::string, Json>>;
 
   Json* Insert(Json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Frame& top = stack_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(v));
-      return &top.value->back();
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
     }
-    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-        top.value->get_ref<Json::object_t&>());
     // Append without ordered_map's linear search; a repeated key leaves its earlier entry in
-    // place until the object closes (see Compact).
-    auto [slot, fresh] = top.keys.try_emplace(key_, vec.size());
-    if (!fresh) {
-      slot->second = vec.size();
-      top.repeated = true;
-    }
-    vec.emplace_back(std::move(key_), std::move(v));
-    return &vec.back().second;
+    // place until the object closes (see DropRepeated).
+    auto& members = static_cast<Members&>(top->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
   }
 
-  // Compact drops the entries of an object whose key occurs again later.
-  static void Compact(Frame& f) {
-    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-        f.value->get_ref<Json::object_t&>());
-    std::vector<std::pair<const std::string, Json>> kept;
-    kept.reserve(f.keys.size());
-    for (size_t i = 0; i < vec.size(); ++i) {
-      if (f.keys.find(vec[i].first)->second == i) {
-        kept.emplace_back(vec[i].first, std::move(vec[i].second));
-      }
+  // DropRepeated drops the entries of an object whose key occurs again later. The keys are
+  // compared in sorted order rather than hashed: an agent chooses them, and keys built to
+  // collide under a fixed hash would make a hash index cost time quadratic in their number.
+  static void DropRepeated(Json& object) {
+    auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
+    if (members.size() < 2) return;
+    // Keys already in ascending order (the canonical form of a free-form value) cannot repeat.
+    bool ascending = true;
+    for (size_t i = 1; ascending && i < members.size(); ++i) {
+      ascending = members[i - 1].first < members[i].first;
     }
-    vec.swap(kept);
+    if (ascending) return;
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&members](size_t a, size_t b) {
+      const int c = members[a].first.compare(members[b].first);
+      return c < 0 || (c == 0 && a < b);
+    });
+    // Within a run of equal keys every entry but the last (the highest position) is stale.
+    std::vector<bool> stale;
+    for (size_t k = 0; k + 1 < order.size(); ++k) {
+      if (members[order[k]].first != members[order[k + 1]].first) continue;
+      if (stale.empty()) stale.assign(members.size(), false);
+      stale[order[k]] = true;
+    }
+    if (stale.empty()) return;
+    Members kept;
+    kept.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (!stale[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
   }
 
   bool Put(Json&& v) {
@@ -483,19 +492,18 @@ class Builder {
       error_ = "json: exceeded max depth";
       return false;
     }
-    Json* p = Insert(std::move(v));
-    stack_.push_back(Frame{p, {}});
+    stack_.push_back(Insert(std::move(v)));
     return true;
   }
 
   bool Close() {
-    if (stack_.back().repeated) Compact(stack_.back());
+    if (stack_.back()->is_object()) DropRepeated(*stack_.back());
     stack_.pop_back();
     return true;
   }
 
   Json root_;
-  std::vector<Frame> stack_;
+  std::vector<Json*> stack_;
   std::string key_;
   std::string error_;
 };

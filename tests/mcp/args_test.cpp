@@ -104,6 +104,31 @@ TEST(RedactErrTest, ReplacesTopLevelSecretTextValues) {
       R"({"token": "abc", "api_key": "", "password": 7, "nested": {"secret": "zzz"}, "q": "abc"})");
   EXPECT_EQ(RedactErr("bad token abc then abc; zzz 7", args),
             "bad token [redacted] then [redacted]; zzz 7");
+
+  // Every occurrence of a secret in the message is replaced once, the longest secret where
+  // several begin at one place, and the mark itself is never searched again: neither the order
+  // of the members nor a secret that is part of "[redacted]" changes the answer.
+  std::string many_e = "{";
+  for (int i = 0; i < 64; ++i) many_e += "\"token_" + std::to_string(i) + "\":\"e\",";
+  many_e += "\"n\":1}";
+  struct Case {
+    const char* args;
+    std::string msg, want;
+  } cases[] = {
+      {R"({"token":"abc","password":"abcdef"})", "x abcdef y abc", "x [redacted] y [redacted]"},
+      {R"({"password":"abcdef","token":"abc"})", "x abcdef y abc", "x [redacted] y [redacted]"},
+      {R"({"token":"red","secret":"act"})", "red act", "[redacted] [redacted]"},
+      {R"({"token":"tok"})", "toktok tokto", "[redacted][redacted] [redacted]to"},
+      {R"({"token":"aa"})", "aaa", "[redacted]a"},
+      {R"({"token":"bcd","secret":"abc"})", "abcd", "[redacted]d"},
+      {R"({"token":"\u00e9t\u00e9"})", "l'\u00e9t\u00e9 !", "l'[redacted] !"},
+      {R"({"token":"x"})", "", ""},
+      {many_e.c_str(), "upstream error", "upstr[redacted]am [redacted]rror"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(RedactErr(c.msg, Json::parse(c.args)), c.want);
+  }
 }
 
 TEST(TruncateTest, CutsAtCharacterBoundaries) {

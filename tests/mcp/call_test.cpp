@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/encoding.h"
 #include "mcp/fixture.h"
+#include "protocol/hash.h"
 #include "protocol/json.h"
 
 namespace vellicor::mcp::testing {
@@ -102,6 +106,101 @@ TEST_F(CallTest, AllowedCallRunsUpstreamWithRealArgumentsAndRedactedAction) {
       reqs[1].body,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)"
       R"({"api_key":"k-1","items":[{"token":"t-1"}],"n":2,"path":"src/a.go"},"name":"read"}})");
+}
+
+// WideArgsText is a fixed arguments object of a few thousand members, written out of key order:
+// repeated keys at the top and inside objects, secret-named members at depth and inside lists,
+// and every kind of value.
+std::string WideArgsText() {
+  std::string t = R"({"path":"src/a.go","config":{"Password":{"x":1},"level":2,"level":3},)"
+                  R"("items":[{"token":"t-1","keep":true},[{"client_secret":"s-2"}]],)";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string k = std::to_string(i * 7919 % 3000);
+    t += "\"m" + k + "\":";
+    switch (i % 5) {
+      case 0:
+        t += k + ".5e-3";
+        break;
+      case 1:
+        t += "\"v" + k + "\\u00e9<\"";
+        break;
+      case 2:
+        t += R"({"api_key":"key-)" + k + R"(","n":)" + k + "}";
+        break;
+      case 3:
+        t += R"([null,false,{"Authorization":[1]}])";
+        break;
+      default:
+        t += R"({"deep":{"db_credential":"c","z":1,"z":2}})";
+    }
+    t += ",";
+  }
+  for (int i = 0; i < 200; ++i) {
+    t += R"("token_)" + std::to_string(i) + R"(":"tok-)" + std::to_string(1000 + i) + R"(",)";
+  }
+  // Top-level repeats: the later value wins and takes the later position.
+  return t + R"("path":"src/b.go","m0":"last","token_7":"tok-7777"})";
+}
+
+TEST_F(CallTest, WideArgumentsKeepTheirBytesAtEveryStep) {
+  auto args = protocol::ParseJSON(WideArgsText());
+  ASSERT_TRUE(args) << args.error();
+  ASSERT_EQ(args->size(), 3203u);
+
+  // Held for approval: the redacted copy the action carries, its hash, and the binding digest
+  // the stored approval holds.
+  auto az = Authorize("write", *args);
+  ASSERT_TRUE(az) << az.error().ErrorText();
+  ASSERT_EQ(az->Decision.Decision, "REQUIRE_APPROVAL");
+  const std::string action = protocol::Marshal(az->Action.ToJSON());
+  auto reread = protocol::ParseJSON(action);
+  ASSERT_TRUE(reread);
+  auto stored = protocol::ActionRequest::FromJSON(*reread);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(protocol::Marshal(stored->ToJSON()), action);
+  auto approval = gw_->GetApproval(Operator(), az->Decision.ApprovalID);
+  ASSERT_TRUE(approval);
+
+  // Approved and run: the body the upstream receives.
+  auto granted = gw_->Decide(Operator(), az->Decision.ApprovalID, true, "ok");
+  ASSERT_TRUE(granted);
+  gateway::Execution ex = Execute(Agent(), "", *az, *granted, *args, true);
+  ASSERT_TRUE(ex) << ex.error().Error.Text();
+  auto reqs = upstream_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+
+  // Failed upstream: the redacted error detail.
+  std::string message = "refused tok-7777, tok-1000 and tok-1199 (not tok-1007 or key-2)";
+  upstream_->SetAnswer(200, R"({"error":{"code":-1,"message":")" + message + R"("}})");
+  auto az_read = Authorize("read", *args);
+  ASSERT_TRUE(az_read);
+  gateway::Execution failed = Execute(Agent(), "", *az_read, std::nullopt, *args, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Result.Detail,
+            "upstream error -1: refused [redacted], [redacted] and [redacted] (not tok-1007 or "
+            "key-2)");
+
+  // Each step's bytes (by their SHA-256) or hash, as they were before wide objects were copied
+  // in linear time.
+  struct Step {
+    const char* what;
+    std::string got;
+    const char* want;
+  } steps[] = {
+      {"read", base::Sha256Hex(protocol::Marshal(*args)),
+       "a74e238e42e8cacd472259ce03c3f5e3fee83af7050074a6c5693a91f5f7e0ab"},
+      // The SHA-256 of the redacted copy the action carries, in its canonical bytes.
+      {"arguments hash", *protocol::HashArguments(az->Action.Arguments),
+       "355b3698e3d51f8324326db71bac3af3ac61d034dd692a48c69cfde1477c3b63"},
+      {"binding digest", approval->Request.BindingDigest,
+       "3c3fc67e8b0fa4f30bf61bddfe5df5bc317ca3ab6a6ba51288586c4d656fbffe"},
+      {"forwarded", base::Sha256Hex(reqs[1].body),
+       "224c5d1e265d524f579a0385484daae2f8aab65a9535c5de95e153867c65c8e5"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.got, s.want);
+  }
 }
 
 TEST_F(CallTest, AllowedCallOnDeadSessionRunsNothing) {

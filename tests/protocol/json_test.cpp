@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vellicor::protocol {
 namespace {
@@ -254,6 +256,23 @@ TEST(JsonReaderTest, FieldLookupAndDuplicates) {
   EXPECT_EQ(many.items().begin().key(), "k1");
   EXPECT_EQ(*Field(many, "k0"), "last");
   EXPECT_EQ(*Field(many, "K4999"), 4999);
+
+  // Many keys, each repeated a few times out of order: every key once, at the place of its
+  // last occurrence and with its last value, as a reference that moves each repeat to the end
+  // finds.
+  std::string shuffled = "{";
+  std::vector<std::pair<std::string, int>> want;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string key = "k" + std::to_string(i * 7919 % 2000);
+    shuffled += (i > 0 ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+    std::erase_if(want, [&key](const auto& kv) { return kv.first == key; });
+    want.emplace_back(key, i);
+  }
+  std::string want_text = "{";
+  for (const auto& [key, value] : want) {
+    want_text += (want_text.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+  }
+  EXPECT_EQ(Marshal(MustParse(shuffled + "}")), want_text + "}");
 }
 
 TEST(JsonReaderTest, TypedReaders) {
