@@ -3,9 +3,10 @@
 # against a built vellicor. The only changes are the three lines that set the binary, the
 # address served and the local upstream's port; each must be in the README exactly once. The
 # run must reach a verified receipt chain and a verified attestation, with the decisions the
-# README describes on the way. Pasted into a shell while another program holds the address, the
-# run must stop once the server fails, show the server's log, stop the upstream it started and
-# leave the shell open.
+# README describes on the way. Pasted into a shell while another program holds the server's
+# address or the upstream's port, the run must stop in its subshell with a failed status before
+# any call, show the server's log or the upstream's error, leave nothing running and leave the
+# shell open.
 #
 # Usage: readme_first_run_test.sh VELLICOR_BINARY SOURCE_DIR
 set -euo pipefail
@@ -43,37 +44,70 @@ out = [os.environ["TO"] if l.startswith(os.environ["FROM"]) else l for l in line
 open(sys.argv[1], "w").write("\n".join(out))' "$file"
 }
 substitute "VELLICOR=build/release/src/vellicor " "VELLICOR=$bin"
-substitute "UPSTREAM_PORT=9000 " "UPSTREAM_PORT=$upstream_port"
-cp "$work/blocks.sh" "$work/held.sh"
+cp "$work/blocks.sh" "$work/pasted.sh"
 substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$port"
+substitute "UPSTREAM_PORT=9000 " "UPSTREAM_PORT=$upstream_port"
 
 # Nothing from the developer's environment configures the server.
 unset VELLICOR_DSN VELLICOR_DATA_DIR VELLICOR_KEYS VELLICOR_BOOTSTRAP_ORG VELLICOR_BROKER_KEY \
   SLACK_WEBHOOK_URL VELLICOR_SIEM_URL VELLICOR_OIDC_ISSUER http_proxy HTTP_PROXY
 
-# Pasted while another program holds the address: as an interactive shell runs it, without
-# stopping at failures, and a line after it shows whether the shell is still there.
-fail_label="held address"
-hold_port
-substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$held_port" "$work/held.sh"
-echo 'echo "the shell is still open"' >>"$work/held.sh"
-(cd "$src" && TMPDIR=$work exec setsid timeout -s KILL 120 bash "$work/held.sh") \
-  >"$work/out" 2>"$work/err" &
-group=$!
-wait "$group" || fail "the shell ended with status $?"
-[ "$(tail -n 1 "$work/out")" = "the shell is still open" ] || fail "the shell did not go on"
-grep -q -F "listen 127.0.0.1:$held_port: bind: " "$work/out" || fail "the server's log not shown"
-! grep -q -e '^sto_' -e 'Traceback' "$work/out" "$work/err" || fail "the run went on"
-python3 -c 'import socket, sys, time
+# paste_held ADDR_PORT UPSTREAM_PORT: pastes the run serving on ADDR_PORT with its upstream on
+# UPSTREAM_PORT, one of them held_port, as an interactive shell runs it: without stopping at
+# failures, and with a line after it that shows the subshell's status and that the shell is
+# still there. The run must fail before any call and leave nothing running: the other port
+# comes free, and no process of its session remains.
+paste_held() {
+  cp "$work/pasted.sh" "$work/held.sh"
+  substitute "ADDR=127.0.0.1:8080 " "ADDR=127.0.0.1:$1" "$work/held.sh"
+  substitute "UPSTREAM_PORT=9000 " "UPSTREAM_PORT=$2" "$work/held.sh"
+  echo 'echo "the run ended with status $?; the shell is still open"' >>"$work/held.sh"
+  (cd "$src" && TMPDIR=$work exec setsid timeout -s KILL 120 bash "$work/held.sh") \
+    >"$work/out" 2>"$work/err" &
+  group=$!
+  wait "$group" || fail "the shell ended with status $?"
+  local last other=$1
+  last=$(tail -n 1 "$work/out")
+  [[ $last =~ ^"the run ended with status "([0-9]+)"; the shell is still open"$ ]] ||
+    fail "the shell did not go on"
+  [ "${BASH_REMATCH[1]}" != 0 ] || fail "the run ended with status 0"
+  ! grep -q -e '^sto_' -e '^{' -e 'Traceback' -e 'unreachable' "$work/out" "$work/err" ||
+    fail "the run went on"
+  [ "$1" != "$held_port" ] || other=$2
+  python3 -c 'import os, socket, sys, time
+def running(session):  # a live process of the session, zombies aside
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = open("/proc/%s/stat" % pid).read()
+        except OSError:
+            continue
+        state, _, _, sid = stat[stat.rindex(")") + 2:].split()[:4]
+        if state != "Z" and int(sid) == session:
+            return True
+    return False
 for _ in range(50):
     try:
-        socket.create_server(("127.0.0.1", int(sys.argv[1])))
-        sys.exit(0)
+        socket.create_server(("127.0.0.1", int(sys.argv[1]))).close()
+        if not running(int(sys.argv[2])):
+            sys.exit(0)
     except OSError:
-        time.sleep(0.1)
-sys.exit(1)' "$upstream_port" || fail "the upstream still runs"
-kill -KILL -- "-$group" 2>/dev/null || true
-group=
+        pass
+    time.sleep(0.1)
+sys.exit(1)' "$other" "$group" || fail "what the run started still runs"
+  group=
+}
+
+fail_label="held address"
+hold_port
+paste_held "$held_port" "$upstream_port"
+grep -q -F "listen 127.0.0.1:$held_port: bind: " "$work/out" || fail "the server's log not shown"
+release_port
+
+fail_label="held upstream port"
+hold_port
+paste_held "$port" "$held_port"
+grep -q -F "127.0.0.1:$held_port: Address already in use" "$work/out" ||
+  fail "the upstream's error not shown"
 release_port
 fail_label=
 
