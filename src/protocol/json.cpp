@@ -550,8 +550,15 @@ Json SortedCopy(const Json& v, bool deep) {
   auto& vec =
       static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
   vec.reserve(items.size());
-  for (const auto* kv : items)
-    vec.emplace_back(kv->first, deep ? FreeForm(kv->second) : kv->second);
+  for (const auto* kv : items) {
+    // Kept apart from a conditional expression, whose const result would copy the converted
+    // subtree again at every level: a copy per depth of nesting.
+    if (deep) {
+      vec.emplace_back(kv->first, FreeForm(kv->second));
+    } else {
+      vec.emplace_back(kv->first, kv->second);
+    }
+  }
   return out;
 }
 

@@ -110,7 +110,7 @@ TEST_F(CallTest, AllowedCallRunsUpstreamWithRealArgumentsAndRedactedAction) {
 
 // WideArgsText is a fixed arguments object of a few thousand members, written out of key order:
 // repeated keys at the top and inside objects, secret-named members at depth and inside lists,
-// and every kind of value.
+// deep nesting, and every kind of value.
 std::string WideArgsText() {
   std::string t = R"({"path":"src/a.go","config":{"Password":{"x":1},"level":2,"level":3},)"
                   R"("items":[{"token":"t-1","keep":true},[{"client_secret":"s-2"}]],)";
@@ -135,6 +135,10 @@ std::string WideArgsText() {
     }
     t += ",";
   }
+  // Deep nesting, with secrets at the bottom.
+  t += R"("nest":)";
+  for (int i = 0; i < 300; ++i) t += R"({"b":[1],"a":)";
+  t += R"({"secret":"s-3","z":"deep"})" + std::string(300, '}') + ",";
   for (int i = 0; i < 200; ++i) {
     t += R"("token_)" + std::to_string(i) + R"(":"tok-)" + std::to_string(1000 + i) + R"(",)";
   }
@@ -145,7 +149,7 @@ std::string WideArgsText() {
 TEST_F(CallTest, WideArgumentsKeepTheirBytesAtEveryStep) {
   auto args = protocol::ParseJSON(WideArgsText());
   ASSERT_TRUE(args) << args.error();
-  ASSERT_EQ(args->size(), 3203u);
+  ASSERT_EQ(args->size(), 3204u);
 
   // Held for approval: the redacted copy the action carries, its hash, and the binding digest
   // the stored approval holds.
@@ -188,14 +192,14 @@ TEST_F(CallTest, WideArgumentsKeepTheirBytesAtEveryStep) {
     const char* want;
   } steps[] = {
       {"read", base::Sha256Hex(protocol::Marshal(*args)),
-       "a74e238e42e8cacd472259ce03c3f5e3fee83af7050074a6c5693a91f5f7e0ab"},
+       "7773a3aa2f6c2f115c372ef98b7b97c0afeed9fdeb8f8e041d253b77bd0a185b"},
       // The SHA-256 of the redacted copy the action carries, in its canonical bytes.
       {"arguments hash", *protocol::HashArguments(az->Action.Arguments),
-       "355b3698e3d51f8324326db71bac3af3ac61d034dd692a48c69cfde1477c3b63"},
+       "30473bdcce340330c3a918d2ccf12550e97c7c5081b9509a7beee99ccb193ef3"},
       {"binding digest", approval->Request.BindingDigest,
-       "3c3fc67e8b0fa4f30bf61bddfe5df5bc317ca3ab6a6ba51288586c4d656fbffe"},
+       "9b9c494aa03e68bea274d44f8de9a84dbebf2157f94afb28887a7db0a0726db2"},
       {"forwarded", base::Sha256Hex(reqs[1].body),
-       "224c5d1e265d524f579a0385484daae2f8aab65a9535c5de95e153867c65c8e5"},
+       "ef04cf811ecbeba7b900e6ed0afab787b11798c17af2831cf69a9b5edacba69f"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
