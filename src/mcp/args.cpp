@@ -1,5 +1,6 @@
 #include "mcp/args.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -64,34 +65,38 @@ Json RedactValue(const Json& v) {
   return v;
 }
 
-// Join puts a member name or list index before the path found inside its value.
-std::string Join(std::string head, const std::string& inner) {
-  if (!inner.empty()) head += (inner.front() == '[' ? "" : ".") + inner;
-  return head;
+// PrependReversed puts a member name or list index before the path found inside its value. The
+// path is kept reversed while the walk unwinds, so each level appends its own piece instead of
+// copying the whole path below it again.
+void PrependReversed(std::string_view head, std::string* rev) {
+  if (!rev->empty() && rev->back() != '[') rev->push_back('.');
+  rev->append(head.rbegin(), head.rend());
 }
 
-// WalkDeny answers the path of the first text value or member name under v that a deny glob
-// matches (empty for v itself), or nothing when none does. A member is named by its own path
-// whether its name or a text inside its value matched.
-std::optional<std::string> WalkDeny(const policy::Bundle& b, const Json& v) {
-  if (v.is_string()) {
-    if (b.DeniedByPaths(v.get_ref<const std::string&>())) return std::string();
-    return std::nullopt;
-  }
+// WalkDeny reports whether some text value or member name under v matches a deny glob, and
+// leaves in *rev the reversed path of the first one (empty for v itself). A member is named by
+// its own path whether its name or a text inside its value matched.
+bool WalkDeny(const policy::Bundle& b, const Json& v, std::string* rev) {
+  if (v.is_string()) return b.DeniedByPaths(v.get_ref<const std::string&>());
   if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
       // A tool that writes several files may take them as {"path": contents}.
-      if (b.DeniedByPaths(it.key())) return it.key();
-      if (auto inner = WalkDeny(b, it.value())) return Join(it.key(), *inner);
+      if (b.DeniedByPaths(key) || WalkDeny(b, value, rev)) {
+        PrependReversed(key, rev);
+        return true;
+      }
     }
-    return std::nullopt;
+    return false;
   }
   if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) {
-      if (auto inner = WalkDeny(b, v[i])) return Join("[" + std::to_string(i) + "]", *inner);
+      if (WalkDeny(b, v[i], rev)) {
+        PrependReversed("[" + std::to_string(i) + "]", rev);
+        return true;
+      }
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 // SecretFinder finds, at every position of a text, the longest of a set of secret values that
@@ -101,41 +106,57 @@ std::optional<std::string> WalkDeny(const policy::Bundle& b, const Json& v) {
 // repeats its input in an error, much of the text.
 class SecretFinder {
  public:
-  SecretFinder() : nodes_(1) {}
-
-  // Add adds one value; empty values are ignored.
-  void Add(std::string_view secret) {
-    if (secret.empty()) return;
-    uint32_t at = 0;
-    for (size_t i = secret.size(); i-- > 0;) {
-      const auto b = static_cast<unsigned char>(secret[i]);
-      uint32_t next = Child(at, b);
-      if (next == kNone) {
-        next = static_cast<uint32_t>(nodes_.size());
-        nodes_.push_back(Node{.first_child = kNone,
-                              .sibling = nodes_[at].first_child,
-                              .byte = b,
-                              .depth = nodes_[at].depth + 1});
-        nodes_[at].first_child = next;
+  // The trie is built from the reversed values in sorted order, so each node's children are
+  // made in ascending byte order and can be looked up by binary search.
+  explicit SecretFinder(std::vector<std::string> secrets) {
+    for (std::string& s : secrets) std::reverse(s.begin(), s.end());
+    std::sort(secrets.begin(), secrets.end());
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    nodes_.push_back(Node{});
+    std::vector<uint32_t> path = {0};  // the nodes along the previous value
+    std::string_view prev;
+    for (const std::string& s : secrets) {
+      if (s.empty()) continue;
+      size_t common = 0;
+      while (common < prev.size() && common < s.size() && prev[common] == s[common]) ++common;
+      path.resize(common + 1);
+      for (size_t k = common; k < s.size(); ++k) {
+        nodes_.push_back(Node{.parent = path.back(),
+                              .byte = static_cast<unsigned char>(s[k]),
+                              .depth = static_cast<uint32_t>(k + 1)});
+        path.push_back(static_cast<uint32_t>(nodes_.size() - 1));
       }
-      at = next;
+      nodes_[path.back()].longest = nodes_[path.back()].depth;
+      prev = s;
     }
-    nodes_[at].longest = nodes_[at].depth;
-    linked_ = false;
+    // Each node's children as one run of edges, in the order they were made.
+    for (size_t n = 1; n < nodes_.size(); ++n) ++nodes_[nodes_[n].parent].child_count;
+    uint32_t next = 0;
+    for (Node& n : nodes_) {
+      n.first_edge = next;
+      next += n.child_count;
+      n.child_count = 0;
+    }
+    edges_.resize(nodes_.size() - 1);
+    for (size_t n = 1; n < nodes_.size(); ++n) {
+      Node& parent = nodes_[nodes_[n].parent];
+      edges_[parent.first_edge + parent.child_count++] = static_cast<uint32_t>(n);
+    }
+    Link();
   }
 
   bool Empty() const { return nodes_.size() == 1; }
 
-  // LongestAt answers, for each byte position of text, the length of the longest value that
-  // begins there, or 0.
-  std::vector<uint32_t> LongestAt(std::string_view text) {
-    Link();
-    std::vector<uint32_t> out(text.size(), 0);
+  // Starts answers, in ascending order of position, each byte position of text where a value
+  // begins, with the length of the longest value that begins there.
+  std::vector<std::pair<size_t, size_t>> Starts(std::string_view text) const {
+    std::vector<std::pair<size_t, size_t>> out;
     uint32_t at = 0;
     for (size_t i = text.size(); i-- > 0;) {
       at = Step(at, static_cast<unsigned char>(text[i]));
-      out[i] = nodes_[at].longest;
+      if (nodes_[at].longest > 0) out.emplace_back(i, nodes_[at].longest);
     }
+    std::reverse(out.begin(), out.end());
     return out;
   }
 
@@ -143,10 +164,11 @@ class SecretFinder {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   struct Node {
-    uint32_t first_child = kNone;
-    uint32_t sibling = kNone;
-    unsigned char byte = 0;
+    uint32_t parent = 0;
+    unsigned char byte = 0;  // the byte on the edge from the parent
     uint32_t depth = 0;
+    uint32_t first_edge = 0;
+    uint32_t child_count = 0;
     uint32_t fail = 0;
     // The longest value that is a suffix of this node's (reversed) text: its own depth when a
     // value ends here, else that of its fail node.
@@ -154,10 +176,13 @@ class SecretFinder {
   };
 
   uint32_t Child(uint32_t at, unsigned char b) const {
-    for (uint32_t c = nodes_[at].first_child; c != kNone; c = nodes_[c].sibling) {
-      if (nodes_[c].byte == b) return c;
-    }
-    return kNone;
+    const Node& n = nodes_[at];
+    const auto first = edges_.begin() + n.first_edge;
+    const auto last = first + n.child_count;
+    const auto it = std::lower_bound(first, last, b, [this](uint32_t child, unsigned char want) {
+      return nodes_[child].byte < want;
+    });
+    return it != last && nodes_[*it].byte == b ? *it : kNone;
   }
 
   uint32_t Step(uint32_t at, unsigned char b) const {
@@ -170,23 +195,23 @@ class SecretFinder {
 
   // Link sets every node's fail link and longest value, parents before children.
   void Link() {
-    if (linked_) return;
     std::vector<uint32_t> queue;
     queue.reserve(nodes_.size());
     queue.push_back(0);
     for (size_t q = 0; q < queue.size(); ++q) {
-      const uint32_t u = queue[q];
-      for (uint32_t c = nodes_[u].first_child; c != kNone; c = nodes_[c].sibling) {
-        nodes_[c].fail = u == 0 ? 0 : Step(nodes_[u].fail, nodes_[c].byte);
-        if (nodes_[c].longest == 0) nodes_[c].longest = nodes_[nodes_[c].fail].longest;
+      const Node& u = nodes_[queue[q]];
+      for (uint32_t e = u.first_edge; e < u.first_edge + u.child_count; ++e) {
+        const uint32_t c = edges_[e];
+        Node& child = nodes_[c];
+        child.fail = queue[q] == 0 ? 0 : Step(u.fail, child.byte);
+        if (child.longest == 0) child.longest = nodes_[child.fail].longest;
         queue.push_back(c);
       }
     }
-    linked_ = true;
   }
 
   std::vector<Node> nodes_;
-  bool linked_ = true;
+  std::vector<uint32_t> edges_;  // child node ids, each node's run in ascending byte order
 };
 
 }  // namespace
@@ -206,30 +231,31 @@ Json RedactArgs(const Json& args) {
 
 std::string RedactErr(std::string msg, const Json& args) {
   if (!args.is_object()) return msg;
-  SecretFinder finder;
+  std::vector<std::string> secrets;
   for (const auto& [key, value] : args.get_ref<const Json::object_t&>()) {
-    if (!value.is_string() || !SecretKey(key)) continue;
-    finder.Add(value.get_ref<const std::string&>());
+    if (value.is_string() && SecretKey(key)) secrets.push_back(value.get<std::string>());
   }
+  const SecretFinder finder(std::move(secrets));
   if (finder.Empty()) return msg;
-  const std::vector<uint32_t> longest = finder.LongestAt(msg);
   std::string out;
   out.reserve(msg.size());
-  for (size_t i = 0; i < msg.size();) {
-    if (longest[i] > 0) {
-      out.append(kRedacted);
-      i += longest[i];
-    } else {
-      out.push_back(msg[i]);
-      ++i;
-    }
+  size_t done = 0;
+  for (const auto& [at, length] : finder.Starts(msg)) {
+    if (at < done) continue;  // inside a value already replaced
+    out.append(msg, done, at - done);
+    out.append(kRedacted);
+    done = at + length;
   }
+  out.append(msg, done);
   return out;
 }
 
 std::optional<std::string> ArgHitsDeny(const policy::Bundle& b, const Json& args) {
   if (!args.is_object() || b.Deny.empty()) return std::nullopt;
-  return WalkDeny(b, args);
+  std::string rev;
+  if (!WalkDeny(b, args, &rev)) return std::nullopt;
+  std::reverse(rev.begin(), rev.end());
+  return rev;
 }
 
 std::string Truncate(std::string_view s, size_t n) {

@@ -30,7 +30,9 @@ bool SecretKey(std::string_view name);
 protocol::Json RedactArgs(const protocol::Json& args);
 
 // RedactErr replaces, in msg, every occurrence of the value of each top-level member of args
-// whose name is a secret and whose value is non-empty text, with "[redacted]".
+// whose name is a secret and whose value is non-empty text, with "[redacted]". msg is read once
+// from left to right; where several such values begin at one place the longest is replaced,
+// and the text put in their place is not searched again. Time linear in msg and the values.
 std::string RedactErr(std::string msg, const protocol::Json& args);
 
 // ArgHitsDeny walks args (objects and lists, at any depth, secret members included) and tests

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "policy/bundle.h"
 
 namespace vellicor::mcp {
@@ -128,6 +133,40 @@ TEST(RedactErrTest, ReplacesTopLevelSecretTextValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(RedactErr(c.msg, Json::parse(c.args)), c.want);
+  }
+}
+
+// RedactErr against a plain reference: at each position the longest secret that begins there,
+// else the byte itself; random secrets and messages over a few bytes make overlaps, shared
+// prefixes and suffixes, and repeats common.
+TEST(RedactErrTest, MatchesAReferenceOnRandomSecrets) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab\xff";
+  auto text = [&](size_t max) {
+    std::string t(rng() % (max + 1), 'a');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Json args = Json::object();
+    std::vector<std::string> secrets;
+    for (int k = rng() % 6; k > 0; --k) {
+      secrets.push_back(text(4));
+      args["token_" + std::to_string(k)] = secrets.back();
+    }
+    args["path"] = text(3);  // not a secret
+    const std::string msg = text(24);
+    std::string want;
+    for (size_t i = 0; i < msg.size();) {
+      size_t longest = 0;
+      for (const std::string& s : secrets) {
+        if (!s.empty() && msg.compare(i, s.size(), s) == 0) longest = std::max(longest, s.size());
+      }
+      want += longest > 0 ? std::string(kRedacted) : msg.substr(i, 1);
+      i += std::max<size_t>(longest, 1);
+    }
+    SCOPED_TRACE(protocol::Marshal(args) + " " + msg);
+    ASSERT_EQ(RedactErr(msg, args), want);
   }
 }
 
