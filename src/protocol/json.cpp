@@ -390,6 +390,37 @@ std::string ParseErrorText(std::size_t position, std::string_view what) {
   return "json: " + std::string(reason) + " at byte offset " + std::to_string(position);
 }
 
+using Members = std::vector<std::pair<const std::string, Json>>;
+
+// KeyOrder answers the positions of an object's members in ascending byte order of their keys,
+// members with equal keys by position. Each entry carries its key's first eight bytes, so that
+// most comparisons read no member at all: members lie far apart in a wide object, and a sort
+// that visits them for every comparison waits on memory more than it compares.
+std::vector<size_t> KeyOrder(const Members& members) {
+  struct Entry {
+    uint64_t head;  // the key's first eight bytes, big-endian, zero-padded
+    size_t at;
+  };
+  std::vector<Entry> entries(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members[i].first;
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      head = head << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    }
+    entries[i] = Entry{head, i};
+  }
+  std::sort(entries.begin(), entries.end(), [&members](const Entry& a, const Entry& b) {
+    if (a.head != b.head) return a.head < b.head;
+    // std::string orders its bytes as unsigned char, as the heads do.
+    const int c = members[a.at].first.compare(members[b.at].first);
+    return c < 0 || (c == 0 && a.at < b.at);
+  });
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].at;
+  return order;
+}
+
 // Builder assembles the parsed value from parser events. It keeps the nesting depth bounded
 // and gives a repeated key's later value the later position, so the last of duplicate keys
 // wins both for exact and for case-insensitive look-ups. Members are appended as they come and
@@ -429,8 +460,6 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  using Members = std::vector<std::pair<const std::string, Json>>;
-
   Json* Insert(Json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -460,12 +489,7 @@ class Builder {
       ascending = members[i - 1].first < members[i].first;
     }
     if (ascending) return;
-    std::vector<size_t> order(members.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&members](size_t a, size_t b) {
-      const int c = members[a].first.compare(members[b].first);
-      return c < 0 || (c == 0 && a < b);
-    });
+    const std::vector<size_t> order = KeyOrder(members);
     // Within a run of equal keys every entry but the last (the highest position) is stale.
     std::vector<bool> stale;
     for (size_t k = 0; k + 1 < order.size(); ++k) {
@@ -534,29 +558,19 @@ std::string TypeError(const Json& v, std::string_view name, const char* type) {
          std::string(name) + "\" of type " + type;
 }
 
-bool ByteLess(const std::string& a, const std::string& b) {
-  // std::string compares through char_traits<char>, which orders bytes as unsigned char.
-  return std::string_view(a) < std::string_view(b);
-}
-
 Json SortedCopy(const Json& v, bool deep) {
-  std::vector<const std::pair<const std::string, Json>*> items;
-  const auto& obj = v.get_ref<const Json::object_t&>();
-  items.reserve(obj.size());
-  for (const auto& kv : obj) items.push_back(&kv);
-  std::sort(items.begin(), items.end(),
-            [](const auto* a, const auto* b) { return ByteLess(a->first, b->first); });
+  const auto& members = static_cast<const Members&>(v.get_ref<const Json::object_t&>());
   Json out = Json::object();
-  auto& vec =
-      static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
-  vec.reserve(items.size());
-  for (const auto* kv : items) {
+  auto& vec = static_cast<Members&>(out.get_ref<Json::object_t&>());
+  vec.reserve(members.size());
+  for (const size_t at : KeyOrder(members)) {
+    const auto& [key, value] = members[at];
     // Kept apart from a conditional expression, whose const result would copy the converted
     // subtree again at every level: a copy per depth of nesting.
     if (deep) {
-      vec.emplace_back(kv->first, FreeForm(kv->second));
+      vec.emplace_back(key, FreeForm(value));
     } else {
-      vec.emplace_back(kv->first, kv->second);
+      vec.emplace_back(key, value);
     }
   }
   return out;
