@@ -23,6 +23,13 @@ constexpr std::string_view kPrivateAddress =
     "upstream resolves to a private address (set AllowLoopback for tests)";
 constexpr size_t kResultCut = 500;
 
+// ObjectOrEmpty is a call's arguments as the object they are, or an empty object when they are
+// absent or not an object; never a copy.
+const Json& ObjectOrEmpty(const std::optional<Json>& args) {
+  static const Json kEmpty = Json::object();
+  return args && args->is_object() ? *args : kEmpty;
+}
+
 bool PrivateV4(const unsigned char a[4]) {
   return a[0] == 10 ||                                        // 10.0.0.0/8
          (a[0] == 172 && (a[1] & 0xF0) == 16) ||              // 172.16.0.0/12
@@ -271,8 +278,7 @@ base::ErrorOr<Authorization> Gateway::AuthorizeMCP(const ToolCall& call) {
     out.Decision = LocalDeny(call, "Unknown MCP tool " + op + ".");
     return out;
   }
-  static const Json kEmpty = Json::object();
-  const Json& real = call.Args && call.Args->is_object() ? *call.Args : kEmpty;
+  const Json& real = ObjectOrEmpty(call.Args);
   if (auto hit = ArgHitsDeny(call.Bundle, real)) {
     out.Decision = LocalDeny(call, "MCP argument " + *hit + " matches a policy deny glob.");
     return out;
@@ -304,7 +310,7 @@ gateway::Execution Gateway::ExecuteApproved(
     return std::unexpected(gateway::ExecutionFailure{
         base::Forbidden("DENIED", "Unknown MCP server."), protocol::ExecutionResult{}, false});
   }
-  const Json args = real_args && real_args->is_object() ? *real_args : Json::object();
+  const Json& args = ObjectOrEmpty(real_args);
   const std::string tool_name = slash == std::string::npos ? op : op.substr(slash + 1);
 
   // The re-check tests the session of approved calls only; an allowed call must run on a live
