@@ -22,6 +22,7 @@
 // threads of each thread's percentile).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -225,6 +226,13 @@ void BM_WideArgsCall(benchmark::State& state) {
   const std::string body =
       WideArgsBody(ids->at("session_id").get<std::string>(), ids->at("task_id").get<std::string>(),
                    static_cast<int>(state.range(0)));
+  auto faults = [](int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_minflt + u.ru_majflt);
+  };
+  const double thread_faults = faults(RUSAGE_THREAD);
+  const double all_faults = faults(RUSAGE_SELF);
   for (auto _ : state) {
     net::Response r = w.Do("POST", "/v1/mcp/call", secret, body);
     if (r.status != 200 || r.body.find("\"outcome\":\"executed\"") == std::string::npos) {
@@ -233,6 +241,12 @@ void BM_WideArgsCall(benchmark::State& state) {
     }
   }
   state.counters["body_bytes"] = static_cast<double>(body.size());
+  // Page faults per call: of the thread serving the call, and of the whole process (the
+  // loopback upstream's thread included).
+  state.counters["faults_serving"] =
+      benchmark::Counter(faults(RUSAGE_THREAD) - thread_faults, benchmark::Counter::kAvgIterations);
+  state.counters["faults_all"] =
+      benchmark::Counter(faults(RUSAGE_SELF) - all_faults, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WideArgsCall)
     ->Arg(2)
