@@ -78,9 +78,8 @@ void Fields(R& r, Visit&& visit) {
 }
 
 // CallBody stays off the field table: the table reads a free-form object in its canonical shape
-// (keys in byte order), while the arguments are walked for deny globs and searched for secrets
-// in the order the caller wrote them, which decides the deny hit a refusal names and the order in
-// which secrets are redacted from an upstream's error.
+// (keys in byte order), while the arguments are walked for deny globs in the order the caller
+// wrote them, which decides the deny hit a refusal names.
 struct CallBody {
   std::string AgentID, SessionID, TaskID, Server, Tool;
   std::optional<Json> Args;

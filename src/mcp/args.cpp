@@ -121,12 +121,10 @@ class SecretFinder {
       while (common < prev.size() && common < s.size() && prev[common] == s[common]) ++common;
       path.resize(common + 1);
       for (size_t k = common; k < s.size(); ++k) {
-        nodes_.push_back(Node{.parent = path.back(),
-                              .byte = static_cast<unsigned char>(s[k]),
-                              .depth = static_cast<uint32_t>(k + 1)});
+        nodes_.push_back(Node{.parent = path.back(), .byte = static_cast<unsigned char>(s[k])});
         path.push_back(static_cast<uint32_t>(nodes_.size() - 1));
       }
-      nodes_[path.back()].longest = nodes_[path.back()].depth;
+      nodes_[path.back()].longest = static_cast<uint32_t>(s.size());
       prev = s;
     }
     // Each node's children as one run of edges, in the order they were made.
@@ -166,11 +164,10 @@ class SecretFinder {
   struct Node {
     uint32_t parent = 0;
     unsigned char byte = 0;  // the byte on the edge from the parent
-    uint32_t depth = 0;
     uint32_t first_edge = 0;
     uint32_t child_count = 0;
     uint32_t fail = 0;
-    // The longest value that is a suffix of this node's (reversed) text: its own depth when a
+    // The longest value that is a suffix of this node's (reversed) text: its own length when a
     // value ends here, else that of its fail node.
     uint32_t longest = 0;
   };
