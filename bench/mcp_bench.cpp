@@ -8,6 +8,15 @@
 //                        (N = 2 is an ordinary call), served in-process by the API, one agent,
 //                        single thread: every step a free-form value passes through must cost
 //                        time linear in its size
+//   EchoedSecretCall/A/S POST /v1/mcp/call of an allowed tool whose upstream repeats the call's
+//                        argument "a" in its answer A: 0 a small result without it, 1 a JSON-RPC
+//                        error of 4 MiB of "a", 2 an "isError" result of 4 MiB of "a"; with S = 1
+//                        that argument is the secret "password", with S = 0 the plain "note".
+//                        Served in process by the API, one agent, single thread; reports the
+//                        serving thread's CPU per call and the process's peak memory. Run each
+//                        case in a process of its own (--benchmark_filter=EchoedSecretCall/1/1/)
+//                        for its peak_rise_mb: how far the case raised the peak above what the
+//                        process held before it
 //   GatewayRoad          CallTool (authorization, execution and receipt) for one call, without
 //                        authentication, single thread
 //   UpstreamOnly         the bare JSON-RPC call to the same loopback upstream, single thread
@@ -23,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -63,6 +73,13 @@ kind = "mcp_tool"
 pattern = "mcp/fs/read"
 decision = "ALLOW"
 reason_code = "FS_READ"
+why = "Reading is fine."
+[[rule]]
+id = "m-echo-read"
+kind = "mcp_tool"
+pattern = "mcp/echo/read"
+decision = "ALLOW"
+reason_code = "ECHO_READ"
 why = "Reading is fine."
 [[rule]]
 id = "m-sdk-read"
@@ -252,6 +269,83 @@ BENCHMARK(BM_WideArgsCall)
     ->Arg(2)
     ->Arg(20000)
     ->Arg(80000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+// EchoAnswer is the upstream answer of EchoedSecretCall's case `answer`, just under the
+// upstream client's 4 MiB body cap for the large ones.
+std::string EchoAnswer(int64_t answer) {
+  if (answer == 0)
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})";
+  const std::string a((4 << 20) - 200, 'a');
+  if (answer == 1)
+    return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":")" + a + R"("}})";
+  return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + a +
+         R"("}],"isError":true}})";
+}
+
+void BM_EchoedSecretCall(benchmark::State& state) {
+  World& w = TheWorld();
+  const int64_t answer = state.range(0);
+  const bool secret = state.range(1) != 0;
+  std::string why;
+  static auto* echo = testsupport::McpUpstream::Start(&why).release();
+  if (echo == nullptr) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  echo->SetRecording(false);
+  echo->SetAnswer(200, EchoAnswer(answer));
+  Server s;
+  s.OrgID = kOrg;
+  s.Name = "echo";
+  s.URL = echo->URL();
+  s.AllowLoopback = true;
+  s.Tools = {{"read", {"read", "Read a file", "read"}}};
+  (void)w.mcp.Register(s);
+  auto call = w.NewAgentCall(3000 + static_cast<int>(answer * 2 + state.range(1)));
+  if (!call) {
+    state.SkipWithError(call.error().c_str());
+    return;
+  }
+  const std::string& agent_secret = call->first;
+  auto ids = protocol::ParseJSON(call->second);
+  const std::string body = protocol::Marshal(
+      Json{{"session_id", ids->at("session_id")},
+           {"task_id", ids->at("task_id")},
+           {"server", "echo"},
+           {"tool", "read"},
+           {"args", {{"path", "src/main.go"}, {secret ? "password" : "note", "a"}}}});
+  const int want = answer == 1 ? 500 : 200;
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss);
+  };
+  const double peak_before = peak_kib();
+  // A first call brings the server's session up, so that every timed call is a tools/call.
+  (void)w.Do("POST", "/v1/mcp/call", agent_secret, body);
+  auto cpu_ns = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  const double cpu_before = cpu_ns();
+  for (auto _ : state) {
+    net::Response r = w.Do("POST", "/v1/mcp/call", agent_secret, body);
+    if (r.status != want) {
+      state.SkipWithError(r.body.substr(0, 300).c_str());
+      break;
+    }
+  }
+  state.counters["cpu_ms"] =
+      benchmark::Counter((cpu_ns() - cpu_before) / 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["peak_mb"] = peak_kib() / 1024;
+  state.counters["peak_rise_mb"] = (peak_kib() - peak_before) / 1024;
+}
+BENCHMARK(BM_EchoedSecretCall)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

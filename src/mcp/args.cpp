@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/utf8.h"
+
 namespace vellicor::mcp {
 
 namespace {
@@ -106,6 +109,12 @@ bool WalkDeny(const policy::Bundle& b, const Json& v, std::string* rev) {
 // repeats its input in an error, much of the text.
 class SecretFinder {
  public:
+  // Start is a position where a value begins and the length of the longest one that does.
+  struct Start {
+    uint32_t at;
+    uint32_t length;
+  };
+
   // The trie is built from the reversed values in sorted order, so each node's children are
   // made in ascending byte order and can be looked up by binary search.
   explicit SecretFinder(std::vector<std::string> secrets) {
@@ -125,6 +134,7 @@ class SecretFinder {
         path.push_back(static_cast<uint32_t>(nodes_.size() - 1));
       }
       nodes_[path.back()].longest = static_cast<uint32_t>(s.size());
+      longest_ = std::max(longest_, s.size());
       prev = s;
     }
     // Each node's children as one run of edges, in the order they were made.
@@ -145,17 +155,22 @@ class SecretFinder {
 
   bool Empty() const { return nodes_.size() == 1; }
 
-  // Starts answers, in ascending order of position, each byte position of text where a value
-  // begins, with the length of the longest value that begins there.
-  std::vector<std::pair<size_t, size_t>> Starts(std::string_view text) const {
-    std::vector<std::pair<size_t, size_t>> out;
+  // Longest is the length of the longest value.
+  size_t Longest() const { return longest_; }
+
+  // Starts puts into *out, in ascending order of position, each byte position of text where a
+  // value begins, with the length of the longest value that begins there. text must be shorter
+  // than 4 GiB.
+  void Starts(std::string_view text, std::vector<Start>* out) const {
+    out->clear();
     uint32_t at = 0;
     for (size_t i = text.size(); i-- > 0;) {
       at = Step(at, static_cast<unsigned char>(text[i]));
-      if (nodes_[at].longest > 0) out.emplace_back(i, nodes_[at].longest);
+      if (nodes_[at].longest > 0) {
+        out->push_back(Start{static_cast<uint32_t>(i), nodes_[at].longest});
+      }
     }
-    std::reverse(out.begin(), out.end());
-    return out;
+    std::reverse(out->begin(), out->end());
   }
 
  private:
@@ -209,6 +224,212 @@ class SecretFinder {
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> edges_;  // child node ids, each node's run in ascending byte order
+  size_t longest_ = 0;
+};
+
+// CollectSecrets appends to *out the non-empty texts under v that RedactArgs hides: every text
+// under a secret-named member (`hidden`), at any depth and inside lists.
+void CollectSecrets(const Json& v, bool hidden, std::vector<std::string>* out) {
+  if (v.is_string()) {
+    if (hidden && !v.get_ref<const std::string&>().empty()) {
+      out->push_back(v.get_ref<const std::string&>());
+    }
+  } else if (v.is_object()) {
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      CollectSecrets(value, hidden || SecretKey(key), out);
+    }
+  } else if (v.is_array()) {
+    for (const Json& e : v) CollectSecrets(e, hidden, out);
+  }
+}
+
+// AppendUTF8 writes the code point c (at most U+10FFFF) in UTF-8.
+void AppendUTF8(uint32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | c >> 6));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | c >> 12));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | c >> 18));
+    out->push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Unit is the smallest piece of a text that is kept or redacted whole: one byte as written, or
+// one escape of a JSON string with the bytes it stands for.
+struct Unit {
+  size_t raw = 0;      // bytes as written
+  size_t decoded = 0;  // bytes it reads as
+};
+
+// NextUnit reads the unit at s[i] (i < s.size()), appending what it reads as to *decoded when
+// that is given. In a JSON string (`escapes`) an escape reads as the JSON reader reads it: a
+// surrogate pair as its one code point, a surrogate outside a pair as U+FFFD. A backslash that
+// begins no escape reads as itself.
+Unit NextUnit(std::string_view s, size_t i, bool escapes, std::string* decoded) {
+  auto one = [&](char c, size_t raw) {
+    if (decoded) decoded->push_back(c);
+    return Unit{raw, 1};
+  };
+  if (!escapes || s[i] != '\\' || i + 1 >= s.size()) return one(s[i], 1);
+  switch (s[i + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+      return one(s[i + 1], 2);
+    case 'b':
+      return one('\b', 2);
+    case 'f':
+      return one('\f', 2);
+    case 'n':
+      return one('\n', 2);
+    case 'r':
+      return one('\r', 2);
+    case 't':
+      return one('\t', 2);
+    case 'u':
+      break;
+    default:
+      return one(s[i], 1);
+  }
+  const int u = base::Hex4(s, i + 2);
+  if (u < 0) return one(s[i], 1);
+  uint32_t c = static_cast<uint32_t>(u);
+  size_t raw = 6;
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    const int lo =
+        i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? base::Hex4(s, i + 8) : -1;
+    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+      c = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+          (static_cast<uint32_t>(lo) - 0xDC00);
+      raw = 12;
+    } else {
+      c = base::kRuneError;
+    }
+  } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    c = base::kRuneError;
+  }
+  std::string bytes;
+  AppendUTF8(c, &bytes);
+  if (decoded) decoded->append(bytes);
+  return Unit{raw, bytes.size()};
+}
+
+// DetailWriter builds a redacted detail from left to right and stops once it holds more than n
+// bytes, which is all Truncate reads of it.
+class DetailWriter {
+ public:
+  DetailWriter(const SecretFinder& finder, size_t n) : finder_(finder), n_(n) {}
+
+  // Full reports whether the cut is decided: more than n bytes are written.
+  bool Full() const { return out_.size() > n_; }
+
+  std::string Finish() const { return Truncate(out_, n_); }
+
+  // JSON writes a JSON text: its strings searched as they read once decoded, its numbers and
+  // literals as written, and everything between them kept unsearched. A text that is not JSON
+  // is read the same way, byte by byte.
+  void JSON(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && !Full()) {
+      const char c = s[i];
+      if (c == '"') {
+        out_.push_back(c);
+        i = Text(s, i + 1, true);
+        if (!Full() && i < s.size()) out_.push_back(s[i++]);  // the closing quote
+      } else if (Structural(c)) {
+        out_.push_back(c);
+        ++i;
+      } else {
+        size_t end = i;
+        while (end < s.size() && !Structural(s[end]) && s[end] != '"') ++end;
+        Text(s.substr(0, end), i, false);
+        i = end;
+      }
+    }
+  }
+
+  // Text writes s from `from` with the secret values replaced, up to its end or, in a JSON
+  // string (`escapes`), up to the closing quote, whose position it returns (s.size() when there
+  // is none, or when the writer filled up before).
+  //
+  // The longest value that begins at a place is known once one longest value's length of text
+  // after it has been read, so the text is read in windows of at least that length plus as
+  // much again: each window is searched once, its first part is written, and the next window
+  // starts where writing stopped.
+  size_t Text(std::string_view s, size_t from, bool escapes) {
+    const size_t lookahead = finder_.Longest();
+    const size_t span = std::max(lookahead, kMinWindow) + lookahead;
+    size_t i = from;
+    while (!Full() && i < s.size() && !(escapes && s[i] == '"')) {
+      // Read the window.
+      window_.clear();
+      size_t end = i;
+      while (window_.size() < span && end < s.size() && !(escapes && s[end] == '"')) {
+        end += NextUnit(s, end, escapes, &window_).raw;
+      }
+      const bool last = window_.size() < span;
+      // Positions before `settled` have the whole look-ahead behind them.
+      const size_t settled = last ? window_.size() : window_.size() - lookahead + 1;
+      finder_.Starts(window_, &starts_);
+
+      size_t at = 0;  // position in the window of the unit at s[i]
+      size_t replaced_end = 0;
+      auto skip = [&](size_t to) {  // drop the units up to window position `to`
+        while (at < to) {
+          const Unit u = NextUnit(s, i, escapes, nullptr);
+          i += u.raw;
+          at += u.decoded;
+        }
+      };
+      for (const SecretFinder::Start& st : starts_) {
+        if (st.at >= settled || Full()) break;
+        if (st.at < replaced_end) continue;  // inside a value already replaced
+        // Keep the units before the value; a unit that the value begins inside goes with it.
+        while (at < st.at && !Full()) {
+          const Unit u = NextUnit(s, i, escapes, nullptr);
+          if (at + u.decoded > st.at) break;
+          out_.append(s, i, u.raw);
+          i += u.raw;
+          at += u.decoded;
+        }
+        if (Full()) break;
+        out_.append(kRedacted);
+        skip(st.at + st.length);
+        replaced_end = st.at + st.length;
+      }
+      while (at < settled && !Full()) {
+        const Unit u = NextUnit(s, i, escapes, nullptr);
+        out_.append(s, i, u.raw);
+        i += u.raw;
+        at += u.decoded;
+      }
+    }
+    return i;
+  }
+
+ private:
+  // A window is at least this many bytes beyond the look-ahead, so that short values do not
+  // make short windows.
+  static constexpr size_t kMinWindow = 4096;
+
+  static bool Structural(char c) {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == ' ' ||
+           c == '\t' || c == '\n' || c == '\r';
+  }
+
+  const SecretFinder& finder_;
+  const size_t n_;
+  std::string out_;
+  std::string window_;
+  std::vector<SecretFinder::Start> starts_;
 };
 
 }  // namespace
@@ -226,25 +447,18 @@ Json RedactArgs(const Json& args) {
   return RedactValue(args);
 }
 
-std::string RedactErr(std::string msg, const Json& args) {
-  if (!args.is_object()) return msg;
+std::string RedactDetail(std::string_view text, DetailForm form, const Json& args, size_t n) {
   std::vector<std::string> secrets;
-  for (const auto& [key, value] : args.get_ref<const Json::object_t&>()) {
-    if (value.is_string() && SecretKey(key)) secrets.push_back(value.get<std::string>());
-  }
+  if (args.is_object()) CollectSecrets(args, false, &secrets);
   const SecretFinder finder(std::move(secrets));
-  if (finder.Empty()) return msg;
-  std::string out;
-  out.reserve(msg.size());
-  size_t done = 0;
-  for (const auto& [at, length] : finder.Starts(msg)) {
-    if (at < done) continue;  // inside a value already replaced
-    out.append(msg, done, at - done);
-    out.append(kRedacted);
-    done = at + length;
+  if (finder.Empty()) return Truncate(text, n);
+  DetailWriter w(finder, n);
+  if (form == DetailForm::kJSON) {
+    w.JSON(text);
+  } else {
+    w.Text(text, 0, false);
   }
-  out.append(msg, done);
-  return out;
+  return w.Finish();
 }
 
 std::optional<std::string> ArgHitsDeny(const policy::Bundle& b, const Json& args) {

@@ -2,7 +2,8 @@
 
 // Treatment of a tool call's arguments: which member names hold secrets, the redacted copy that
 // decisions, approvals and receipts carry, the walk that tests text arguments against the
-// policy's deny floor, and the cut of an upstream result kept in a result detail.
+// policy's deny floor, and the detail kept of an upstream's answer: cut, and with the secret
+// argument values it repeats redacted.
 //
 // Every function here is pure and thread-safe.
 
@@ -29,11 +30,30 @@ bool SecretKey(std::string_view name);
 // is not an object (absent arguments included) gives an empty object.
 protocol::Json RedactArgs(const protocol::Json& args);
 
-// RedactErr replaces, in msg, every occurrence of the value of each top-level member of args
-// whose name is a secret and whose value is non-empty text, with "[redacted]". msg is read once
-// from left to right; where several such values begin at one place the longest is replaced,
-// and the text put in their place is not searched again. Time linear in msg and the values.
-std::string RedactErr(std::string msg, const protocol::Json& args);
+// DetailForm is how a text given to RedactDetail is written: plain text (an error's message),
+// or a JSON value as the upstream wrote it (a tool's result).
+enum class DetailForm { kText, kJSON };
+
+// RedactDetail returns Truncate(text, n) with every secret value of args replaced by
+// "[redacted]" before the cut, so that a value straddling the cut leaves nothing. The secret
+// values are the non-empty texts that RedactArgs hides: the text value of every secret-named
+// member at any depth and inside lists, and every text inside such a member's value when that
+// value is an object or a list.
+//
+// A kJSON text is searched in the decoded form of each of its strings (member names included),
+// whatever escapes the writer used (\" \\ \u00e9 \uD83D\uDE00, either hex case), and in the
+// bytes of each number and literal; the bytes a value stands on, escapes included, give way to
+// "[redacted]" and everything else is kept as written. A kText text is searched as it stands.
+// Where several values begin at one place the longest is replaced, and the text put in their
+// place is never searched again. A text that holds no value comes back exactly as Truncate
+// gives it.
+//
+// Only as much of text is decoded and searched as the kept bytes need, with one longest value's
+// length of look-ahead (finding where a number or literal ends may read on through it): memory
+// is linear in the bytes kept and the secret values, and time in those plus at most one plain
+// pass over text, whatever its length.
+std::string RedactDetail(std::string_view text, DetailForm form, const protocol::Json& args,
+                         size_t n);
 
 // ArgHitsDeny walks args (objects and lists, at any depth, secret members included) and tests
 // every text value and every member name against the bundle's deny floor (DeniedByPaths, so a

@@ -332,11 +332,13 @@ gateway::Execution Gateway::ExecuteApproved(
     params["name"] = tool_name;
     auto raw = CallServer(server, session, "tools/call", params);
     if (!raw) {
-      o.Detail = RedactErr(raw.error(), args);
+      // Nothing reads a failure's detail beyond the outcome it comes with; it is built as a
+      // success's is, cut and with the secret values redacted, so it costs no more.
+      o.Detail = RedactDetail(raw.error(), DetailForm::kText, args, kResultCut);
       o.Error = raw.error();
       return o;
     }
-    o.Detail = "upstream ok: " + Truncate(*raw, kResultCut);
+    o.Detail = "upstream ok: " + RedactDetail(*raw, DetailForm::kJSON, args, kResultCut);
     o.Outcome = "executed";
     return o;
   };

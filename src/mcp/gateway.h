@@ -212,10 +212,11 @@ class Gateway {
   // operation's server (up to its first "/") is not registered in the caller's organisation;
   // every refusal of the re-check (outcome "denied"); and, for an allowed call, 403 REVOKED
   // "Session is not live." when a.SessionLive is false, tested after the re-check's other tests.
-  // An upstream failure gives outcome "failed", the detail with the secret argument values
-  // redacted, and the upstream error text unchanged as a plain-text failure. Success gives
-  // outcome "executed" and the detail "upstream ok: " + the result text cut at 500 bytes
-  // (Truncate).
+  // An upstream failure gives outcome "failed", the detail RedactDetail(error text) and the
+  // upstream error text unchanged as a plain-text failure. Success, an "isError" result
+  // included, gives outcome "executed" and the detail "upstream ok: " + RedactDetail(result
+  // text as JSON): the result as the upstream wrote it, cut at 500 bytes, with every secret
+  // argument value it repeats redacted before the cut.
   gateway::Execution ExecuteApproved(const gateway::Action& a,
                                      const protocol::PolicyDecision& decision,
                                      const std::optional<protocol::ApprovalDecision>& approval,

@@ -284,18 +284,6 @@ struct Writer {
   }
 };
 
-// ReadHex4 returns the value of the four hex digits at s[i], or -1.
-int ReadHex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int h = base::HexValue(s[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // Sanitize prepares text for the strict parser: inside strings every byte that does not begin a
 // valid UTF-8 sequence becomes U+FFFD, and an escaped surrogate that is not part of a valid
 // pair becomes the escape of U+FFFD. Outside strings nothing changes, so malformed text stays
@@ -322,10 +310,10 @@ std::string Sanitize(std::string_view s) {
     }
     if (c == '\\') {
       if (i + 1 < n && s[i + 1] == 'u') {
-        const int u = ReadHex4(s, i + 2);
+        const int u = base::Hex4(s, i + 2);
         if (u >= 0xD800 && u <= 0xDBFF) {
           const int lo =
-              (i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u') ? ReadHex4(s, i + 8) : -1;
+              (i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u') ? base::Hex4(s, i + 8) : -1;
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             out.append(s.data() + i, 12);
             i += 12;

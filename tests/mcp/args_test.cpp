@@ -104,11 +104,76 @@ version = "v1"
   }
 }
 
-TEST(RedactErrTest, ReplacesTopLevelSecretTextValues) {
+// Repeat returns s n times over.
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The detail kept of an upstream's JSON result, cut at 500 bytes.
+TEST(RedactDetailTest, JSONResultsLoseEverySecretValueHoweverWritten) {
+  const std::string pad(491, 'x');
+  struct Case {
+    const char* what;
+    std::string args, text, want;
+  } cases[] = {
+      {"at the start", R"({"password":"Zq7hunter2"})", R"("Zq7hunter2 then more")",
+       R"("[redacted] then more")"},
+      {"at the end", R"({"password":"Zq7hunter2"})", R"({"a":"failed for Zq7hunter2"})",
+       R"({"a":"failed for [redacted]"})"},
+      // Redacted before the cut: not even the value's first bytes remain.
+      {"straddling byte 500", R"({"password":"Zq7hunter2"})",
+       "\"" + pad + "Zq7hunter2" + std::string(50, 'y') + "\"", "\"" + pad + "[redacte\u2026"},
+      {"nested and in a list", R"({"opts":{"api_key":"K-91"},"items":[{"token":"T-22"}]})",
+       R"({"text":"K-91 T-22"})", R"({"text":"[redacted] [redacted]"})"},
+      {"every text inside a secret member", R"({"credentials":{"user":"alice","pw":["p4ss"]}})",
+       R"(["alice","p4ss","bob"])", R"(["[redacted]","[redacted]","bob"])"},
+      {"one inside another", R"({"token":"abc","password":"abcdef"})", R"("abcdef abc")",
+       R"("[redacted] [redacted]")"},
+      {"one inside another, other order", R"({"password":"abcdef","token":"abc"})",
+       R"("abcdef abc")", R"("[redacted] [redacted]")"},
+      // However the writer escaped it, the value goes with its escapes; the escapes around it
+      // are kept as written.
+      {"quote and backslash", R"({"password":"a\"b\\c"})", R"("x\"a\"b\\c\\")",
+       R"("x\"[redacted]\\")"},
+      {"\\u00e9 in lower case", R"({"password":"\u00e9t\u00e9"})", R"("l'\u00e9t\u00e9!\n")",
+       R"("l'[redacted]!\n")"},
+      {"\\u00E9 in upper case", R"({"password":"\u00e9t\u00e9"})", R"("\u00E9t\u00e9")",
+       R"("[redacted]")"},
+      {"UTF-8 as written", R"({"password":"\u00e9t\u00e9"})", "\"\u00e9t\u00e9\"",
+       R"("[redacted]")"},
+      {"surrogate pair", R"({"password":"\ud83d\ude00!"})", R"(["\uD83D\uDE00!","\ud83d\ude00"])",
+       R"(["[redacted]","\ud83d\ude00"])"},
+      {"slash escape", R"({"password":"a/b"})", R"("a\/b")", R"("[redacted]")"},
+      {"member name", R"({"password":"Zq7hunter2"})", R"({"Zq7hunter2":1})", R"({"[redacted]":1})"},
+      {"number", R"({"pin_token":"12345678","secret":"8"})", R"({"n":[12345678,0.8]})",
+       R"({"n":[[redacted],0.[redacted]]})"},
+      // An escape is read whole: "n" is not in "\n", nor "u00" in "\u00e9".
+      {"inside escapes only", R"({"password":"n","secret":"u00"})", R"("a\nb\u00e9")",
+       R"("a\nb\u00e9")"},
+      {"no secret in it", R"({"password":"Zq7hunter2","path":"a"})",
+       " {\"a\" : [1.50, \"\\u00e9\\/\", null]} ", " {\"a\" : [1.50, \"\\u00e9\\/\", null]} "},
+      {"no secret arguments", R"({"path":"a"})", "\"" + std::string(600, 'a') + "\"",
+       "\"" + std::string(499, 'a') + "\u2026"},
+      {"no secret in a long one", R"({"password":"ab"})", "\"" + std::string(600, 'a') + "\"",
+       "\"" + std::string(499, 'a') + "\u2026"},
+      {"a one-byte secret over a long answer", R"({"password":"a"})",
+       "\"" + std::string(4 << 20, 'a') + "\"",
+       "\"" + Repeat("[redacted]", 49) + "[redacted\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RedactDetail(c.text, DetailForm::kJSON, Json::parse(c.args), 500), c.want);
+  }
+}
+
+// The detail kept of an upstream's failure: its message, searched as it stands.
+TEST(RedactDetailTest, TextReplacesEachOccurrenceOnce) {
   const Json args = Json::parse(
       R"({"token": "abc", "api_key": "", "password": 7, "nested": {"secret": "zzz"}, "q": "abc"})");
-  EXPECT_EQ(RedactErr("bad token abc then abc; zzz 7", args),
-            "bad token [redacted] then [redacted]; zzz 7");
+  EXPECT_EQ(RedactDetail("bad token abc then abc; zzz 7", DetailForm::kText, args, 500),
+            "bad token [redacted] then [redacted]; [redacted] 7");
 
   // Every occurrence of a secret in the message is replaced once, the longest secret where
   // several begin at one place, and the mark itself is never searched again: neither the order
@@ -120,53 +185,83 @@ TEST(RedactErrTest, ReplacesTopLevelSecretTextValues) {
     const char* args;
     std::string msg, want;
   } cases[] = {
-      {R"({"token":"abc","password":"abcdef"})", "x abcdef y abc", "x [redacted] y [redacted]"},
-      {R"({"password":"abcdef","token":"abc"})", "x abcdef y abc", "x [redacted] y [redacted]"},
       {R"({"token":"red","secret":"act"})", "red act", "[redacted] [redacted]"},
       {R"({"token":"tok"})", "toktok tokto", "[redacted][redacted] [redacted]to"},
       {R"({"token":"aa"})", "aaa", "[redacted]a"},
       {R"({"token":"bcd","secret":"abc"})", "abcd", "[redacted]d"},
-      {R"({"token":"\u00e9t\u00e9"})", "l'\u00e9t\u00e9 !", "l'[redacted] !"},
       {R"({"token":"x"})", "", ""},
+      // Escapes are not read in a message.
+      {R"({"token":"\u00e9"})", "\\u00e9 \u00e9", "\\u00e9 [redacted]"},
       {many_e.c_str(), "upstream error", "upstr[redacted]am [redacted]rror"},
+      {R"({"token":"a"})", std::string(4 << 20, 'a'), Repeat("[redacted]", 50) + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(RedactErr(c.msg, Json::parse(c.args)), c.want);
+    EXPECT_EQ(RedactDetail(c.msg, DetailForm::kText, Json::parse(c.args), 500), c.want);
   }
 }
 
-// RedactErr against a plain reference: at each position the longest secret that begins there,
-// else the byte itself; random secrets and messages over a few bytes make overlaps, shared
-// prefixes and suffixes, and repeats common.
-TEST(RedactErrTest, MatchesAReferenceOnRandomSecrets) {
+// RedactDetail against a plain reference: the text as units (a byte, or in JSON an escape of
+// one), and at each position of the decoded text the longest secret that begins there, else
+// the unit as written; then the cut. Random secrets and texts over a few bytes make overlaps,
+// shared prefixes and suffixes, and repeats common; long texts and long secrets span several
+// of the windows the text is read in.
+TEST(RedactDetailTest, MatchesAReferenceOnRandomSecrets) {
   std::mt19937 rng(7);
-  const std::string alphabet = "ab\xff";
-  auto text = [&](size_t max) {
+  auto text = [&](size_t max, std::string_view alphabet) {
     std::string t(rng() % (max + 1), 'a');
     for (char& c : t) c = alphabet[rng() % alphabet.size()];
     return t;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
+    const bool json = round % 2 == 1;
+    const bool long_round = round % 50 == 0;
     Json args = Json::object();
     std::vector<std::string> secrets;
     for (int k = rng() % 6; k > 0; --k) {
-      secrets.push_back(text(4));
+      secrets.push_back(text(long_round && k == 1 ? 6000 : 4, json ? "ab\"" : "ab\xff"));
       args["token_" + std::to_string(k)] = secrets.back();
     }
-    args["path"] = text(3);  // not a secret
-    const std::string msg = text(24);
-    std::string want;
-    for (size_t i = 0; i < msg.size();) {
+    args["path"] = text(3, "ab");  // not a secret
+    // The text as units: decoded bytes, and how each is written.
+    std::string decoded;
+    std::vector<std::string> written;
+    const std::string base = text(long_round ? 12000 : 24, "ab\xff");
+    for (size_t i = 0; i < base.size(); ++i) {
+      // Now and then a secret whole, so that long ones occur too.
+      if (!secrets.empty() && rng() % 16 == 0) {
+        for (char c : secrets[rng() % secrets.size()]) {
+          decoded += c;
+          written.push_back(c == '"' ? "\\\"" : std::string(1, c));
+        }
+      }
+      const char c = json && base[i] == '\xff' ? '"' : base[i];
+      decoded += c;
+      if (json && (c == '"' || rng() % 4 == 0)) {
+        written.push_back(c == '"' ? "\\\"" : c == 'a' ? "\\u0061" : "\\u0062");
+      } else {
+        written.push_back(std::string(1, c));
+      }
+    }
+    std::string full = json ? "\"" : "", input = full;
+    for (const std::string& w : written) input += w;
+    for (size_t i = 0; i < decoded.size();) {
       size_t longest = 0;
       for (const std::string& s : secrets) {
-        if (!s.empty() && msg.compare(i, s.size(), s) == 0) longest = std::max(longest, s.size());
+        if (!s.empty() && decoded.compare(i, s.size(), s) == 0)
+          longest = std::max(longest, s.size());
       }
-      want += longest > 0 ? std::string(kRedacted) : msg.substr(i, 1);
+      full += longest > 0 ? std::string(kRedacted) : written[i];
       i += std::max<size_t>(longest, 1);
     }
-    SCOPED_TRACE(protocol::Marshal(args) + " " + msg);
-    ASSERT_EQ(RedactErr(msg, args), want);
+    if (json) {
+      full += "\"";
+      input += "\"";
+    }
+    const size_t n = rng() % 2 == 0 ? full.size() + 1 : rng() % (full.size() + 1);
+    SCOPED_TRACE(protocol::Marshal(args).substr(0, 200) + " " + input.substr(0, 200));
+    ASSERT_EQ(RedactDetail(input, json ? DetailForm::kJSON : DetailForm::kText, args, n),
+              Truncate(full, n));
   }
 }
 

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "gateway/gateway.h"
 #include "mcp/args.h"
 #include "mcp/gateway.h"
 #include "policy/bundle.h"
+#include "protocol/hash.h"
 #include "protocol/json.h"
+#include "provenance/store.h"
 #include "support/child_process.h"
 #include "support/http_conn.h"
 #include "support/mcp_sdk_server.h"
@@ -571,16 +574,18 @@ TEST_F(McpE2ETest, UpstreamFailuresAnswer500WithoutReceipt) {
   EXPECT_EQ(ReceiptCount(), before);
 }
 
-// OwnServer is a server of a test's own (started with env), with an agent, session and task
-// ready to call the tool read_file of the one upstream "tools" registered on it.
+// OwnServer is a server of a test's own (started with env and any further serve arguments), with
+// an agent, session and task ready to call the tools (read_file unless named) of the one
+// upstream "tools" registered on it.
 class OwnServer {
  public:
-  static std::unique_ptr<OwnServer> Start(const testsupport::EnvChanges& env,
-                                          const Json& upstream) {
+  static std::unique_ptr<OwnServer> Start(const testsupport::EnvChanges& env, const Json& upstream,
+                                          std::vector<std::string> args = {},
+                                          const std::vector<std::string>& tools = {"read_file"}) {
     auto o = std::unique_ptr<OwnServer>(new OwnServer());
     std::string why;
-    o->server_ = testsupport::ServeProcess::Start({"-bootstrap-org", kOrg},
-                                                  testsupport::VellicorEnv(env), &why);
+    args.insert(args.end(), {"-bootstrap-org", kOrg});
+    o->server_ = testsupport::ServeProcess::Start(args, testsupport::VellicorEnv(env), &why);
     EXPECT_NE(o->server_, nullptr) << why;
     if (!o->server_) return nullptr;
     o->server_->child->WaitOutput(" api on ");
@@ -588,12 +593,14 @@ class OwnServer {
     const size_t at = out.find("sto_");
     EXPECT_NE(at, std::string::npos) << out;
     if (at == std::string::npos) return nullptr;
-    const std::string op = out.substr(at, out.find('\n', at) - at);
+    o->op_ = out.substr(at, out.find('\n', at) - at);
     Json reg = upstream;
     reg["name"] = "tools";
-    reg["tools"] = Json::array({Json{{"name", "read_file"}, {"risk_class", "read"}}});
-    if (o->Do("/v1/mcp/servers", op, reg).status != 201) return nullptr;
-    HttpAnswer r = o->Do("/v1/agents", op, Json{{"implementation", "bot"}});
+    reg["tools"] = Json::array();
+    for (const std::string& t : tools)
+      reg["tools"].push_back({{"name", t}, {"risk_class", "read"}});
+    if (o->Do("/v1/mcp/servers", o->op_, reg).status != 201) return nullptr;
+    HttpAnswer r = o->Do("/v1/agents", o->op_, Json{{"implementation", "bot"}});
     if (r.status != 201) return nullptr;
     o->secret_ = protocol::ParseJSON(r.body).value()["secret"].get<std::string>();
     r = o->Do("/v1/sessions", o->secret_, Json{{"environment", "dev"}});
@@ -605,13 +612,21 @@ class OwnServer {
     return o;
   }
 
-  HttpAnswer Call() {
+  HttpAnswer Call(const std::string& tool = "read_file",
+                  const Json& args = Json{{"path", "src/a.txt"}}) {
     return Do("/v1/mcp/call", secret_,
               Json{{"session_id", session_},
                    {"task_id", task_},
                    {"server", "tools"},
-                   {"tool", "read_file"},
-                   {"args", Json{{"path", "src/a.txt"}}}});
+                   {"tool", tool},
+                   {"args", args}});
+  }
+  // Get reads target as the operator; anything but 200 fails the test.
+  Json Get(const std::string& target) {
+    auto r =
+        testsupport::HttpDo(server_->port, "GET", target, {{"Authorization", "Bearer " + op_}});
+    EXPECT_TRUE(r && r->status == 200) << target << ": " << (r ? r->body : r.error());
+    return r ? protocol::ParseJSON(r->body).value_or(Json()) : Json();
   }
   std::string Log() { return server_->child->Err(); }
 
@@ -629,7 +644,7 @@ class OwnServer {
   }
 
   std::unique_ptr<testsupport::ServeProcess> server_;
-  std::string secret_, session_, task_;
+  std::string op_, secret_, session_, task_;
   int seq_ = 0;
 };
 
@@ -893,6 +908,105 @@ TEST_F(McpSdkE2ETest, ConcurrentFirstCallsShareOneSession) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);
   EXPECT_EQ(Sdk(Mode::kStateful)->Sessions().size(), before + 1);
+}
+
+// Tools of a real SDK server repeat their secret arguments in what they answer: one throws an
+// error that names them (answered as an "isError" result, a completed call), one returns them.
+// The server signs its receipts. No receipt holds a secret or a piece of one, and the chain and
+// every signature verify.
+TEST(McpSdkSecretEchoTest, RepeatedSecretsNeverReachAReceipt) {
+  testsupport::TempDir dir;
+  const std::string bundle = dir / "bundle.toml", keys = dir / "keys.json";
+  ASSERT_TRUE(base::WriteFileAtomic(bundle, R"(schema = 1
+[paths]
+deny = ["*.pem"]
+[vellicor]
+policy_id = "pol_echo00001"
+version = "v1"
+[[rule]]
+id = "allow-sign-in"
+kind = "mcp_tool"
+pattern = "mcp/tools/sign_in"
+decision = "ALLOW"
+reason_code = "SDK_TOOL"
+why = "The fixture's tools are allowed."
+[[rule]]
+id = "allow-whoami"
+kind = "mcp_tool"
+pattern = "mcp/tools/whoami"
+decision = "ALLOW"
+reason_code = "SDK_TOOL"
+why = "The fixture's tools are allowed."
+)",
+                                    0644)
+                  .has_value());
+  auto kg = testsupport::Run({VELLICOR_BINARY, "keygen", "-out", keys}, testsupport::VellicorEnv());
+  ASSERT_EQ(kg.status, 0) << kg.err;
+  auto keystore = protocol::ParseJSON(base::ReadFile(keys).value_or(""));
+  ASSERT_TRUE(keystore) << keystore.error();
+  const std::string key_id = (*keystore)["keys"][0]["id"];
+  const std::string public_hex = (*keystore)["keys"][0]["public_hex"];
+
+  std::string why;
+  auto sdk = testsupport::McpSdkServer::Start(testsupport::McpSdkServer::Mode::kStateful, 0, &why);
+  ASSERT_NE(sdk, nullptr) << why;
+  auto own = OwnServer::Start({}, Json{{"url", sdk->URL()}, {"allow_loopback", true}},
+                              {"-bundle", bundle, "-keys", keys}, {"sign_in", "whoami"});
+  ASSERT_NE(own, nullptr);
+
+  // The password holds a quote, a backslash and a non-ASCII letter, which the SDK writes
+  // escaped or as UTF-8 in its JSON.
+  const std::string password = "Zq7\"hunter\\2Xk9\u00e9Pw4Lm";
+  const std::string api_key = "ak-live-8Qr2Ts6Vb0";
+  struct Case {
+    const char* tool;
+    std::string want;
+  } cases[] = {
+      {"sign_in",
+       R"(upstream ok: {"content":[{"type":"text","text":"sign-in refused for alice: password )"
+       R"([redacted], key [redacted]"}],"isError":true})"},
+      {"whoami",
+       R"(upstream ok: {"content":[{"type":"text","text":"alice signed in with [redacted] and )"
+       R"([redacted]"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    HttpAnswer r = own->Call(
+        c.tool,
+        Json{{"user", "alice"}, {"password", password}, {"opts", Json{{"api_key", api_key}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json called = protocol::ParseJSON(r.body).value();
+    EXPECT_EQ(called["decision"]["decision"], "ALLOW");
+    EXPECT_EQ(called["result"]["outcome"], "executed");
+    EXPECT_EQ(called["result"]["detail"], c.want);
+    const Json receipt = own->Get("/v1/receipts/" + called["receipt_id"].get<std::string>());
+    EXPECT_EQ(receipt["result"]["detail"], c.want);
+    EXPECT_EQ(receipt["result"]["outcome"], "executed");
+    EXPECT_EQ(receipt["decision"], "ALLOW");
+    EXPECT_EQ(receipt["key_id"], key_id);
+  }
+
+  // Every stored receipt, as listed: no 8-byte piece of either secret, a verified chain, and
+  // signatures that verify under the keystore's public key.
+  const Json listed = own->Get("/v1/receipts");
+  ASSERT_TRUE(listed["receipts"].is_array());
+  ASSERT_EQ(listed["receipts"].size(), 2u);
+  // The listing as written, and each detail as it reads.
+  std::string text = protocol::Marshal(listed);
+  for (const Json& j : listed["receipts"]) text += j["result"].value("detail", "");
+  for (const std::string& secret : {password, api_key}) {
+    for (size_t i = 0; i + 8 <= secret.size(); ++i) {
+      EXPECT_EQ(text.find(secret.substr(i, 8)), std::string::npos) << secret.substr(i, 8);
+    }
+  }
+  EXPECT_EQ(own->Get("/v1/receipts/verify"), (Json{{"verified", true}}));
+  for (const Json& j : listed["receipts"]) {
+    auto receipt = protocol::Receipt::FromJSON(j);
+    ASSERT_TRUE(receipt) << receipt.error();
+    auto link = protocol::ChainHash(*receipt, receipt->PrevReceiptHash);
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_TRUE(provenance::Verify(*link, receipt->Signature, public_hex)) << receipt->ID;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 // PORT 0 (the default) picks a free port. The server listens on 127.0.0.1 and writes
 // "listening <port>" once it accepts connections, then "session <id>" for each session it
 // opens. It offers the tools read_file {path} and write_file {path, content} over files kept in
-// memory; "hello.txt" is there from the start.
+// memory; "hello.txt" is there from the start. Two more tools repeat their arguments, as careless
+// tools do: sign_in {user, password, opts: {api_key}} throws an error that names them all (the
+// SDK answers it as an "isError" result), and whoami {the same} returns them in its text.
 
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -47,6 +49,25 @@ function newServer() {
       files.set(path, content);
       return { content: [{ type: 'text', text: `wrote ${content.length} bytes to ${path}` }] };
     },
+  );
+  const signIn = {
+    user: z.string(),
+    password: z.string(),
+    opts: z.object({ api_key: z.string() }).optional(),
+  };
+  server.registerTool(
+    'sign_in',
+    { description: 'Sign in to a service', inputSchema: signIn },
+    async ({ user, password, opts }) => {
+      throw new Error(`sign-in refused for ${user}: password ${password}, key ${opts?.api_key}`);
+    },
+  );
+  server.registerTool(
+    'whoami',
+    { description: 'Say who is signed in', inputSchema: signIn },
+    async ({ user, password, opts }) => ({
+      content: [{ type: 'text', text: `${user} signed in with ${password} and ${opts?.api_key}` }],
+    }),
   );
   return server;
 }
