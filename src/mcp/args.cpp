@@ -228,7 +228,8 @@ class SecretFinder {
 };
 
 // CollectSecrets appends to *out the non-empty texts under v that RedactArgs hides: every text
-// under a secret-named member (`hidden`), at any depth and inside lists.
+// value and member name within the value of a secret-named member (`hidden`), at any depth and
+// inside lists.
 void CollectSecrets(const Json& v, bool hidden, std::vector<std::string>* out) {
   if (v.is_string()) {
     if (hidden && !v.get_ref<const std::string&>().empty()) {
@@ -236,6 +237,7 @@ void CollectSecrets(const Json& v, bool hidden, std::vector<std::string>* out) {
     }
   } else if (v.is_object()) {
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      if (hidden && !key.empty()) out->push_back(key);
       CollectSecrets(value, hidden || SecretKey(key), out);
     }
   } else if (v.is_array()) {
@@ -360,57 +362,54 @@ class DetailWriter {
   // string (`escapes`), up to the closing quote, whose position it returns (s.size() when there
   // is none, or when the writer filled up before).
   //
-  // The longest value that begins at a place is known once one longest value's length of text
-  // after it has been read, so the text is read in windows of at least that length plus as
-  // much again: each window is searched once, its first part is written, and the next window
-  // starts where writing stopped.
+  // A value and every value that overlaps it are replaced together by one mark, so that no
+  // part of any of them is kept; a value that only follows another gets a mark of its own. The
+  // longest value that begins at a place is known once one longest value's length of text after
+  // it has been read, so the text is read in windows of at least that length plus as much
+  // again: each window is searched once, written up to where that much look-ahead remains, and
+  // the next window starts there.
   size_t Text(std::string_view s, size_t from, bool escapes) {
     const size_t lookahead = finder_.Longest();
     const size_t span = std::max(lookahead, kMinWindow) + lookahead;
     size_t i = from;
+    size_t base = 0;     // decoded position of the window's start in the text
+    size_t covered = 0;  // decoded position up to which the last mark stands
     while (!Full() && i < s.size() && !(escapes && s[i] == '"')) {
-      // Read the window.
       window_.clear();
       size_t end = i;
       while (window_.size() < span && end < s.size() && !(escapes && s[end] == '"')) {
-        end += NextUnit(s, end, escapes, &window_).raw;
+        // Bytes that are their own units are taken in runs.
+        size_t run = std::min(s.size(), end + (span - window_.size()));
+        if (escapes) run = std::min(run, s.substr(0, run).find_first_of("\\\"", end));
+        if (run > end) {
+          window_.append(s, end, run - end);
+          end = run;
+        } else {
+          end += NextUnit(s, end, escapes, &window_).raw;
+        }
       }
-      const bool last = window_.size() < span;
       // Positions before `settled` have the whole look-ahead behind them.
-      const size_t settled = last ? window_.size() : window_.size() - lookahead + 1;
+      const size_t settled =
+          window_.size() < span ? window_.size() : window_.size() - lookahead + 1;
       finder_.Starts(window_, &starts_);
-
-      size_t at = 0;  // position in the window of the unit at s[i]
-      size_t replaced_end = 0;
-      auto skip = [&](size_t to) {  // drop the units up to window position `to`
-        while (at < to) {
-          const Unit u = NextUnit(s, i, escapes, nullptr);
-          i += u.raw;
-          at += u.decoded;
-        }
-      };
-      for (const SecretFinder::Start& st : starts_) {
-        if (st.at >= settled || Full()) break;
-        if (st.at < replaced_end) continue;  // inside a value already replaced
-        // Keep the units before the value; a unit that the value begins inside goes with it.
-        while (at < st.at && !Full()) {
-          const Unit u = NextUnit(s, i, escapes, nullptr);
-          if (at + u.decoded > st.at) break;
-          out_.append(s, i, u.raw);
-          i += u.raw;
-          at += u.decoded;
-        }
-        if (Full()) break;
-        out_.append(kRedacted);
-        skip(st.at + st.length);
-        replaced_end = st.at + st.length;
-      }
+      size_t at = 0;    // position in the window of the unit at s[i]
+      size_t next = 0;  // the first start not yet taken
       while (at < settled && !Full()) {
-        const Unit u = NextUnit(s, i, escapes, nullptr);
-        out_.append(s, i, u.raw);
+        const Unit u = escapes && s[i] == '\\' ? NextUnit(s, i, escapes, nullptr) : Unit{1, 1};
+        bool drop = base + at < covered;
+        // The values that begin within this unit.
+        for (; next < starts_.size() && starts_[next].at < at + u.decoded; ++next) {
+          const size_t from_at = base + starts_[next].at;
+          const size_t to = from_at + starts_[next].length;
+          if (from_at >= covered) out_.append(kRedacted);
+          covered = std::max(covered, to);
+          drop = true;
+        }
+        if (!drop) out_.append(s, i, u.raw);
         i += u.raw;
         at += u.decoded;
       }
+      base += at;
     }
     return i;
   }

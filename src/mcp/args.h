@@ -38,15 +38,16 @@ enum class DetailForm { kText, kJSON };
 // "[redacted]" before the cut, so that a value straddling the cut leaves nothing. The secret
 // values are the non-empty texts that RedactArgs hides: the text value of every secret-named
 // member at any depth and inside lists, and every text inside such a member's value when that
-// value is an object or a list.
+// value is an object or a list, member names included.
 //
 // A kJSON text is searched in the decoded form of each of its strings (member names included),
 // whatever escapes the writer used (\" \\ \u00e9 \uD83D\uDE00, either hex case), and in the
 // bytes of each number and literal; the bytes a value stands on, escapes included, give way to
 // "[redacted]" and everything else is kept as written. A kText text is searched as it stands.
-// Where several values begin at one place the longest is replaced, and the text put in their
-// place is never searched again. A text that holds no value comes back exactly as Truncate
-// gives it.
+// Where values overlap (one inside another, or one running into the next), a single mark
+// replaces all of them, so no piece of any is kept; a value that begins where another ends gets
+// a mark of its own. The marks are never searched. A text that holds no value comes back
+// exactly as Truncate gives it.
 //
 // Only as much of text is decoded and searched as the kept bytes need, with one longest value's
 // length of look-ahead (finding where a number or literal ends may read on through it): memory

@@ -127,12 +127,17 @@ TEST(RedactDetailTest, JSONResultsLoseEverySecretValueHoweverWritten) {
        "\"" + pad + "Zq7hunter2" + std::string(50, 'y') + "\"", "\"" + pad + "[redacte\u2026"},
       {"nested and in a list", R"({"opts":{"api_key":"K-91"},"items":[{"token":"T-22"}]})",
        R"({"text":"K-91 T-22"})", R"({"text":"[redacted] [redacted]"})"},
-      {"every text inside a secret member", R"({"credentials":{"user":"alice","pw":["p4ss"]}})",
-       R"(["alice","p4ss","bob"])", R"(["[redacted]","[redacted]","bob"])"},
+      {"every text inside a secret member",
+       R"({"credentials":{"user":"alice","pw":["p4ss"],"sk_live_51Hx":1}})",
+       R"(["alice","p4ss","sk_live_51Hx","bob"])",
+       R"(["[redacted]","[redacted]","[redacted]","bob"])"},
       {"one inside another", R"({"token":"abc","password":"abcdef"})", R"("abcdef abc")",
        R"("[redacted] [redacted]")"},
       {"one inside another, other order", R"({"password":"abcdef","token":"abc"})",
        R"("abcdef abc")", R"("[redacted] [redacted]")"},
+      // Overlapping values go under one mark; one that follows another gets its own.
+      {"one running into another", R"({"token":"xx-abc","password":"abc-hunter2"})",
+       R"("xx-abc-hunter2 abc-hunter2xx-abc")", R"("[redacted] [redacted][redacted]")"},
       // However the writer escaped it, the value goes with its escapes; the escapes around it
       // are kept as written.
       {"quote and backslash", R"({"password":"a\"b\\c"})", R"("x\"a\"b\\c\\")",
@@ -175,9 +180,9 @@ TEST(RedactDetailTest, TextReplacesEachOccurrenceOnce) {
   EXPECT_EQ(RedactDetail("bad token abc then abc; zzz 7", DetailForm::kText, args, 500),
             "bad token [redacted] then [redacted]; [redacted] 7");
 
-  // Every occurrence of a secret in the message is replaced once, the longest secret where
-  // several begin at one place, and the mark itself is never searched again: neither the order
-  // of the members nor a secret that is part of "[redacted]" changes the answer.
+  // Every occurrence of a secret in the message is replaced, overlapping ones under one mark,
+  // and the mark itself is never searched: neither the order of the members nor a secret that
+  // is part of "[redacted]" changes the answer.
   std::string many_e = "{";
   for (int i = 0; i < 64; ++i) many_e += "\"token_" + std::to_string(i) + "\":\"e\",";
   many_e += "\"n\":1}";
@@ -187,8 +192,8 @@ TEST(RedactDetailTest, TextReplacesEachOccurrenceOnce) {
   } cases[] = {
       {R"({"token":"red","secret":"act"})", "red act", "[redacted] [redacted]"},
       {R"({"token":"tok"})", "toktok tokto", "[redacted][redacted] [redacted]to"},
-      {R"({"token":"aa"})", "aaa", "[redacted]a"},
-      {R"({"token":"bcd","secret":"abc"})", "abcd", "[redacted]d"},
+      {R"({"token":"aa"})", "aaa", "[redacted]"},
+      {R"({"token":"bcd","secret":"abc"})", "abcd x", "[redacted] x"},
       {R"({"token":"x"})", "", ""},
       // Escapes are not read in a message.
       {R"({"token":"\u00e9"})", "\\u00e9 \u00e9", "\\u00e9 [redacted]"},
@@ -201,67 +206,94 @@ TEST(RedactDetailTest, TextReplacesEachOccurrenceOnce) {
   }
 }
 
-// RedactDetail against a plain reference: the text as units (a byte, or in JSON an escape of
-// one), and at each position of the decoded text the longest secret that begins there, else
-// the unit as written; then the cut. Random secrets and texts over a few bytes make overlaps,
-// shared prefixes and suffixes, and repeats common; long texts and long secrets span several
-// of the windows the text is read in.
+// RedactDetail against a plain reference over random secrets and texts. A text is a run of
+// characters, each written as itself or, in a JSON string, as an escape in either hex case (a
+// surrogate pair for one beyond U+FFFF). The reference finds at each byte of the text as it
+// reads the longest secret that begins there, puts one mark over each run of overlapping
+// secrets, keeps every other character as written, and cuts. Short alphabets make overlaps,
+// shared prefixes and suffixes, and repeats common; long texts and secrets span several of the
+// windows the text is read in.
 TEST(RedactDetailTest, MatchesAReferenceOnRandomSecrets) {
-  std::mt19937 rng(7);
-  auto text = [&](size_t max, std::string_view alphabet) {
-    std::string t(rng() % (max + 1), 'a');
-    for (char& c : t) c = alphabet[rng() % alphabet.size()];
-    return t;
+  struct Char {
+    std::string reads;
+    std::vector<std::string> written;
   };
+  const std::vector<Char> text_chars = {{"a", {"a"}}, {"b", {"b"}}, {"\xff", {"\xff"}}};
+  const std::vector<Char> json_chars = {
+      {"a", {"a", "\\u0061"}},
+      {"b", {"b", "\\u0062"}},
+      {"\"", {"\\\"", "\\u0022"}},
+      {"\\", {"\\\\"}},
+      {"\u00e9", {"\u00e9", "\\u00e9", "\\u00E9"}},
+      {"\U0001F600", {"\U0001F600", "\\ud83d\\ude00", "\\uD83D\\uDE00"}},
+  };
+  std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     const bool json = round % 2 == 1;
-    const bool long_round = round % 50 == 0;
+    const bool long_round = round % 100 < 2;
+    const std::vector<Char>& chars = json ? json_chars : text_chars;
+    auto pick = [&](size_t max) {  // a random run of at most max characters
+      std::vector<const Char*> run(rng() % (max + 1));
+      for (const Char*& c : run) c = &chars[rng() % chars.size()];
+      return run;
+    };
     Json args = Json::object();
-    std::vector<std::string> secrets;
+    std::vector<std::vector<const Char*>> secrets;  // as characters, to put into the text
+    std::vector<std::string> values;
     for (int k = rng() % 6; k > 0; --k) {
-      secrets.push_back(text(long_round && k == 1 ? 6000 : 4, json ? "ab\"" : "ab\xff"));
-      args["token_" + std::to_string(k)] = secrets.back();
+      secrets.push_back(pick(long_round && k == 1 ? 1500 : 3));
+      values.emplace_back();
+      for (const Char* c : secrets.back()) values.back() += c->reads;
+      args["token_" + std::to_string(k)] = values.back();
     }
-    args["path"] = text(3, "ab");  // not a secret
-    // The text as units: decoded bytes, and how each is written.
-    std::string decoded;
-    std::vector<std::string> written;
-    const std::string base = text(long_round ? 12000 : 24, "ab\xff");
-    for (size_t i = 0; i < base.size(); ++i) {
-      // Now and then a secret whole, so that long ones occur too.
-      if (!secrets.empty() && rng() % 16 == 0) {
-        for (char c : secrets[rng() % secrets.size()]) {
-          decoded += c;
-          written.push_back(c == '"' ? "\\\"" : std::string(1, c));
+    // The text: JSON strings in a list, or one message; now and then a secret whole.
+    std::string input = json ? "[" : "", want = input;
+    const int tokens = json ? 1 + static_cast<int>(rng() % 3) : 1;
+    for (int t = 0; t < tokens; ++t) {
+      std::vector<const Char*> run;
+      for (const Char* c : pick(long_round ? 6000 : 16)) {
+        if (!secrets.empty() && rng() % 16 == 0) {
+          const auto& s = secrets[rng() % secrets.size()];
+          run.insert(run.end(), s.begin(), s.end());
         }
+        run.push_back(c);
       }
-      const char c = json && base[i] == '\xff' ? '"' : base[i];
-      decoded += c;
-      if (json && (c == '"' || rng() % 4 == 0)) {
-        written.push_back(c == '"' ? "\\\"" : c == 'a' ? "\\u0061" : "\\u0062");
-      } else {
-        written.push_back(std::string(1, c));
+      // Each byte as it reads, and how the character it begins is written ("" for the others).
+      std::string reads;
+      std::vector<std::string> written;
+      for (const Char* c : run) {
+        reads += c->reads;
+        written.push_back(c->written[rng() % c->written.size()]);
+        written.resize(reads.size());
       }
-    }
-    std::string full = json ? "\"" : "", input = full;
-    for (const std::string& w : written) input += w;
-    for (size_t i = 0; i < decoded.size();) {
-      size_t longest = 0;
-      for (const std::string& s : secrets) {
-        if (!s.empty() && decoded.compare(i, s.size(), s) == 0)
-          longest = std::max(longest, s.size());
+      std::string redacted;
+      size_t covered = 0;
+      for (size_t i = 0; i < reads.size(); ++i) {
+        size_t longest = 0;
+        for (const std::string& s : values) {
+          if (!s.empty() && reads.compare(i, s.size(), s) == 0) {
+            longest = std::max(longest, s.size());
+          }
+        }
+        if (longest > 0 && i >= covered) redacted += kRedacted;
+        if (longest > 0) covered = std::max(covered, i + longest);
+        if (i >= covered) redacted += written[i];
       }
-      full += longest > 0 ? std::string(kRedacted) : written[i];
-      i += std::max<size_t>(longest, 1);
+      const std::string sep = t > 0 ? "," : "";
+      const std::string quote = json ? "\"" : "";
+      input += sep + quote;
+      for (const std::string& w : written) input += w;
+      input += quote;
+      want += sep + quote + redacted + quote;
     }
     if (json) {
-      full += "\"";
-      input += "\"";
+      input += "]";
+      want += "]";
     }
-    const size_t n = rng() % 2 == 0 ? full.size() + 1 : rng() % (full.size() + 1);
+    const size_t n = rng() % 2 == 0 ? want.size() + 1 : rng() % (want.size() + 1);
     SCOPED_TRACE(protocol::Marshal(args).substr(0, 200) + " " + input.substr(0, 200));
     ASSERT_EQ(RedactDetail(input, json ? DetailForm::kJSON : DetailForm::kText, args, n),
-              Truncate(full, n));
+              Truncate(want, n));
   }
 }
 
