@@ -84,17 +84,6 @@ int HexValue(char c) {
   return -1;
 }
 
-int Hex4(std::string_view s, size_t i) {
-  if (i > s.size() || s.size() - i < 4) return -1;
-  int v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int h = HexValue(s[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

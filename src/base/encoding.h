@@ -10,9 +10,6 @@ namespace vellicor::base {
 
 // HexValue returns the value of one hexadecimal digit of either case, or -1.
 int HexValue(char c);
-// Hex4 returns the value of the four hexadecimal digits at s[i] (those of a JSON escape), or -1
-// when there are fewer than four or one is not a digit.
-int Hex4(std::string_view s, size_t i);
 // HexEncode writes lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);
 // HexDecode reads hexadecimal of either case; an odd length or a non-hex digit is an error.

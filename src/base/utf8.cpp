@@ -1,6 +1,26 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+
+#include "base/encoding.h"
+
 namespace vellicor::base {
+
+namespace {
+
+// Hex4 returns the value of the four hexadecimal digits at s[i], or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i > s.size() || s.size() - i < 4) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
 
 Rune DecodeRune(std::string_view s) {
   constexpr Rune kInvalid{kRuneError, 1};
@@ -35,6 +55,40 @@ Rune DecodeRune(std::string_view s) {
             4};
   }
   return kInvalid;
+}
+
+Rune DecodeUnicodeEscape(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\\' || s[1] != 'u') return {kRuneError, 0};
+  const int u = Hex4(s, 2);
+  if (u < 0) return {kRuneError, 0};
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    const int lo = s.size() > 7 && s[6] == '\\' && s[7] == 'u' ? Hex4(s, 8) : -1;
+    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+      return {static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)), 12};
+    }
+    return {kRuneError, 6};
+  }
+  if (u >= 0xDC00 && u <= 0xDFFF) return {kRuneError, 6};
+  return {static_cast<char32_t>(u), 6};
+}
+
+void AppendRune(char32_t r, std::string* out) {
+  const auto c = static_cast<uint32_t>(r);
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | c >> 6));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | c >> 12));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | c >> 18));
+    out->push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -4,6 +4,7 @@
 // bundle parser and glob matcher, upstream text), and Unicode white space.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vellicor::base {
@@ -24,6 +25,15 @@ struct Rune {
 // begin a valid, shortest-form sequence of a scalar value (overlong forms, surrogates and values
 // past U+10FFFF are invalid) reads as U+FFFD with width 1.
 Rune DecodeRune(std::string_view s);
+
+// DecodeUnicodeEscape reads the JSON escape \uXXXX (hex digits of either case) at the start of
+// s and, when it is a high surrogate followed by the escape of a low one, that one too: the code
+// point and the bytes taken (6, or 12 for a pair). A surrogate outside a pair reads as U+FFFD
+// with width 6. Width 0 when s does not begin with such an escape.
+Rune DecodeUnicodeEscape(std::string_view s);
+
+// AppendRune writes the scalar value r in UTF-8.
+void AppendRune(char32_t r, std::string* out);
 
 // ValidUTF8 reports whether s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/encoding.h"
 #include "base/utf8.h"
 
 namespace vellicor::mcp {
@@ -245,25 +244,6 @@ void CollectSecrets(const Json& v, bool hidden, std::vector<std::string>* out) {
   }
 }
 
-// AppendUTF8 writes the code point c (at most U+10FFFF) in UTF-8.
-void AppendUTF8(uint32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | c >> 6));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | c >> 12));
-    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | c >> 18));
-    out->push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Unit is the smallest piece of a text that is kept or redacted whole: one byte as written, or
 // one escape of a JSON string with the bytes it stands for.
 struct Unit {
@@ -271,16 +251,15 @@ struct Unit {
   size_t decoded = 0;  // bytes it reads as
 };
 
-// NextUnit reads the unit at s[i] (i < s.size()), appending what it reads as to *decoded when
-// that is given. In a JSON string (`escapes`) an escape reads as the JSON reader reads it: a
-// surrogate pair as its one code point, a surrogate outside a pair as U+FFFD. A backslash that
-// begins no escape reads as itself.
-Unit NextUnit(std::string_view s, size_t i, bool escapes, std::string* decoded) {
+// ReadEscape reads the escape at s[i] (a backslash) in a JSON string as the JSON reader reads
+// it, appending what it reads as to *decoded when that is given. A backslash that begins no
+// escape reads as itself.
+Unit ReadEscape(std::string_view s, size_t i, std::string* decoded) {
   auto one = [&](char c, size_t raw) {
     if (decoded) decoded->push_back(c);
     return Unit{raw, 1};
   };
-  if (!escapes || s[i] != '\\' || i + 1 >= s.size()) return one(s[i], 1);
+  if (i + 1 >= s.size()) return one(s[i], 1);
   switch (s[i + 1]) {
     case '"':
     case '\\':
@@ -296,32 +275,23 @@ Unit NextUnit(std::string_view s, size_t i, bool escapes, std::string* decoded) 
       return one('\r', 2);
     case 't':
       return one('\t', 2);
-    case 'u':
-      break;
     default:
-      return one(s[i], 1);
+      break;
   }
-  const int u = base::Hex4(s, i + 2);
-  if (u < 0) return one(s[i], 1);
-  uint32_t c = static_cast<uint32_t>(u);
-  size_t raw = 6;
-  if (u >= 0xD800 && u <= 0xDBFF) {
-    const int lo =
-        i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? base::Hex4(s, i + 8) : -1;
-    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-      c = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
-          (static_cast<uint32_t>(lo) - 0xDC00);
-      raw = 12;
-    } else {
-      c = base::kRuneError;
-    }
-  } else if (u >= 0xDC00 && u <= 0xDFFF) {
-    c = base::kRuneError;
-  }
+  const base::Rune r = base::DecodeUnicodeEscape(s.substr(i));
+  if (r.width == 0) return one(s[i], 1);
   std::string bytes;
-  AppendUTF8(c, &bytes);
+  base::AppendRune(r.value, &bytes);
   if (decoded) decoded->append(bytes);
-  return Unit{raw, bytes.size()};
+  return Unit{r.width, bytes.size()};
+}
+
+// NextUnit reads the unit at s[i] (i < s.size()): in a JSON string (`escapes`) an escape, else
+// one byte; what it reads as is appended to *decoded when that is given.
+inline Unit NextUnit(std::string_view s, size_t i, bool escapes, std::string* decoded) {
+  if (escapes && s[i] == '\\') return ReadEscape(s, i, decoded);
+  if (decoded) decoded->push_back(s[i]);
+  return Unit{1, 1};
 }
 
 // DetailWriter builds a redacted detail from left to right and stops once it holds more than n
@@ -395,7 +365,7 @@ class DetailWriter {
       size_t at = 0;    // position in the window of the unit at s[i]
       size_t next = 0;  // the first start not yet taken
       while (at < settled && !Full()) {
-        const Unit u = escapes && s[i] == '\\' ? NextUnit(s, i, escapes, nullptr) : Unit{1, 1};
+        const Unit u = NextUnit(s, i, escapes, nullptr);
         bool drop = base + at < covered;
         // The values that begin within this unit.
         for (; next < starts_.size() && starts_[next].at < at + u.decoded; ++next) {

@@ -309,25 +309,16 @@ std::string Sanitize(std::string_view s) {
       continue;
     }
     if (c == '\\') {
-      if (i + 1 < n && s[i + 1] == 'u') {
-        const int u = base::Hex4(s, i + 2);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          const int lo =
-              (i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u') ? base::Hex4(s, i + 8) : -1;
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            out.append(s.data() + i, 12);
-            i += 12;
-          } else {
-            out.append("\\ufffd");
-            i += 6;
-          }
-          continue;
-        }
-        if (u >= 0xDC00 && u <= 0xDFFF) {
+      // A \uXXXX escape is kept as written, but one that reads as U+FFFD (a surrogate outside a
+      // pair among them) is written as the escape of U+FFFD.
+      if (const base::Rune e = base::DecodeUnicodeEscape(s.substr(i)); e.width > 0) {
+        if (e.value == base::kRuneError) {
           out.append("\\ufffd");
-          i += 6;
-          continue;
+        } else {
+          out.append(s.data() + i, e.width);
         }
+        i += e.width;
+        continue;
       }
       // Any other escape: copy the backslash and the byte after it (if valid UTF-8 start it is
       // ASCII in every well-formed escape; the parser judges the rest).
