@@ -45,8 +45,18 @@ base::Answer<std::vector<ApprovalRecord>> ApprovalStore::ListPendingApprovals(
 
 base::Status MemApprovalStore::PutApproval(std::string_view org, std::string_view id,
                                            const ApprovalRecord& rec) {
+  base::MutexLock lock(&write_mu_);
   m_.Put(org, id, rec);
   return {};
+}
+
+base::Answer<bool> MemApprovalStore::SettleApproval(std::string_view org, std::string_view id,
+                                                    const ApprovalRecord& rec) {
+  base::MutexLock lock(&write_mu_);
+  std::optional<ApprovalRecord> stored = m_.Get(org, id);
+  if (!stored || stored->Status != StatusPending) return false;
+  m_.Put(org, id, rec);
+  return true;
 }
 
 std::shared_ptr<ApprovalStore> NewMemApprovalStore() {

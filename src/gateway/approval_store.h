@@ -54,11 +54,18 @@ class ApprovalStore {
   // PutApproval inserts the record under (org, id) or replaces the one there.
   virtual base::Status PutApproval(std::string_view org, std::string_view id,
                                    const ApprovalRecord& rec) = 0;
+  // SettleApproval replaces the record under (org, id) with rec only while the stored record's
+  // status is pending, as one step that no other writer of the store, in this process or
+  // another, can come between. Answers true when it replaced it, false (writing nothing) when
+  // there is no record or its status is no longer pending.
+  virtual base::Answer<bool> SettleApproval(std::string_view org, std::string_view id,
+                                            const ApprovalRecord& rec) = 0;
 };
 
 // MemApprovalStore keeps records in memory under the key org + NUL + id; its content is lost
-// when the process ends. Thread safety: one read-write lock; a caller holding a lock of its own
-// takes that first.
+// when the process ends. Thread safety: reads share the map's read-write lock; writes also take
+// write_mu_ first, so a settle's test and its write are one step. A caller holding a lock of
+// its own takes that first.
 class MemApprovalStore final : public ApprovalStore {
  public:
   base::Lookup<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) override;
@@ -66,9 +73,12 @@ class MemApprovalStore final : public ApprovalStore {
   base::Answer<std::vector<ApprovalRecord>> ListPendingApprovals(std::string_view org) override;
   base::Status PutApproval(std::string_view org, std::string_view id,
                            const ApprovalRecord& rec) override;
+  base::Answer<bool> SettleApproval(std::string_view org, std::string_view id,
+                                    const ApprovalRecord& rec) override;
 
  private:
-  base::OrgMap<ApprovalRecord> m_;
+  base::Mutex write_mu_;
+  base::OrgMap<ApprovalRecord> m_;  // written only under write_mu_
 };
 
 // NewMemApprovalStore returns an empty in-memory approval store.

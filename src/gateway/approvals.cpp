@@ -9,6 +9,37 @@ namespace vellicor::gateway {
 using internal::Invalid;
 using internal::NotFound;
 
+namespace {
+
+// Settle writes rec, which moves a pending approval on, over the stored record of (org, id) only
+// while that record is still pending, and answers whether it did. Other servers may share the
+// store, so the gateway's lock alone cannot keep the record pending between the read and the
+// write. When another writer settled the approval first, rec becomes the stored record as it now
+// is and the answer is false: nothing is written over a settled approval.
+base::ErrorOr<bool> Settle(ApprovalStore& store, std::string_view org, std::string_view id,
+                           ApprovalRecord& rec) {
+  auto settled = store.SettleApproval(org, id, rec);
+  if (!settled) return std::unexpected(base::StoreFailure("put approval", settled.error()));
+  if (*settled) return true;
+  auto found = store.GetApproval(org, id);
+  if (!found) return std::unexpected(base::StoreFailure("get approval", found.error()));
+  if (!*found) return std::unexpected(NotFound("Approval not found."));
+  // A pending record that refused the write would make the caller report a change it did not
+  // make.
+  if ((*found)->Status == StatusPending) {
+    return std::unexpected(base::StoreFailure("put approval", "pending record refused the write"));
+  }
+  rec = std::move(**found);
+  return false;
+}
+
+base::Error Settled(const ApprovalRecord& rec) {
+  return base::NewError(409, "CONFLICT", "Conflict",
+                        "Approval already settled: " + rec.Status + ".", "");
+}
+
+}  // namespace
+
 bool Gateway::Expired(const ApprovalRecord& rec) const {
   // An expires_at that is empty or unreadable never expires; equal to now has not expired yet.
   auto at = base::ParseRFC3339(rec.Request.ExpiresAt);
@@ -24,9 +55,8 @@ base::ErrorOr<ApprovalRecord> Gateway::GetApproval(const identity::Identity& cal
   if (!rec) return std::unexpected(NotFound("Approval not found."));
   if (rec->Status == StatusPending && Expired(*rec)) {
     rec->Status = std::string(StatusExpired);
-    if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
-      return std::unexpected(base::StoreFailure("put approval", st.error()));
-    }
+    // Whether this write or another writer's settled it, rec is now the stored record.
+    VELLICOR_TRY(Settle(*approvals_, caller.OrgID, id, *rec));
   }
   return std::move(*rec);
 }
@@ -39,10 +69,9 @@ base::ErrorOr<std::vector<ApprovalRecord>> Gateway::ListApprovals(
   if (!recs) return std::unexpected(base::StoreFailure("list approvals", recs.error()));
   for (ApprovalRecord& rec : *recs) {
     if (rec.Status == StatusPending && Expired(rec)) {
+      const std::string id = rec.Request.ID;
       rec.Status = std::string(StatusExpired);
-      if (auto st = approvals_->PutApproval(caller.OrgID, rec.Request.ID, rec); !st) {
-        return std::unexpected(base::StoreFailure("put approval", st.error()));
-      }
+      VELLICOR_TRY(Settle(*approvals_, caller.OrgID, id, rec));
     }
   }
   return std::move(*recs);
@@ -86,15 +115,12 @@ base::ErrorOr<protocol::ApprovalDecision> Gateway::Decide(const identity::Identi
   if (!found) return std::unexpected(base::StoreFailure("get approval", found.error()));
   std::optional<ApprovalRecord>& rec = *found;
   if (!rec) return std::unexpected(NotFound("Approval not found."));
-  if (rec->Status != StatusPending) {
-    return std::unexpected(base::NewError(409, "CONFLICT", "Conflict",
-                                          "Approval already settled: " + rec->Status + ".", ""));
-  }
+  if (rec->Status != StatusPending) return std::unexpected(Settled(*rec));
   if (Expired(*rec)) {
     rec->Status = std::string(StatusExpired);
-    if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
-      return std::unexpected(base::StoreFailure("put approval", st.error()));
-    }
+    auto expired = Settle(*approvals_, caller.OrgID, id, *rec);
+    if (!expired) return std::unexpected(expired.error());
+    if (!*expired) return std::unexpected(Settled(*rec));
     return std::unexpected(internal::Forbidden("EXPIRED", "Approval has expired."));
   }
 
@@ -108,9 +134,10 @@ base::ErrorOr<protocol::ApprovalDecision> Gateway::Decide(const identity::Identi
 
   rec->Status = d.Decision;
   rec->Decision = d;
-  if (auto st = approvals_->PutApproval(caller.OrgID, id, *rec); !st) {
-    return std::unexpected(base::StoreFailure("put approval", st.error()));
-  }
+  auto settled = Settle(*approvals_, caller.OrgID, id, *rec);
+  if (!settled) return std::unexpected(settled.error());
+  // Another server decided it, or expired it, since it was read: its verdict stands.
+  if (!*settled) return std::unexpected(Settled(*rec));
   return d;
 }
 

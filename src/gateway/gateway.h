@@ -162,7 +162,8 @@ class Gateway {
   base::ErrorOr<protocol::PolicyDecision> Authorize(const Action& a);
 
   // GetApproval returns an approval of the caller's organisation (any caller of it), turning a
-  // pending one past its expiry into "expired" and storing that. 404 NOT_FOUND otherwise; 500
+  // pending one past its expiry into "expired" and storing that; when another server settled it
+  // in the meantime, the record as that server stored it is returned. 404 NOT_FOUND otherwise; 500
   // "store: get approval failed" or "store: put approval failed" when the store fails.
   base::ErrorOr<ApprovalRecord> GetApproval(const identity::Identity& caller, std::string_view id);
 
@@ -183,7 +184,9 @@ class Gateway {
   // its expiry (the expired status is stored); 400 INVALID when the decision fails validation
   // (e.g. "decider is required"), leaving the approval pending; 500 "store: get approval
   // failed" or "store: put approval failed" when the store fails, and then nothing is decided.
-  // Fires no hook.
+  // The verdict (or the expiry) is written only while the stored approval is still pending: when
+  // another server sharing the store settled it after it was read, the answer is the 409 with
+  // the stored status and nothing is written. Fires no hook.
   base::ErrorOr<protocol::ApprovalDecision> Decide(const identity::Identity& caller,
                                                    std::string_view id, bool approved,
                                                    std::string_view comment);

@@ -51,6 +51,12 @@ constexpr std::string_view kRevokeOperatorToken =
     "UPDATE operator_tokens SET data = jsonb_set(data, '{Revoked}', 'true')"
     " WHERE key_id = $1 AND jsonb_typeof(data) = 'object'";
 
+// A decision or an expiry replaces an approval only while it is pending; the test and the write
+// are one statement, so of two servers settling one approval exactly one changes the row.
+constexpr std::string_view kSettleApproval =
+    "UPDATE approvals SET data = $3 WHERE org_id = $1 AND id = $2"
+    " AND data ->> 'Status' = 'pending'";
+
 // A receipt and the head it moves to are one statement, hence one transaction. The head only
 // moves from the receipt's predecessor: the first link needs the organisation to have no head
 // yet, every later one the head it was linked to. When the head is elsewhere nothing is
@@ -405,6 +411,15 @@ base::Answer<std::vector<gateway::ApprovalRecord>> PGStore::ListPendingApprovals
 base::Status PGStore::PutApproval(std::string_view org, std::string_view id,
                                   const gateway::ApprovalRecord& rec) {
   return PutOrgRow(*db_, "PutApproval", kApprovals, org, id, rec);
+}
+base::Answer<bool> PGStore::SettleApproval(std::string_view org, std::string_view id,
+                                           const gateway::ApprovalRecord& rec) {
+  constexpr std::string_view op = "SettleApproval";
+  auto data = Encode(rec);
+  if (!data) return std::unexpected(std::string(op) + ": " + data.error());
+  auto res = Run(*db_, op, kSettleApproval, {P(org), P(id), P(*data)});
+  VELLICOR_TRY(res);
+  return res->AffectedRows() == 1;
 }
 
 // ---- gateway::ReceiptStore ----

@@ -21,7 +21,8 @@
 // statement, so a touch racing a revocation never undoes it. AppendReceipt writes the receipt
 // and the new head in one statement (one transaction), and only while the stored head is
 // still the receipt's predecessor, so the chain neither forks nor breaks on a database fault or
-// a second process writing the same chain.
+// a second process writing the same chain. SettleApproval likewise tests "pending" and writes
+// in one statement, so servers sharing the database settle each approval once.
 //
 // Thread safety: every operation may be called from any thread at once; each statement takes
 // its own connection from the pool. The store holds no lock, cache or state besides the pool.
@@ -106,6 +107,8 @@ class PGStore final : public identity::Store,
       std::string_view org) override;
   base::Status PutApproval(std::string_view org, std::string_view id,
                            const gateway::ApprovalRecord& rec) override;
+  base::Answer<bool> SettleApproval(std::string_view org, std::string_view id,
+                                    const gateway::ApprovalRecord& rec) override;
 
   // gateway::ReceiptStore. ListReceipts is in issue order (first insert; a replaced receipt
   // keeps its place).

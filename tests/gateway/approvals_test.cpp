@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/fixture.h"
@@ -178,6 +181,113 @@ TEST_F(ApprovalsTest, ConcurrentDecisionsSettleOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins, 1);
   EXPECT_EQ(conflicts, 7);
+}
+
+// InterposingStore passes everything to the store it wraps, except that a read through it
+// first runs after_read once: another server sharing the store acting between this server's
+// read and its write.
+class InterposingStore final : public ApprovalStore {
+ public:
+  explicit InterposingStore(std::shared_ptr<ApprovalStore> inner) : inner_(std::move(inner)) {}
+
+  std::function<void()> after_read;
+
+  base::Lookup<ApprovalRecord> GetApproval(std::string_view org, std::string_view id) override {
+    auto rec = inner_->GetApproval(org, id);
+    Interpose();
+    return rec;
+  }
+  base::Answer<std::vector<ApprovalRecord>> ListApprovals(std::string_view org) override {
+    auto recs = inner_->ListApprovals(org);
+    Interpose();
+    return recs;
+  }
+  base::Status PutApproval(std::string_view org, std::string_view id,
+                           const ApprovalRecord& rec) override {
+    return inner_->PutApproval(org, id, rec);
+  }
+  base::Answer<bool> SettleApproval(std::string_view org, std::string_view id,
+                                    const ApprovalRecord& rec) override {
+    return inner_->SettleApproval(org, id, rec);
+  }
+
+ private:
+  void Interpose() {
+    if (auto f = std::exchange(after_read, nullptr)) f();
+  }
+  std::shared_ptr<ApprovalStore> inner_;
+};
+
+TEST_F(ApprovalsTest, AnotherServersSettlementBetweenReadAndWriteStands) {
+  // Two servers on one store, each with its own gateway lock and clock. "Here" reads the
+  // approval; before it writes, "there" decides it. Here's write must not land, whatever it
+  // was: a verdict, or the expiry of an approval overdue by here's clock only.
+  auto shared = std::make_shared<InterposingStore>(approvals_);
+  auto here = NewWithStores([this] { return now_; }, ApprovalTTL, shared, receipts_);
+  const base::Time start = now_;
+  auto there = NewWithStores([start] { return start; }, ApprovalTTL, approvals_, receipts_);
+
+  enum Op { kGrant, kDeny, kRead, kList };
+  const struct {
+    const char* name;
+    Op here;
+    bool their_grant;
+    bool overdue;  // by here's clock
+  } cases[] = {
+      {"grant meets deny", kGrant, false, false},
+      {"deny meets grant", kDeny, true, false},
+      {"grant meets grant", kGrant, true, false},
+      {"overdue grant meets grant", kGrant, true, true},
+      {"overdue read meets deny", kRead, false, true},
+      {"overdue list meets grant", kList, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = start;
+    const std::string id = Escalate();
+    if (c.overdue) Advance(ApprovalTTL + seconds(1));
+    base::ErrorOr<protocol::ApprovalDecision> theirs =
+        std::unexpected(base::Internal("not decided"));
+    shared->after_read = [&] {
+      theirs = there->Decide(Operator("prin_bob00001"), id, c.their_grant, "theirs");
+    };
+
+    std::optional<base::Error> refused;
+    std::optional<ApprovalRecord> seen;
+    switch (c.here) {
+      case kGrant:
+      case kDeny:
+        if (auto d = here->Decide(Operator(), id, c.here == kGrant, "mine"); d) {
+          ADD_FAILURE() << "both servers decided";
+        } else {
+          refused = d.error();
+        }
+        break;
+      case kRead: {
+        auto rec = here->GetApproval(Operator(), id);
+        ASSERT_TRUE(rec.has_value()) << rec.error().ErrorText();
+        seen = std::move(*rec);
+        break;
+      }
+      case kList: {
+        auto recs = here->ListApprovals(Operator());
+        ASSERT_TRUE(recs.has_value()) << recs.error().ErrorText();
+        for (ApprovalRecord& rec : *recs) {
+          if (rec.Request.ID == id) seen = std::move(rec);
+        }
+        break;
+      }
+    }
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().ErrorText();
+    const ApprovalRecord stored = *Must(approvals_->GetApproval(kOrg, id));
+    EXPECT_EQ(stored.Status, theirs->Decision);
+    EXPECT_EQ(stored.Decision, *theirs);
+    if (refused) {
+      ExpectError(*refused, 409, "CONFLICT", "Approval already settled: " + theirs->Decision + ".");
+    } else {
+      EXPECT_EQ(seen, stored);
+    }
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/approval_store.h"
@@ -91,6 +93,97 @@ TEST_P(ApprovalStoreContract, OrganisationsAreSeparate) {
   EXPECT_EQ(ids, (std::vector<std::string>{a, b}));
   EXPECT_EQ(Must(store_->ListApprovals(longer)).size(), 1u);
   EXPECT_TRUE(Must(store_->ListApprovals(FreshOrg())).empty());
+}
+
+// Settled is rec moved on from pending to status, with a decision by decider unless it expired.
+inline ApprovalRecord SettledAs(ApprovalRecord rec, const std::string& status,
+                                const std::string& decider = "prin_alice0001") {
+  rec.Status = status;
+  if (status != "expired") {
+    rec.Decision =
+        protocol::ApprovalDecision{rec.Request.ID, decider, status, "", "2025-03-01T09:40:00Z"};
+  }
+  return rec;
+}
+
+TEST_P(ApprovalStoreContract, SettleWritesOnlyOverAPendingRecord) {
+  const std::string org = FreshOrg();
+  // Each row settles a pending record once, then tries a second write over the result: a
+  // second verdict, a second grant by someone else, an expiry written back after a decision, a
+  // decision after the expiry. The second write changes nothing.
+  const struct {
+    const char* first;
+    const char* second;
+    const char* second_decider;
+  } cases[] = {
+      {"approved", "rejected", "prin_alice0001"},
+      {"rejected", "approved", "prin_alice0001"},
+      {"approved", "approved", "prin_bob00001"},
+      {"approved", "expired", ""},
+      {"rejected", "expired", ""},
+      {"expired", "approved", "prin_alice0001"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    const std::string id = "appr_00000000000000000000000" + std::to_string(n++);
+    const ApprovalRecord pending = PendingApproval(org, id);
+    ASSERT_TRUE(store_->PutApproval(org, id, pending));
+    const ApprovalRecord first = SettledAs(pending, c.first);
+    EXPECT_TRUE(Must(store_->SettleApproval(org, id, first)));
+    EXPECT_EQ(Must(store_->GetApproval(org, id)), first);
+
+    EXPECT_FALSE(
+        Must(store_->SettleApproval(org, id, SettledAs(pending, c.second, c.second_decider))));
+    EXPECT_EQ(Must(store_->GetApproval(org, id)), first);
+    EXPECT_EQ(Must(store_->ListPendingApprovals(org)), std::vector<ApprovalRecord>{});
+  }
+
+  // No record, or one of another organisation: nothing to settle, and nothing is created.
+  const std::string missing = "appr_0000000000000000000000ff";
+  EXPECT_FALSE(Must(
+      store_->SettleApproval(org, missing, SettledAs(PendingApproval(org, missing), "approved"))));
+  EXPECT_FALSE(Must(store_->GetApproval(org, missing)).has_value());
+  const std::string longer = org + "d";
+  EXPECT_FALSE(Must(store_->SettleApproval(
+      longer, "appr_000000000000000000000000",
+      SettledAs(PendingApproval(longer, "appr_000000000000000000000000"), "approved"))));
+  EXPECT_TRUE(Must(store_->ListApprovals(longer)).empty());
+}
+
+TEST_P(ApprovalStoreContract, ConcurrentSettlesChangeTheRecordOnce) {
+  const std::string org = FreshOrg();
+  const std::string id = "appr_000000000000000000000001";
+  const ApprovalRecord pending = PendingApproval(org, id);
+  ASSERT_TRUE(store_->PutApproval(org, id, pending));
+
+  // Grants and denials by different deciders, released together.
+  constexpr int kWriters = 8;
+  std::vector<ApprovalRecord> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    writes.push_back(
+        SettledAs(pending, i % 2 ? "rejected" : "approved", "prin_decider" + std::to_string(i)));
+  }
+  std::atomic<int> ready = 0;
+  std::atomic<bool> go = false;
+  std::vector<int> won(kWriters, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto settled = store_->SettleApproval(org, id, writes[i]);
+      if (settled) won[i] = *settled;
+    });
+  }
+  while (ready < kWriters) std::this_thread::yield();
+  go = true;
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(std::count(won.begin(), won.end(), -1), 0) << "a settle failed";
+  ASSERT_EQ(std::count(won.begin(), won.end(), 1), 1);
+  const size_t winner = std::find(won.begin(), won.end(), 1) - won.begin();
+  EXPECT_EQ(Must(store_->GetApproval(org, id)), writes[winner]);
 }
 
 class ReceiptStoreContract : public ::testing::TestWithParam<ReceiptStoreFactory> {

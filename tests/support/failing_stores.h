@@ -144,6 +144,10 @@ class FailingStores final : public identity::Store,
                            const gateway::ApprovalRecord& rec) override {
     return Write([&] { return approvals_.PutApproval(org, id, rec); });
   }
+  base::Answer<bool> SettleApproval(std::string_view org, std::string_view id,
+                                    const gateway::ApprovalRecord& rec) override {
+    return Write([&] { return approvals_.SettleApproval(org, id, rec); });
+  }
 
   // gateway::ReceiptStore
   base::Lookup<protocol::Receipt> GetReceipt(std::string_view org, std::string_view id) override {
