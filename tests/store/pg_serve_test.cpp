@@ -1,7 +1,8 @@
 // The real binary on a real PostgreSQL: what serve stored survives a kill -9 and a restart,
-// and a restart of the database under a running server is survived by the next request. When
-// storage fails (PostgreSQL refusing writes or stopped, the file store's directory gone) every
-// change answers 500 and nothing answered 2xx is lost.
+// a restart of the database under a running server is survived by the next request, and two
+// servers sharing one database settle each approval once. When storage fails (PostgreSQL
+// refusing writes or stopped, the file store's directory gone) every change answers 500 and
+// nothing answered 2xx is lost.
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,113 @@ TEST_F(PgServeTest, AgentWorkSurvivesAKilledServerAndTheChainGoesOn) {
   ASSERT_TRUE(link.has_value()) << link.error();
   EXPECT_EQ(again.Get("/v1/receipts/" + next, op)["prev_receipt_hash"], *link);
   EXPECT_EQ(again.Do("GET", "/v1/receipts/verify", op).body, R"({"verified":true})");
+}
+
+// ToolCalls counts the tool calls an upstream has received.
+size_t ToolCalls(const testsupport::McpUpstream& upstream) {
+  size_t n = 0;
+  for (const auto& r : upstream.Requests()) n += r.body.find("\"tools/call\"") != std::string::npos;
+  return n;
+}
+
+// Two servers on one database, operators deciding one approval through each at the same
+// moment: each approval is settled once, both servers read the verdict that was acknowledged,
+// and only an acknowledged grant runs the parked call.
+TEST_F(PgServeTest, ServersSharingADatabaseSettleEachApprovalOnce) {
+  std::string why;
+  auto upstream = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(upstream, nullptr) << why;
+  auto first = Serve(dsn());
+  ASSERT_NE(first, nullptr);
+  const std::string op = Secret(*first);
+  ASSERT_FALSE(op.empty()) << first->child->Out();
+  auto second = Serve(dsn());
+  ASSERT_NE(second, nullptr);
+  const Api servers[2] = {Api{first->port}, Api{second->port}};
+  // Registered MCP servers and parked calls live in one server's memory: the agent calls, and
+  // executes, through the first.
+  const Api& agentSide = servers[0];
+  agentSide.RegisterDemo(op, upstream->URL());
+  HttpAnswer created = agentSide.DoJSON("POST", "/v1/agents", op, Json{{"implementation", "bot"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string secret = Api::Parse(created)["secret"];
+  HttpAnswer session = agentSide.Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
+                                    {{"Idempotency-Key", "race-session"}});
+  ASSERT_EQ(session.status, 201) << session.body;
+  const std::string sessionID = Api::Parse(session)["id"];
+  HttpAnswer task =
+      agentSide.DoJSON("POST", "/v1/tasks", secret, Json{{"session_id", sessionID}, {"title", "t"}},
+                       {{"Idempotency-Key", "race-task"}});
+  ASSERT_EQ(task.status, 201) << task.body;
+  const std::string taskID = Api::Parse(task)["id"];
+
+  constexpr int kRaces = 50;
+  std::vector<std::string> approvals;
+  for (int i = 0; i < kRaces; ++i) {
+    HttpAnswer parked = agentSide.DoJSON("POST", "/v1/mcp/call", secret,
+                                         Json{{"session_id", sessionID},
+                                              {"task_id", taskID},
+                                              {"server", "demo"},
+                                              {"tool", "write_file"},
+                                              {"args", Json{{"path", "src/a.txt"}}}});
+    ASSERT_EQ(parked.status, 200) << parked.body;
+    approvals.push_back(Api::Parse(parked)["approval_id"]);
+  }
+
+  size_t granted = 0;
+  for (int i = 0; i < kRaces; ++i) {
+    SCOPED_TRACE("race " + std::to_string(i));
+    const std::string& id = approvals[i];
+    // The grant goes through either server; every third race it meets a second grant.
+    const std::string verbs[2] = {"grant", i % 3 == 2 ? "grant" : "deny"};
+    const Api* via[2] = {&servers[i % 2], &servers[(i + 1) % 2]};
+    HttpAnswer answers[2];
+    std::atomic<int> ready{0};
+    std::vector<std::thread> operators;
+    for (int k = 0; k < 2; ++k) {
+      operators.emplace_back([&, k] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        answers[k] = via[k]->DoJSON("POST", "/v1/approvals/" + id + "/" + verbs[k], op,
+                                    Json{{"comment", "operator " + std::to_string(k)}});
+      });
+    }
+    for (auto& t : operators) t.join();
+
+    const int won = answers[0].status == 200 ? 0 : 1;
+    ASSERT_EQ(answers[won].status, 200) << answers[won].body;
+    ASSERT_EQ(answers[1 - won].status, 409) << answers[1 - won].body;
+    const Json decision = Api::Parse(answers[won]);
+    const std::string verdict = decision["decision"];
+    EXPECT_EQ(verdict, verbs[won] == "grant" ? "approved" : "rejected");
+    const Json refusal = Api::Parse(answers[1 - won]);
+    EXPECT_EQ(refusal["code"], "CONFLICT");
+    EXPECT_EQ(refusal["message"], "Conflict");
+    EXPECT_EQ(refusal["why"], "Approval already settled: " + verdict + ".");
+    for (const Api& api : servers) {
+      const Json stored = api.Get("/v1/approvals/" + id, op);
+      EXPECT_EQ(stored["Status"], verdict);
+      EXPECT_EQ(stored["Decision"], decision);
+    }
+
+    HttpAnswer ran = agentSide.DoJSON("POST", "/v1/mcp/execute", secret, Json{{"approval_id", id}});
+    if (verdict == "approved") {
+      ++granted;
+      EXPECT_EQ(ran.status, 200) << ran.body;
+      EXPECT_FALSE(Api::Parse(ran)["receipt_id"].is_null()) << ran.body;
+    } else {
+      EXPECT_EQ(ran.status, 403) << ran.body;
+      EXPECT_EQ(Api::Parse(ran)["why"], "Approval is rejected.");
+    }
+    EXPECT_EQ(ToolCalls(*upstream), granted);
+  }
+
+  // At least the grant-against-grant races were won by a grant.
+  EXPECT_GE(granted, static_cast<size_t>(kRaces / 3));
+  for (const Api& api : servers) {
+    EXPECT_EQ(api.ReceiptIDs(op).size(), granted);
+    EXPECT_EQ(api.Do("GET", "/v1/receipts/verify", op).body, R"({"verified":true})");
+  }
 }
 
 TEST(PgServeRestartTest, ServerSurvivesADatabaseRestart) {
