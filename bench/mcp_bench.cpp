@@ -10,7 +10,9 @@
 //                        time linear in its size
 //   EchoedSecretCall/A/S POST /v1/mcp/call of an allowed tool whose upstream repeats the call's
 //                        argument "a" in its answer A: 0 a small result without it, 1 a JSON-RPC
-//                        error of 4 MiB of "a", 2 an "isError" result of 4 MiB of "a"; with S = 1
+//                        error of 4 MiB of "a", 2 an "isError" result of 4 MiB of "a", 3 and 4 a
+//                        result of 4 MiB whose text is JSON text writing a run of "a" as \u0061
+//                        one level and three levels down (the argument is then "aa"); with S = 1
 //                        that argument is the secret "password", with S = 0 the plain "note".
 //                        Served in process by the API, one agent, single thread; reports the
 //                        serving thread's CPU per call and the process's peak memory. Run each
@@ -281,8 +283,17 @@ std::string EchoAnswer(int64_t answer) {
   const std::string a((4 << 20) - 200, 'a');
   if (answer == 1)
     return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":")" + a + R"("}})";
-  return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + a +
-         R"("}],"isError":true}})";
+  if (answer == 2) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + a +
+           R"("}],"isError":true}})";
+  }
+  // "a" as \u0061 in JSON text inside the text (one level down), or inside JSON text inside
+  // JSON text inside the text (three levels down): each level doubles the backslashes.
+  const std::string unit = answer == 3 ? R"(\\u0061)" : R"(\\\\\\\\u0061)";
+  std::string text;
+  while (text.size() + unit.size() <= a.size()) text += unit;
+  return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + text +
+         R"("}]}})";
 }
 
 void BM_EchoedSecretCall(benchmark::State& state) {
@@ -316,7 +327,7 @@ void BM_EchoedSecretCall(benchmark::State& state) {
            {"task_id", ids->at("task_id")},
            {"server", "echo"},
            {"tool", "read"},
-           {"args", {{"path", "src/main.go"}, {secret ? "password" : "note", "a"}}}});
+           {"args", {{"path", "src/main.go"}, {secret ? "password" : "note", answer >= 3 ? "aa" : "a"}}}});
   const int want = answer == 1 ? 500 : 200;
   auto peak_kib = [] {
     rusage u{};
@@ -345,7 +356,7 @@ void BM_EchoedSecretCall(benchmark::State& state) {
   state.counters["peak_rise_mb"] = (peak_kib() - peak_before) / 1024;
 }
 BENCHMARK(BM_EchoedSecretCall)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

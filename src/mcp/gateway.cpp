@@ -11,6 +11,7 @@
 #include "identity/service.h"
 #include "identity/text_caps.h"
 #include "mcp/args.h"
+#include "mcp/redact.h"
 #include "protocol/fields.h"
 
 namespace vellicor::mcp {

@@ -1,0 +1,517 @@
+#include "mcp/redact.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "mcp/args.h"
+
+namespace vellicor::mcp {
+
+namespace {
+
+using protocol::Json;
+
+// SecretFinder is an Aho-Corasick automaton over a set of secret values: fed a text one byte at
+// a time, it knows after each byte the longest value that ends there, in time linear in the text
+// and the values together. Testing each value against the text in turn would cost their
+// product, and a caller chooses both the values and, through an upstream that repeats its input,
+// much of the text.
+class SecretFinder {
+ public:
+  // The trie is built from the values in sorted order, so each node's children are made in
+  // ascending byte order and can be looked up by binary search.
+  explicit SecretFinder(std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end());
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    nodes_.push_back(Node{});
+    std::vector<uint32_t> path = {0};  // the nodes along the previous value
+    std::string_view prev;
+    for (const std::string& s : secrets) {
+      if (s.empty()) continue;
+      size_t common = 0;
+      while (common < prev.size() && common < s.size() && prev[common] == s[common]) ++common;
+      path.resize(common + 1);
+      for (size_t k = common; k < s.size(); ++k) {
+        nodes_.push_back(Node{.parent = path.back(),
+                              .byte = static_cast<unsigned char>(s[k]),
+                              .depth = static_cast<uint32_t>(k + 1)});
+        path.push_back(static_cast<uint32_t>(nodes_.size() - 1));
+      }
+      nodes_[path.back()].longest = static_cast<uint32_t>(s.size());
+      longest_ = std::max(longest_, s.size());
+      prev = s;
+    }
+    // Each node's children as one run of edges, in the order they were made.
+    for (size_t n = 1; n < nodes_.size(); ++n) ++nodes_[nodes_[n].parent].child_count;
+    uint32_t next = 0;
+    for (Node& n : nodes_) {
+      n.first_edge = next;
+      next += n.child_count;
+      n.child_count = 0;
+    }
+    edges_.resize(nodes_.size() - 1);
+    for (size_t n = 1; n < nodes_.size(); ++n) {
+      Node& parent = nodes_[nodes_[n].parent];
+      edges_[parent.first_edge + parent.child_count++] = static_cast<uint32_t>(n);
+    }
+    for (size_t b = 0; b < root_.size(); ++b) {
+      const uint32_t c = Child(0, static_cast<unsigned char>(b));
+      root_[b] = c == kNone ? 0 : c;
+    }
+    Link();
+  }
+
+  bool Empty() const { return nodes_.size() == 1; }
+
+  // Longest is the length of the longest value.
+  size_t Longest() const { return longest_; }
+
+  // Step is the state after reading byte b in state `at`; the state before any byte is 0.
+  uint32_t Step(uint32_t at, unsigned char b) const {
+    while (at != 0) {
+      if (const uint32_t next = Child(at, b); next != kNone) return next;
+      at = nodes_[at].fail;
+    }
+    return root_[b];
+  }
+
+  // Depth is how many of the last bytes read may still begin a value: the length of the
+  // longest of them that some value begins with.
+  uint32_t Depth(uint32_t at) const { return nodes_[at].depth; }
+
+  // Match is the length of the longest value that ends with the last byte read, 0 for none.
+  uint32_t Match(uint32_t at) const { return nodes_[at].longest; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct Node {
+    uint32_t parent = 0;
+    unsigned char byte = 0;  // the byte on the edge from the parent
+    uint32_t depth = 0;
+    uint32_t first_edge = 0;
+    uint32_t child_count = 0;
+    uint32_t fail = 0;
+    // The longest value that is a suffix of this node's text: its own length when a value ends
+    // here, else that of its fail node.
+    uint32_t longest = 0;
+  };
+
+  uint32_t Child(uint32_t at, unsigned char b) const {
+    const Node& n = nodes_[at];
+    const auto first = edges_.begin() + n.first_edge;
+    const auto last = first + n.child_count;
+    const auto it = std::lower_bound(first, last, b, [this](uint32_t child, unsigned char want) {
+      return nodes_[child].byte < want;
+    });
+    return it != last && nodes_[*it].byte == b ? *it : kNone;
+  }
+
+  // Link sets every node's fail link and longest value, parents before children.
+  void Link() {
+    std::vector<uint32_t> queue;
+    queue.reserve(nodes_.size());
+    queue.push_back(0);
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const Node& u = nodes_[queue[q]];
+      for (uint32_t e = u.first_edge; e < u.first_edge + u.child_count; ++e) {
+        const uint32_t c = edges_[e];
+        Node& child = nodes_[c];
+        child.fail = queue[q] == 0 ? 0 : Step(u.fail, child.byte);
+        if (child.longest == 0) child.longest = nodes_[child.fail].longest;
+        queue.push_back(c);
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> edges_;     // child node ids, each node's run in ascending byte order
+  std::array<uint32_t, 256> root_;  // the root's child for each byte, 0 for none
+  size_t longest_ = 0;
+};
+
+// CollectSecrets appends to *out the non-empty texts under v that RedactArgs hides: every text
+// value and member name within the value of a secret-named member (`hidden`), at any depth and
+// inside lists.
+void CollectSecrets(const Json& v, bool hidden, std::vector<std::string>* out) {
+  if (v.is_string()) {
+    if (hidden && !v.get_ref<const std::string&>().empty()) {
+      out->push_back(v.get_ref<const std::string&>());
+    }
+  } else if (v.is_object()) {
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      if (hidden && !key.empty()) out->push_back(key);
+      CollectSecrets(value, hidden || SecretKey(key), out);
+    }
+  } else if (v.is_array()) {
+    for (const Json& e : v) CollectSecrets(e, hidden, out);
+  }
+}
+
+// The longest escape: a surrogate pair, \uD83D\uDE00.
+constexpr size_t kLongestEscape = 12;
+
+// Escape is one escape of a JSON string: the bytes it takes as written and what it reads as.
+struct Escape {
+  size_t raw = 0;
+  std::array<char, 4> bytes{};
+  size_t n = 0;
+};
+
+// ReadEscape reads the escape at the start of p (a backslash) as the JSON reader reads it. A
+// backslash that begins no escape reads as itself.
+Escape ReadEscape(std::string_view p) {
+  auto one = [](char c, size_t raw) { return Escape{raw, {c}, 1}; };
+  if (p.size() < 2) return one('\\', 1);
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+      return one(p[1], 2);
+    case 'b':
+      return one('\b', 2);
+    case 'f':
+      return one('\f', 2);
+    case 'n':
+      return one('\n', 2);
+    case 'r':
+      return one('\r', 2);
+    case 't':
+      return one('\t', 2);
+    default:
+      break;
+  }
+  const base::Rune r = base::DecodeUnicodeEscape(p);
+  if (r.width == 0) return one('\\', 1);
+  std::string bytes;
+  base::AppendRune(r.value, &bytes);
+  Escape e{.raw = r.width, .n = bytes.size()};
+  std::copy(bytes.begin(), bytes.end(), e.bytes.begin());
+  return e;
+}
+
+// HexValue is the value of hex digit c, or -1 when c is none.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// EscapeDecided reports whether ReadEscape reads p (held bytes that begin with a backslash) as
+// it would read p with any bytes after it: once p holds the longest escape, or once it breaks
+// the shape \uHHHH\uHHHH or holds a whole escape that no low surrogate can follow.
+bool EscapeDecided(std::string_view p) {
+  if (p.size() >= kLongestEscape) return true;
+  int high = 0;  // the first escape's value
+  for (size_t j = 1; j < p.size(); ++j) {
+    const bool fits = j == 1 || j == 7 ? p[j] == 'u' : j == 6 ? p[j] == '\\' : HexValue(p[j]) >= 0;
+    if (!fits) return true;
+    if (j >= 2 && j <= 5) high = high * 16 + HexValue(p[j]);
+    if (j == 5 && (high < 0xD800 || high > 0xDBFF)) return true;
+  }
+  return false;
+}
+
+// Span is the bytes [start, end) of the text as written that a byte of a round stands on.
+struct Span {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// DetailWriter builds a redacted detail from left to right and stops once it holds more than n
+// bytes, which is all Truncate reads of it.
+//
+// A JSON string is read in rounds, each reading the escapes of the one before; a number or
+// literal, and a plain text, in one round of its bytes as written. Each round's bytes are fed to
+// a SecretFinder as they come, each byte knowing the span of written bytes it stands on, so that
+// a value found in any round is the span from its first byte's start to its last byte's end.
+// Found spans are written in order of their starts: a mark where one begins past every span
+// before it, none where it overlaps them. A written byte is decided once no value still to be
+// found can stand on it: every round has read past it by the depth of its finder's state, and
+// holds no escape it has not read whole that began before it.
+class DetailWriter {
+ public:
+  DetailWriter(std::string_view s, const SecretFinder& finder, size_t n)
+      : s_(s), finder_(finder), n_(n) {
+    size_t ring = 1;
+    while (ring <= finder.Longest()) ring <<= 1;
+    mask_ = ring - 1;
+  }
+
+  // Full reports whether the cut is decided: more than n bytes are written.
+  bool Full() const { return out_.size() > n_; }
+
+  std::string Finish() const { return Truncate(out_, n_); }
+
+  // JSON writes the text as a JSON value: its strings searched in their rounds, its numbers and
+  // literals as written, and everything between them kept unsearched. A text that is not JSON
+  // is read the same way, byte by byte.
+  void JSON() {
+    size_t i = 0;
+    while (i < s_.size() && !Full()) {
+      const char c = s_[i];
+      if (c == '"') {
+        i = String(i + 1);
+        if (i < s_.size()) ++i;  // the closing quote
+      } else if (Structural(c)) {
+        ++i;
+      } else {
+        i = Token(i, true);
+      }
+      next_ = i;
+      Advance();
+    }
+  }
+
+  // Text writes the text searched as it stands.
+  void Text() { Token(0, false); }
+
+ private:
+  // Bytes read between two attempts to write what is decided.
+  static constexpr size_t kChunk = 256;
+  // The rounds of a JSON string: the string as it reads and three levels of JSON text in it.
+  static constexpr int kRounds = 4;
+
+  // Round is one reading of the current string or token. Round 0 is the bytes as written;
+  // round k > 0 reads the escapes of round k - 1.
+  struct Round {
+    // Bytes of the round before that begin with a backslash whose escape is not yet read whole.
+    std::array<char, kLongestEscape> held{};
+    std::array<Span, kLongestEscape> held_at{};
+    size_t held_n = 0;
+    uint32_t state = 0;  // the finder's
+    size_t count = 0;    // bytes of this round read so far
+    // Where each of the last bytes of this round begins as written, by count modulo the ring.
+    std::vector<size_t> starts;
+    // The found spans of this round that overlap one another, as one, not yet written.
+    Span run;
+    bool has_run = false;
+  };
+
+  static bool Structural(char c) {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == ' ' ||
+           c == '\t' || c == '\n' || c == '\r';
+  }
+
+  // Begin makes rounds first to last the ones the next string or token is read in.
+  void Begin(int first, int last) {
+    first_ = first;
+    last_ = last;
+    for (int k = first; k <= last; ++k) {
+      if (rounds_[k].starts.empty()) rounds_[k].starts.resize(mask_ + 1);
+    }
+  }
+
+  // String reads a JSON string from `from`, just past its opening quote, and returns where its
+  // closing quote stands (s_.size() when it has none, or when the writer filled up before).
+  size_t String(size_t from) {
+    Begin(1, kRounds);
+    size_t j = from;
+    while (j < s_.size()) {
+      const size_t stop = std::min(s_.size(), j + kChunk);
+      while (j < stop && s_[j] != '"') {
+        // The byte after a backslash is part of its escape, a quote included.
+        const size_t take = s_[j] == '\\' && j + 1 < s_.size() ? 2 : 1;
+        for (size_t b = j; b < j + take; ++b) Read(1, s_[b], Span{b, b + 1});
+        j += take;
+      }
+      if (j < s_.size() && s_[j] == '"') break;
+      next_ = j;
+      Advance();
+      if (Full()) return j;
+    }
+    End(j);
+    return j;
+  }
+
+  // Token reads the bytes from `from` in one round as written: up to the end of the text or,
+  // in JSON (`json`), the next structural byte or quote. It returns where it stopped.
+  size_t Token(size_t from, bool json) {
+    Begin(0, 0);
+    size_t j = from;
+    while (j < s_.size()) {
+      const size_t stop = std::min(s_.size(), j + kChunk);
+      for (; j < stop; ++j) {
+        if (json && (Structural(s_[j]) || s_[j] == '"')) break;
+        Search(0, s_[j], Span{j, j + 1});
+      }
+      if (j < stop) break;
+      next_ = j;
+      Advance();
+      if (Full()) return j;
+    }
+    End(j);
+    return j;
+  }
+
+  // Read takes byte c of round k - 1, standing on `at`, into round k (k > 0).
+  void Read(int k, char c, Span at) {
+    Round& r = rounds_[k];
+    if (r.held_n == 0 && c != '\\') return Search(k, c, at);
+    r.held[r.held_n] = c;
+    r.held_at[r.held_n] = at;
+    ++r.held_n;
+    Release(k, false);
+  }
+
+  // Release reads the held bytes of round k as far as they are decided: all of them when the
+  // round's text ends (`last`).
+  void Release(int k, bool last) {
+    Round& r = rounds_[k];
+    size_t i = 0;
+    while (i < r.held_n) {
+      const std::string_view p(r.held.data() + i, r.held_n - i);
+      if (p[0] != '\\') {
+        Search(k, p[0], r.held_at[i]);
+        ++i;
+        continue;
+      }
+      if (!last && !EscapeDecided(p)) break;
+      const Escape e = ReadEscape(p);
+      const Span at{r.held_at[i].start, r.held_at[i + e.raw - 1].end};
+      for (size_t b = 0; b < e.n; ++b) Search(k, e.bytes[b], at);
+      i += e.raw;
+    }
+    std::copy(r.held.begin() + i, r.held.begin() + r.held_n, r.held.begin());
+    std::copy(r.held_at.begin() + i, r.held_at.begin() + r.held_n, r.held_at.begin());
+    r.held_n -= i;
+  }
+
+  // Search takes byte c, standing on `at`, as the next of round k: searched when the round is
+  // one the text is searched in, and read by the round after.
+  void Search(int k, char c, Span at) {
+    if (k >= first_) {
+      Round& r = rounds_[k];
+      r.starts[r.count++ & mask_] = at.start;
+      r.state = finder_.Step(r.state, static_cast<unsigned char>(c));
+      if (const uint32_t m = finder_.Match(r.state); m > 0) {
+        Found(r, Span{r.starts[(r.count - m) & mask_], at.end});
+      }
+    }
+    if (k < last_) Read(k + 1, c, at);
+  }
+
+  // Found keeps a found span: overlapping the round's run, it joins it; else the run is
+  // handed on to the queue and this span begins a new one.
+  void Found(Round& r, Span at) {
+    if (r.has_run && at.start < r.run.end && r.run.start < at.end) {
+      r.run.start = std::min(r.run.start, at.start);
+      r.run.end = std::max(r.run.end, at.end);
+      return;
+    }
+    if (r.has_run) Queue(r.run);
+    r.run = at;
+    r.has_run = true;
+  }
+
+  void Queue(Span at) {
+    queue_.push_back(at);
+    std::push_heap(queue_.begin(), queue_.end(), LaterStart);
+  }
+
+  static bool LaterStart(const Span& a, const Span& b) { return a.start > b.start; }
+
+  // End reads what the rounds still hold once the string or token ends at `end`, hands on
+  // their runs, and writes what is then decided.
+  void End(size_t end) {
+    for (int k = std::max(first_, 1); k <= last_; ++k) Release(k, true);
+    for (int k = first_; k <= last_; ++k) {
+      Round& r = rounds_[k];
+      if (r.has_run) Queue(r.run);
+      r.has_run = false;
+      r.state = 0;
+      r.count = 0;
+      r.held_n = 0;
+    }
+    next_ = end;
+    Advance();
+  }
+
+  // Decided is where the first written byte begins that a value still to be found may stand
+  // on.
+  size_t Decided() const {
+    size_t unread = next_;  // where the first byte not yet read in a round begins
+    size_t decided = next_;
+    for (int k = first_; k <= last_; ++k) {
+      const Round& r = rounds_[k];
+      if (r.held_n > 0) unread = r.held_at[0].start;
+      const uint32_t d = finder_.Depth(r.state);
+      decided = std::min(decided, d > 0 ? r.starts[(r.count - d) & mask_] : unread);
+    }
+    return decided;
+  }
+
+  // Advance writes everything that is decided: the found spans that begin before it, in order
+  // of their starts, and the bytes between them.
+  void Advance() {
+    const size_t decided = Decided();
+    while (!Full()) {
+      Span* first = nullptr;
+      if (!queue_.empty() && queue_.front().start < decided) first = &queue_.front();
+      Round* from = nullptr;
+      for (int k = 0; k <= kRounds; ++k) {
+        Round& r = rounds_[k];
+        if (r.has_run && r.run.start < decided && (!first || r.run.start < first->start)) {
+          first = &r.run;
+          from = &r;
+        }
+      }
+      if (!first) break;
+      const Span at = *first;
+      if (from) {
+        from->has_run = false;
+      } else {
+        std::pop_heap(queue_.begin(), queue_.end(), LaterStart);
+        queue_.pop_back();
+      }
+      Keep(at.start);
+      if (at.start >= covered_) out_.append(kRedacted);
+      covered_ = std::max(covered_, at.end);
+    }
+    Keep(decided);
+  }
+
+  // Keep writes the bytes before x that no span covers.
+  void Keep(size_t x) {
+    if (written_ < covered_) written_ = std::min(covered_, x);
+    if (written_ >= x) return;
+    if (!Full()) out_.append(s_, written_, std::min(x - written_, n_ + 1 - out_.size()));
+    written_ = x;
+  }
+
+  const std::string_view s_;
+  const SecretFinder& finder_;
+  const size_t n_;
+  size_t mask_ = 0;  // ring size - 1: the ring holds more bytes than the longest value
+  std::array<Round, kRounds + 1> rounds_;
+  int first_ = 0;  // the rounds searched now
+  int last_ = 0;
+  size_t next_ = 0;          // where the first byte not yet read begins
+  size_t written_ = 0;       // where the first byte not yet decided begins
+  size_t covered_ = 0;       // where the last span written ends
+  std::vector<Span> queue_;  // found spans not yet written, by their starts
+  std::string out_;
+};
+
+}  // namespace
+
+std::string RedactDetail(std::string_view text, DetailForm form, const Json& args, size_t n) {
+  std::vector<std::string> secrets;
+  if (args.is_object()) CollectSecrets(args, false, &secrets);
+  const SecretFinder finder(std::move(secrets));
+  if (finder.Empty()) return Truncate(text, n);
+  DetailWriter w(text, finder, n);
+  if (form == DetailForm::kJSON) {
+    w.JSON();
+  } else {
+    w.Text();
+  }
+  return w.Finish();
+}
+
+}  // namespace vellicor::mcp
