@@ -15,6 +15,8 @@
 //                           lookup and the last-use stamp (the bcrypt comparison, the same
 //                           for every store, is left out)
 //   Authenticate/mem|pg     one whole authentication by an agent secret, bcrypt included
+//   DecideApproval          an operator settling a pending approval through the action
+//                           gateway: the record read and the verdict written
 //   RoundTrip               "SELECT 1" through the pool: the floor under every statement
 
 #include <benchmark/benchmark.h>
@@ -302,6 +304,42 @@ void BM_Authenticate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Authenticate)->ArgName("pg")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DecideApproval(benchmark::State& state) {
+  PGStore* store = StoreOrSkip(state);
+  if (store == nullptr) return;
+  gateway::Gateway* gw = SharedGateway(store);
+  const identity::Identity op{kOrg, "", true, "bench-operator", ""};
+  gateway::ApprovalRecord rec;
+  protocol::ApprovalRequest& r = rec.Request;
+  r.SchemaVersion = "vellicor/v0";
+  r.OrganizationID = kOrg;
+  r.ActionID = "act_action000001";
+  r.BindingDigest = std::string(64, 'a');
+  r.RequestedBy = "agent_bench0001";
+  r.Reason = "Needs review";
+  r.CreatedAt = base::FormatRFC3339(base::NowUTC());
+  r.ExpiresAt = base::FormatRFC3339(base::NowUTC().Add(std::chrono::hours(1)));
+  rec.Status = std::string(gateway::StatusPending);
+  static int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    char id[32];
+    std::snprintf(id, sizeof id, "appr_bench%012lld", static_cast<long long>(n++));
+    r.ID = id;
+    if (auto st = store->PutApproval(kOrg, r.ID, rec); !st) {
+      state.SkipWithError(st.error().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto d = gw->Decide(op, r.ID, true, "");
+    if (!d) {
+      state.SkipWithError(d.error().Why.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DecideApproval)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RoundTrip(benchmark::State& state) {
   if (StoreOrSkip(state) == nullptr) return;
