@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -911,9 +912,10 @@ TEST_F(McpSdkE2ETest, ConcurrentFirstCallsShareOneSession) {
 }
 
 // Tools of a real SDK server repeat their secret arguments in what they answer: one throws an
-// error that names them (answered as an "isError" result, a completed call), one returns them.
-// The server signs its receipts. No receipt holds a secret or a piece of one, and the chain and
-// every signature verify.
+// error that names them (answered as an "isError" result, a completed call), one returns them,
+// and one returns them inside JSON text in its text block. The server signs its receipts. No
+// receipt holds a secret or a piece of one, however often its text is read as JSON, and the
+// chain and every signature verify.
 TEST(McpSdkSecretEchoTest, RepeatedSecretsNeverReachAReceipt) {
   testsupport::TempDir dir;
   const std::string bundle = dir / "bundle.toml", keys = dir / "keys.json";
@@ -937,6 +939,13 @@ pattern = "mcp/tools/whoami"
 decision = "ALLOW"
 reason_code = "SDK_TOOL"
 why = "The fixture's tools are allowed."
+[[rule]]
+id = "allow-echo-args"
+kind = "mcp_tool"
+pattern = "mcp/tools/echo_args"
+decision = "ALLOW"
+reason_code = "SDK_TOOL"
+why = "The fixture's tools are allowed."
 )",
                                     0644)
                   .has_value());
@@ -950,30 +959,44 @@ why = "The fixture's tools are allowed."
   std::string why;
   auto sdk = testsupport::McpSdkServer::Start(testsupport::McpSdkServer::Mode::kStateful, 0, &why);
   ASSERT_NE(sdk, nullptr) << why;
-  auto own = OwnServer::Start({}, Json{{"url", sdk->URL()}, {"allow_loopback", true}},
-                              {"-bundle", bundle, "-keys", keys}, {"sign_in", "whoami"});
+  auto own =
+      OwnServer::Start({}, Json{{"url", sdk->URL()}, {"allow_loopback", true}},
+                       {"-bundle", bundle, "-keys", keys}, {"sign_in", "whoami", "echo_args"});
   ASSERT_NE(own, nullptr);
 
   // The password holds a quote, a backslash and a non-ASCII letter, which the SDK writes
   // escaped or as UTF-8 in its JSON.
   const std::string password = "Zq7\"hunter\\2Xk9\u00e9Pw4Lm";
   const std::string api_key = "ak-live-8Qr2Ts6Vb0";
+  // A PEM key and a credential document: new lines and quotes, escaped twice in JSON text.
+  const std::string private_key =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MC4CAQAwBQYDK2VwBCIEIJ+DYvh6SEqVTm50DFtMDoQikTmiCqirVv9mWG9qfSnF\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string credentials =
+      R"({"project_id":"p-1","type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----)"
+      R"(\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n",)"
+      R"("client_email":"sa@p-1.iam.example.com"})";
+  const Json sign_in_args{
+      {"user", "alice"}, {"password", password}, {"opts", Json{{"api_key", api_key}}}};
   struct Case {
     const char* tool;
+    Json args;
     std::string want;
   } cases[] = {
-      {"sign_in",
+      {"sign_in", sign_in_args,
        R"(upstream ok: {"content":[{"type":"text","text":"sign-in refused for alice: password )"
        R"([redacted], key [redacted]"}],"isError":true})"},
-      {"whoami",
+      {"whoami", sign_in_args,
        R"(upstream ok: {"content":[{"type":"text","text":"alice signed in with [redacted] and )"
        R"([redacted]"}]})"},
+      {"echo_args", Json{{"private_key", private_key}, {"credentials", credentials}},
+       R"(upstream ok: {"content":[{"type":"text","text":"{\"private_key\":\"[redacted]\",)"
+       R"(\"credentials\":\"[redacted]\"}"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
-    HttpAnswer r = own->Call(
-        c.tool,
-        Json{{"user", "alice"}, {"password", password}, {"opts", Json{{"api_key", api_key}}}});
+    HttpAnswer r = own->Call(c.tool, c.args);
     ASSERT_EQ(r.status, 200) << r.body;
     const Json called = protocol::ParseJSON(r.body).value();
     EXPECT_EQ(called["decision"]["decision"], "ALLOW");
@@ -986,17 +1009,37 @@ why = "The fixture's tools are allowed."
     EXPECT_EQ(receipt["key_id"], key_id);
   }
 
-  // Every stored receipt, as listed: no 8-byte piece of either secret, a verified chain, and
+  // Every stored receipt, as listed: no 8-byte piece of any secret, a verified chain, and
   // signatures that verify under the keystore's public key.
   const Json listed = own->Get("/v1/receipts");
   ASSERT_TRUE(listed["receipts"].is_array());
-  ASSERT_EQ(listed["receipts"].size(), 2u);
-  // The listing as written, and each detail as it reads.
-  std::string text = protocol::Marshal(listed);
-  for (const Json& j : listed["receipts"]) text += j["result"].value("detail", "");
-  for (const std::string& secret : {password, api_key}) {
+  ASSERT_EQ(listed["receipts"].size(), 3u);
+  // A detail as it reads, and every text in it that reads as JSON, as that reads, to the bottom.
+  std::function<void(const Json&, std::string*)> read = [&](const Json& v, std::string* out) {
+    if (v.is_string()) {
+      *out += v.get<std::string>();
+      if (auto inner = protocol::ParseJSON(v.get<std::string>()); inner) read(*inner, out);
+    }
+    if (v.is_array() || v.is_object()) {
+      for (const Json& e : v) read(e, out);
+    }
+  };
+  auto read_detail = [&](const std::string& detail, std::string* out) {
+    read(detail, out);
+    const size_t answer_at = std::min(detail.find('{'), detail.size());
+    if (auto answer = protocol::ParseJSON(detail.substr(answer_at)); answer) read(*answer, out);
+  };
+  // The listing as written and each detail read through. The credential document's member
+  // names are also the tool's argument names and the MCP text block's: a piece that the
+  // wanted details hold on their own does not count.
+  std::string text = protocol::Marshal(listed), wanted;
+  for (const Json& j : listed["receipts"]) read_detail(j["result"].value("detail", ""), &text);
+  for (const Case& c : cases) read_detail(c.want, &wanted);
+  for (const std::string& secret : {password, api_key, private_key, credentials}) {
     for (size_t i = 0; i + 8 <= secret.size(); ++i) {
-      EXPECT_EQ(text.find(secret.substr(i, 8)), std::string::npos) << secret.substr(i, 8);
+      const std::string piece = secret.substr(i, 8);
+      if (wanted.find(piece) != std::string::npos) continue;
+      EXPECT_EQ(text.find(piece), std::string::npos) << piece;
     }
   }
   EXPECT_EQ(own->Get("/v1/receipts/verify"), (Json{{"verified", true}}));

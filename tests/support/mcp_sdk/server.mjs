@@ -12,7 +12,9 @@
 // opens. It offers the tools read_file {path} and write_file {path, content} over files kept in
 // memory; "hello.txt" is there from the start. Two more tools repeat their arguments, as careless
 // tools do: sign_in {user, password, opts: {api_key}} throws an error that names them all (the
-// SDK answers it as an "isError" result), and whoami {the same} returns them in its text.
+// SDK answers it as an "isError" result), and whoami {the same} returns them in its text; a
+// third, echo_args {private_key, credentials}, returns JSON.stringify of its arguments as its
+// text, as many tools return what they did.
 
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -68,6 +70,14 @@ function newServer() {
     async ({ user, password, opts }) => ({
       content: [{ type: 'text', text: `${user} signed in with ${password} and ${opts?.api_key}` }],
     }),
+  );
+  server.registerTool(
+    'echo_args',
+    {
+      description: 'Say what was asked, as JSON',
+      inputSchema: { private_key: z.string(), credentials: z.string() },
+    },
+    async (args) => ({ content: [{ type: 'text', text: JSON.stringify(args) }] }),
   );
   return server;
 }
