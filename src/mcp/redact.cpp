@@ -227,13 +227,14 @@ struct Span {
 // bytes, which is all Truncate reads of it.
 //
 // A JSON string is read in rounds, each reading the escapes of the one before; a number or
-// literal, and a plain text, in one round of its bytes as written. Each round's bytes are fed to
-// a SecretFinder as they come, each byte knowing the span of written bytes it stands on, so that
-// a value found in any round is the span from its first byte's start to its last byte's end.
-// Found spans are written in order of their starts: a mark where one begins past every span
-// before it, none where it overlaps them. A written byte is decided once no value still to be
-// found can stand on it: every round has read past it by the depth of its finder's state, and
-// holds no escape it has not read whole that began before it.
+// literal, and a plain text, in one round of its bytes as written. The text is taken a stretch
+// at a time: each round reads what the round before made of the stretch, each byte it makes
+// knowing the span of written bytes it stands on, and feeds its bytes to a SecretFinder, so
+// that a value found in any round is the span from its first byte's start to its last byte's
+// end. Found spans are written in order of their starts: a mark where one begins past every
+// span before it, none where it overlaps them. A written byte is decided once no value still to
+// be found can stand on it: every round has read past it by the depth of its finder's state,
+// and holds no escape it has not read whole that began before it.
 class DetailWriter {
  public:
   DetailWriter(std::string_view s, const SecretFinder& finder, size_t n)
@@ -273,20 +274,22 @@ class DetailWriter {
 
  private:
   // Bytes read between two attempts to write what is decided.
-  static constexpr size_t kChunk = 256;
+  static constexpr size_t kStretch = 512;
   // The rounds of a JSON string: the string as it reads and three levels of JSON text in it.
   static constexpr int kRounds = 4;
 
   // Round is one reading of the current string or token. Round 0 is the bytes as written;
   // round k > 0 reads the escapes of round k - 1.
   struct Round {
-    // Bytes of the round before that begin with a backslash whose escape is not yet read whole.
-    std::array<char, kLongestEscape> held{};
-    std::array<Span, kLongestEscape> held_at{};
-    size_t held_n = 0;
+    // What the round made of the current stretch, and the span each byte stands on.
+    std::string text;
+    std::vector<Span> at;
+    // Bytes of the round before, from a backslash on, whose escape is not yet read whole.
+    std::string held;
+    std::vector<Span> held_at;
     uint32_t state = 0;  // the finder's
-    size_t count = 0;    // bytes of this round read so far
-    // Where each of the last bytes of this round begins as written, by count modulo the ring.
+    size_t count = 0;    // bytes of this round searched so far
+    // Where each of the last bytes searched begins as written, by count modulo the ring.
     std::vector<size_t> starts;
     // The found spans of this round that overlap one another, as one, not yet written.
     Span run;
@@ -298,7 +301,7 @@ class DetailWriter {
            c == '\t' || c == '\n' || c == '\r';
   }
 
-  // Begin makes rounds first to last the ones the next string or token is read in.
+  // Begin makes rounds first to last the ones the next string or token is searched in.
   void Begin(int first, int last) {
     first_ = first;
     last_ = last;
@@ -307,20 +310,34 @@ class DetailWriter {
     }
   }
 
+  // Take makes the written bytes [from, to) round 0's stretch.
+  void Take(size_t from, size_t to) {
+    Round& r = rounds_[0];
+    r.text.assign(s_, from, to - from);
+    r.at.resize(to - from);
+    for (size_t b = from; b < to; ++b) r.at[b - from] = Span{b, b + 1};
+  }
+
   // String reads a JSON string from `from`, just past its opening quote, and returns where its
   // closing quote stands (s_.size() when it has none, or when the writer filled up before).
   size_t String(size_t from) {
     Begin(1, kRounds);
     size_t j = from;
-    while (j < s_.size()) {
-      const size_t stop = std::min(s_.size(), j + kChunk);
-      while (j < stop && s_[j] != '"') {
+    while (true) {
+      const size_t stop = std::min(s_.size(), j + kStretch);
+      size_t end = j;
+      while (end < stop && s_[end] != '"') {
         // The byte after a backslash is part of its escape, a quote included.
-        const size_t take = s_[j] == '\\' && j + 1 < s_.size() ? 2 : 1;
-        for (size_t b = j; b < j + take; ++b) Read(1, s_[b], Span{b, b + 1});
-        j += take;
+        end += s_[end] == '\\' && end + 1 < s_.size() ? 2 : 1;
       }
-      if (j < s_.size() && s_[j] == '"') break;
+      const bool last = end == s_.size() || s_[end] == '"';
+      Take(j, end);
+      for (int k = 1; k <= kRounds; ++k) {
+        Read(k, last);
+        Search(rounds_[k]);
+      }
+      j = end;
+      if (last) break;
       next_ = j;
       Advance();
       if (Full()) return j;
@@ -334,13 +351,14 @@ class DetailWriter {
   size_t Token(size_t from, bool json) {
     Begin(0, 0);
     size_t j = from;
-    while (j < s_.size()) {
-      const size_t stop = std::min(s_.size(), j + kChunk);
-      for (; j < stop; ++j) {
-        if (json && (Structural(s_[j]) || s_[j] == '"')) break;
-        Search(0, s_[j], Span{j, j + 1});
-      }
-      if (j < stop) break;
+    while (true) {
+      const size_t stop = std::min(s_.size(), j + kStretch);
+      size_t end = j;
+      while (end < stop && !(json && (Structural(s_[end]) || s_[end] == '"'))) ++end;
+      Take(j, end);
+      Search(rounds_[0]);
+      j = end;
+      if (end < stop || end == s_.size()) break;
       next_ = j;
       Advance();
       if (Full()) return j;
@@ -349,51 +367,53 @@ class DetailWriter {
     return j;
   }
 
-  // Read takes byte c of round k - 1, standing on `at`, into round k (k > 0).
-  void Read(int k, char c, Span at) {
+  // Read makes round k's stretch (k > 0) of what it holds and the stretch of the round before,
+  // reading escapes as far as they are decided: all of them when the text ends (`last`).
+  void Read(int k, bool last) {
+    const Round& in = rounds_[k - 1];
     Round& r = rounds_[k];
-    if (r.held_n == 0 && c != '\\') return Search(k, c, at);
-    r.held[r.held_n] = c;
-    r.held_at[r.held_n] = at;
-    ++r.held_n;
-    Release(k, false);
-  }
-
-  // Release reads the held bytes of round k as far as they are decided: all of them when the
-  // round's text ends (`last`).
-  void Release(int k, bool last) {
-    Round& r = rounds_[k];
+    std::string_view src = in.text;
+    const Span* src_at = in.at.data();
+    if (!r.held.empty()) {
+      r.held += in.text;
+      r.held_at.insert(r.held_at.end(), in.at.begin(), in.at.end());
+      src = r.held;
+      src_at = r.held_at.data();
+    }
+    r.text.clear();
+    r.at.clear();
     size_t i = 0;
-    while (i < r.held_n) {
-      const std::string_view p(r.held.data() + i, r.held_n - i);
-      if (p[0] != '\\') {
-        Search(k, p[0], r.held_at[i]);
-        ++i;
-        continue;
-      }
+    while (i < src.size()) {
+      const size_t plain = std::min(src.find('\\', i), src.size());
+      r.text.append(src, i, plain - i);
+      r.at.insert(r.at.end(), src_at + i, src_at + plain);
+      i = plain;
+      if (i == src.size()) break;
+      const std::string_view p = src.substr(i, kLongestEscape);
       if (!last && !EscapeDecided(p)) break;
       const Escape e = ReadEscape(p);
-      const Span at{r.held_at[i].start, r.held_at[i + e.raw - 1].end};
-      for (size_t b = 0; b < e.n; ++b) Search(k, e.bytes[b], at);
+      r.text.append(e.bytes.data(), e.n);
+      r.at.insert(r.at.end(), e.n, Span{src_at[i].start, src_at[i + e.raw - 1].end});
       i += e.raw;
     }
-    std::copy(r.held.begin() + i, r.held.begin() + r.held_n, r.held.begin());
-    std::copy(r.held_at.begin() + i, r.held_at.begin() + r.held_n, r.held_at.begin());
-    r.held_n -= i;
+    if (src.data() == r.held.data()) {
+      r.held.erase(0, i);
+      r.held_at.erase(r.held_at.begin(), r.held_at.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      r.held.assign(src.substr(i));
+      r.held_at.assign(src_at + i, src_at + src.size());
+    }
   }
 
-  // Search takes byte c, standing on `at`, as the next of round k: searched when the round is
-  // one the text is searched in, and read by the round after.
-  void Search(int k, char c, Span at) {
-    if (k >= first_) {
-      Round& r = rounds_[k];
-      r.starts[r.count++ & mask_] = at.start;
-      r.state = finder_.Step(r.state, static_cast<unsigned char>(c));
+  // Search feeds round r's stretch to the finder and keeps the spans it finds.
+  void Search(Round& r) {
+    for (size_t i = 0; i < r.text.size(); ++i) {
+      r.starts[r.count++ & mask_] = r.at[i].start;
+      r.state = finder_.Step(r.state, static_cast<unsigned char>(r.text[i]));
       if (const uint32_t m = finder_.Match(r.state); m > 0) {
-        Found(r, Span{r.starts[(r.count - m) & mask_], at.end});
+        Found(r, Span{r.starts[(r.count - m) & mask_], r.at[i].end});
       }
     }
-    if (k < last_) Read(k + 1, c, at);
   }
 
   // Found keeps a found span: overlapping the round's run, it joins it; else the run is
@@ -416,17 +436,17 @@ class DetailWriter {
 
   static bool LaterStart(const Span& a, const Span& b) { return a.start > b.start; }
 
-  // End reads what the rounds still hold once the string or token ends at `end`, hands on
-  // their runs, and writes what is then decided.
+  // End hands on the rounds' runs once the string or token ends at `end`, and writes what is
+  // then decided.
   void End(size_t end) {
-    for (int k = std::max(first_, 1); k <= last_; ++k) Release(k, true);
     for (int k = first_; k <= last_; ++k) {
       Round& r = rounds_[k];
       if (r.has_run) Queue(r.run);
       r.has_run = false;
       r.state = 0;
       r.count = 0;
-      r.held_n = 0;
+      r.held.clear();
+      r.held_at.clear();
     }
     next_ = end;
     Advance();
@@ -439,7 +459,7 @@ class DetailWriter {
     size_t decided = next_;
     for (int k = first_; k <= last_; ++k) {
       const Round& r = rounds_[k];
-      if (r.held_n > 0) unread = r.held_at[0].start;
+      if (!r.held.empty()) unread = r.held_at[0].start;
       const uint32_t d = finder_.Depth(r.state);
       decided = std::min(decided, d > 0 ? r.starts[(r.count - d) & mask_] : unread);
     }
@@ -454,8 +474,7 @@ class DetailWriter {
       Span* first = nullptr;
       if (!queue_.empty() && queue_.front().start < decided) first = &queue_.front();
       Round* from = nullptr;
-      for (int k = 0; k <= kRounds; ++k) {
-        Round& r = rounds_[k];
+      for (Round& r : rounds_) {
         if (r.has_run && r.run.start < decided && (!first || r.run.start < first->start)) {
           first = &r.run;
           from = &r;
