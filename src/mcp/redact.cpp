@@ -58,9 +58,10 @@ class SecretFinder {
       Node& parent = nodes_[nodes_[n].parent];
       edges_[parent.first_edge + parent.child_count++] = static_cast<uint32_t>(n);
     }
-    for (size_t b = 0; b < root_.size(); ++b) {
-      const uint32_t c = Child(0, static_cast<unsigned char>(b));
-      root_[b] = c == kNone ? 0 : c;
+    root_.fill(0);
+    for (uint32_t e = 0; e < nodes_[0].child_count; ++e) {
+      const uint32_t c = edges_[nodes_[0].first_edge + e];
+      root_[nodes_[c].byte] = c;
     }
     Link();
   }
@@ -260,7 +261,8 @@ class DetailWriter {
         i = String(i + 1);
         if (i < s_.size()) ++i;  // the closing quote
       } else if (Structural(c)) {
-        ++i;
+        const size_t stop = std::min(s_.size(), i + kStretch);
+        while (i < stop && Structural(s_[i])) ++i;
       } else {
         i = Token(i, true);
       }
