@@ -327,7 +327,8 @@ void BM_EchoedSecretCall(benchmark::State& state) {
            {"task_id", ids->at("task_id")},
            {"server", "echo"},
            {"tool", "read"},
-           {"args", {{"path", "src/main.go"}, {secret ? "password" : "note", answer >= 3 ? "aa" : "a"}}}});
+           {"args",
+            {{"path", "src/main.go"}, {secret ? "password" : "note", answer >= 3 ? "aa" : "a"}}}});
   const int want = answer == 1 ? 500 : 200;
   auto peak_kib = [] {
     rusage u{};
