@@ -290,30 +290,30 @@ TEST_F(PgServeTest, ServersSharingADatabaseSettleEachApprovalOnce) {
   const Api servers[2] = {Api{first->port}, Api{second->port}};
   // Registered MCP servers and parked calls live in one server's memory: the agent calls, and
   // executes, through the first.
-  const Api& agentSide = servers[0];
-  agentSide.RegisterDemo(op, upstream->URL());
-  HttpAnswer created = agentSide.DoJSON("POST", "/v1/agents", op, Json{{"implementation", "bot"}});
+  const Api& agent_side = servers[0];
+  agent_side.RegisterDemo(op, upstream->URL());
+  HttpAnswer created = agent_side.DoJSON("POST", "/v1/agents", op, Json{{"implementation", "bot"}});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string secret = Api::Parse(created)["secret"];
-  HttpAnswer session = agentSide.Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
-                                    {{"Idempotency-Key", "race-session"}});
+  HttpAnswer session = agent_side.Do("POST", "/v1/sessions", secret, R"({"environment":"dev"})",
+                                     {{"Idempotency-Key", "race-session"}});
   ASSERT_EQ(session.status, 201) << session.body;
   const std::string sessionID = Api::Parse(session)["id"];
-  HttpAnswer task =
-      agentSide.DoJSON("POST", "/v1/tasks", secret, Json{{"session_id", sessionID}, {"title", "t"}},
-                       {{"Idempotency-Key", "race-task"}});
+  HttpAnswer task = agent_side.DoJSON("POST", "/v1/tasks", secret,
+                                      Json{{"session_id", sessionID}, {"title", "t"}},
+                                      {{"Idempotency-Key", "race-task"}});
   ASSERT_EQ(task.status, 201) << task.body;
   const std::string taskID = Api::Parse(task)["id"];
 
   constexpr int kRaces = 50;
   std::vector<std::string> approvals;
   for (int i = 0; i < kRaces; ++i) {
-    HttpAnswer parked = agentSide.DoJSON("POST", "/v1/mcp/call", secret,
-                                         Json{{"session_id", sessionID},
-                                              {"task_id", taskID},
-                                              {"server", "demo"},
-                                              {"tool", "write_file"},
-                                              {"args", Json{{"path", "src/a.txt"}}}});
+    HttpAnswer parked = agent_side.DoJSON("POST", "/v1/mcp/call", secret,
+                                          Json{{"session_id", sessionID},
+                                               {"task_id", taskID},
+                                               {"server", "demo"},
+                                               {"tool", "write_file"},
+                                               {"args", Json{{"path", "src/a.txt"}}}});
     ASSERT_EQ(parked.status, 200) << parked.body;
     approvals.push_back(Api::Parse(parked)["approval_id"]);
   }
@@ -354,7 +354,8 @@ TEST_F(PgServeTest, ServersSharingADatabaseSettleEachApprovalOnce) {
       EXPECT_EQ(stored["Decision"], decision);
     }
 
-    HttpAnswer ran = agentSide.DoJSON("POST", "/v1/mcp/execute", secret, Json{{"approval_id", id}});
+    HttpAnswer ran =
+        agent_side.DoJSON("POST", "/v1/mcp/execute", secret, Json{{"approval_id", id}});
     if (verdict == "approved") {
       ++granted;
       EXPECT_EQ(ran.status, 200) << ran.body;
