@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/utf8.h"
 #include "mcp/args.h"
 
@@ -195,14 +196,6 @@ Escape ReadEscape(std::string_view p) {
   return e;
 }
 
-// HexValue is the value of hex digit c, or -1 when c is none.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // EscapeDecided reports whether ReadEscape reads p (held bytes that begin with a backslash) as
 // it would read p with any bytes after it: once p holds the longest escape, or once it breaks
 // the shape \uHHHH\uHHHH or holds a whole escape that no low surrogate can follow.
@@ -210,9 +203,11 @@ bool EscapeDecided(std::string_view p) {
   if (p.size() >= kLongestEscape) return true;
   int high = 0;  // the first escape's value
   for (size_t j = 1; j < p.size(); ++j) {
-    const bool fits = j == 1 || j == 7 ? p[j] == 'u' : j == 6 ? p[j] == '\\' : HexValue(p[j]) >= 0;
+    const bool fits = j == 1 || j == 7 ? p[j] == 'u'
+                      : j == 6         ? p[j] == '\\'
+                                       : base::HexValue(p[j]) >= 0;
     if (!fits) return true;
-    if (j >= 2 && j <= 5) high = high * 16 + HexValue(p[j]);
+    if (j >= 2 && j <= 5) high = high * 16 + base::HexValue(p[j]);
     if (j == 5 && (high < 0xD800 || high > 0xDBFF)) return true;
   }
   return false;
@@ -324,43 +319,43 @@ class DetailWriter {
   // closing quote stands (s_.size() when it has none, or when the writer filled up before).
   size_t String(size_t from) {
     Begin(1, kRounds);
-    size_t j = from;
-    while (true) {
-      const size_t stop = std::min(s_.size(), j + kStretch);
+    return Stretches(from, [this](size_t j, size_t stop) {
       size_t end = j;
       while (end < stop && s_[end] != '"') {
         // The byte after a backslash is part of its escape, a quote included.
         end += s_[end] == '\\' && end + 1 < s_.size() ? 2 : 1;
       }
-      const bool last = end == s_.size() || s_[end] == '"';
-      Take(j, end);
-      for (int k = 1; k <= kRounds; ++k) {
-        Read(k, last);
-        Search(rounds_[k]);
-      }
-      j = end;
-      if (last) break;
-      next_ = j;
-      Advance();
-      if (Full()) return j;
-    }
-    End(j);
-    return j;
+      return std::pair{end, end == s_.size() || s_[end] == '"'};
+    });
   }
 
   // Token reads the bytes from `from` in one round as written: up to the end of the text or,
   // in JSON (`json`), the next structural byte or quote. It returns where it stopped.
   size_t Token(size_t from, bool json) {
     Begin(0, 0);
-    size_t j = from;
-    while (true) {
-      const size_t stop = std::min(s_.size(), j + kStretch);
+    return Stretches(from, [this, json](size_t j, size_t stop) {
       size_t end = j;
       while (end < stop && !(json && (Structural(s_[end]) || s_[end] == '"'))) ++end;
+      return std::pair{end, end < stop || end == s_.size()};
+    });
+  }
+
+  // Stretches reads the text from `from` in the rounds that Begin chose, a stretch at a time,
+  // writing what is decided after each, and returns where it stopped: where the string or
+  // token ends, or where the writer filled up. scan(j, stop) gives the end of the stretch that
+  // starts at j and ends at about stop, and whether the string or token ends there.
+  template <typename Scan>
+  size_t Stretches(size_t from, Scan scan) {
+    size_t j = from;
+    while (true) {
+      const auto [end, last] = scan(j, std::min(s_.size(), j + kStretch));
       Take(j, end);
-      Search(rounds_[0]);
+      for (int k = first_; k <= last_; ++k) {
+        if (k > 0) Read(k, last);
+        Search(rounds_[k]);
+      }
       j = end;
-      if (end < stop || end == s_.size()) break;
+      if (last) break;
       next_ = j;
       Advance();
       if (Full()) return j;
