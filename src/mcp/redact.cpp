@@ -23,16 +23,14 @@ using protocol::Json;
 // much of the text.
 class SecretFinder {
  public:
-  // The trie is built from the values in sorted order, so each node's children are made in
-  // ascending byte order and can be looked up by binary search.
-  explicit SecretFinder(std::vector<std::string> secrets) {
-    std::sort(secrets.begin(), secrets.end());
-    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  // secrets are the distinct non-empty values in ascending order: the trie is built in that
+  // order, so each node's children are made in ascending byte order and can be looked up by
+  // binary search.
+  explicit SecretFinder(const std::vector<std::string_view>& secrets) {
     nodes_.push_back(Node{});
     std::vector<uint32_t> path = {0};  // the nodes along the previous value
     std::string_view prev;
-    for (const std::string& s : secrets) {
-      if (s.empty()) continue;
+    for (const std::string_view s : secrets) {
       size_t common = 0;
       while (common < prev.size() && common < s.size() && prev[common] == s[common]) ++common;
       path.resize(common + 1);
@@ -66,8 +64,6 @@ class SecretFinder {
     }
     Link();
   }
-
-  bool Empty() const { return nodes_.size() == 1; }
 
   // Longest is the length of the longest value.
   size_t Longest() const { return longest_; }
@@ -138,8 +134,8 @@ class SecretFinder {
 
 // CollectSecrets appends to *out the non-empty texts under v that RedactArgs hides: every text
 // value and member name within the value of a secret-named member (`hidden`), at any depth and
-// inside lists.
-void CollectSecrets(const Json& v, bool hidden, std::vector<std::string>* out) {
+// inside lists. The views are into v.
+void CollectSecrets(const Json& v, bool hidden, std::vector<std::string_view>* out) {
   if (v.is_string()) {
     if (hidden && !v.get_ref<const std::string&>().empty()) {
       out->push_back(v.get_ref<const std::string&>());
@@ -233,12 +229,9 @@ struct Span {
 // and holds no escape it has not read whole that began before it.
 class DetailWriter {
  public:
+  // s is at most UINT32_MAX bytes long, so that where a byte begins fits in a ring's slot.
   DetailWriter(std::string_view s, const SecretFinder& finder, size_t n)
-      : s_(s), finder_(finder), n_(n) {
-    size_t ring = 1;
-    while (ring <= finder.Longest()) ring <<= 1;
-    mask_ = ring - 1;
-  }
+      : s_(s), finder_(finder), n_(n), ring_(finder.Longest()) {}
 
   // Full reports whether the cut is decided: more than n bytes are written.
   bool Full() const { return out_.size() > n_; }
@@ -285,9 +278,10 @@ class DetailWriter {
     std::string held;
     std::vector<Span> held_at;
     uint32_t state = 0;  // the finder's
-    size_t count = 0;    // bytes of this round searched so far
-    // Where each of the last bytes searched begins as written, by count modulo the ring.
-    std::vector<size_t> starts;
+    // Where each of the last bytes searched begins as written: a ring of one longest value's
+    // length, the next byte's slot at `slot`.
+    std::vector<uint32_t> starts;
+    size_t slot = 0;
     // The found spans of this round that overlap one another, as one, not yet written.
     Span run;
     bool has_run = false;
@@ -303,7 +297,7 @@ class DetailWriter {
     first_ = first;
     last_ = last;
     for (int k = first; k <= last; ++k) {
-      if (rounds_[k].starts.empty()) rounds_[k].starts.resize(mask_ + 1);
+      if (rounds_[k].starts.empty()) rounds_[k].starts.resize(ring_);
     }
   }
 
@@ -405,12 +399,19 @@ class DetailWriter {
   // Search feeds round r's stretch to the finder and keeps the spans it finds.
   void Search(Round& r) {
     for (size_t i = 0; i < r.text.size(); ++i) {
-      r.starts[r.count++ & mask_] = r.at[i].start;
+      r.starts[r.slot] = static_cast<uint32_t>(r.at[i].start);
+      if (++r.slot == ring_) r.slot = 0;
       r.state = finder_.Step(r.state, static_cast<unsigned char>(r.text[i]));
       if (const uint32_t m = finder_.Match(r.state); m > 0) {
-        Found(r, Span{r.starts[(r.count - m) & mask_], r.at[i].end});
+        Found(r, Span{Start(r, m), r.at[i].end});
       }
     }
+  }
+
+  // Start is where the m-th last byte that round r searched begins (0 < m <= the longest
+  // value's length).
+  size_t Start(const Round& r, size_t m) const {
+    return r.starts[r.slot >= m ? r.slot - m : r.slot + ring_ - m];
   }
 
   // Found keeps a found span: overlapping the round's run, it joins it; else the run is
@@ -441,7 +442,6 @@ class DetailWriter {
       if (r.has_run) Queue(r.run);
       r.has_run = false;
       r.state = 0;
-      r.count = 0;
       r.held.clear();
       r.held_at.clear();
     }
@@ -458,7 +458,7 @@ class DetailWriter {
       const Round& r = rounds_[k];
       if (!r.held.empty()) unread = r.held_at[0].start;
       const uint32_t d = finder_.Depth(r.state);
-      decided = std::min(decided, d > 0 ? r.starts[(r.count - d) & mask_] : unread);
+      decided = std::min(decided, d > 0 ? Start(r, d) : unread);
     }
     return decided;
   }
@@ -503,7 +503,7 @@ class DetailWriter {
   const std::string_view s_;
   const SecretFinder& finder_;
   const size_t n_;
-  size_t mask_ = 0;  // ring size - 1: the ring holds more bytes than the longest value
+  const size_t ring_;  // the slots of each round's ring
   std::array<Round, kRounds + 1> rounds_;
   int first_ = 0;  // the rounds searched now
   int last_ = 0;
@@ -517,10 +517,19 @@ class DetailWriter {
 }  // namespace
 
 std::string RedactDetail(std::string_view text, DetailForm form, const Json& args, size_t n) {
-  std::vector<std::string> secrets;
+  std::vector<std::string_view> secrets;
   if (args.is_object()) CollectSecrets(args, false, &secrets);
-  const SecretFinder finder(std::move(secrets));
-  if (finder.Empty()) return Truncate(text, n);
+  if (secrets.empty()) return Truncate(text, n);
+  std::sort(secrets.begin(), secrets.end());
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  size_t total = 0;
+  for (const std::string_view s : secrets) total += s.size();
+  // No real secret comes near the bound, and the finder and the search cost memory in
+  // proportion to the values: values beyond it are not searched for, and nothing of the text
+  // is kept. The writer's rings hold 32-bit positions, which no answer the upstream client
+  // takes comes near either.
+  if (total > kMaxSearchedSecrets || text.size() > UINT32_MAX) return std::string(kRedacted);
+  const SecretFinder finder(secrets);
   DetailWriter w(text, finder, n);
   if (form == DetailForm::kJSON) {
     w.JSON();

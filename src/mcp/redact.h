@@ -6,6 +6,7 @@
 // Every function here is pure and thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace vellicor::mcp {
 // DetailForm is how a text given to RedactDetail is written: plain text (an error's message),
 // or a JSON value as the upstream wrote it (a tool's result).
 enum class DetailForm { kText, kJSON };
+
+// kMaxSearchedSecrets is the most bytes of secret values, each distinct value counted once,
+// that a text is searched for; far more than any real secret (a PEM RSA-4096 key is about
+// 3.2 KiB).
+inline constexpr size_t kMaxSearchedSecrets = 64 << 10;
 
 // RedactDetail returns Truncate(text, n) with every secret value of args replaced by
 // "[redacted]" before the cut, so that a value straddling the cut leaves nothing. The secret
@@ -36,6 +42,10 @@ enum class DetailForm { kText, kJSON };
 // running into the next), a single mark replaces all of them, so that no piece of any is kept;
 // a value that begins where another ends gets a mark of its own. The marks are never searched.
 // A text that holds no value comes back exactly as Truncate gives it.
+//
+// When the distinct secret values total more than kMaxSearchedSecrets bytes, the text is not
+// searched and none of it is kept: the result is "[redacted]" alone, whatever the text. So it
+// is for a text of more than UINT32_MAX bytes, which no upstream answer reaches.
 //
 // Only as much of text is read as the kept bytes need, with one longest value's length of
 // look-ahead in each round: memory is linear in the bytes kept, the rounds and the secret

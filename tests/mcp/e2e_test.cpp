@@ -1052,5 +1052,48 @@ why = "The fixture's tools are allowed."
   }
 }
 
+// A call whose secret argument is far larger than any real secret runs as any other call, and
+// its receipt keeps only the mark in place of the answer, which repeats the secret.
+TEST(McpUpstreamEchoTest, OversizedSecretLeavesOnlyAMark) {
+  std::string why;
+  auto upstream = testsupport::McpUpstream::Start(&why);
+  ASSERT_NE(upstream, nullptr) << why;
+  // The tool answers with its arguments as JSON text.
+  upstream->SetReply([](const net::Request& req) {
+    auto j = protocol::ParseJSON(req.body);
+    if (!j || !j->is_object() || j->value("method", "") != "tools/call") {
+      return testsupport::McpUpstream::DefaultReply(req);
+    }
+    const std::string text = protocol::Marshal((*j)["params"]["arguments"]);
+    return testsupport::McpUpstream::RpcResult(
+        protocol::Marshal(Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})}}));
+  });
+  auto own = OwnServer::Start({}, Json{{"url", upstream->URL()}, {"allow_loopback", true}});
+  ASSERT_NE(own, nullptr);
+
+  std::string password;
+  for (int i = 0; password.size() < 1000000; ++i) password += "pw" + std::to_string(i) + ";";
+  HttpAnswer r = own->Call("read_file", Json{{"path", "src/a.txt"}, {"password", password}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const Json called = protocol::ParseJSON(r.body).value();
+  EXPECT_EQ(called["decision"]["decision"], "ALLOW");
+  EXPECT_EQ(called["result"]["outcome"], "executed");
+  EXPECT_EQ(called["result"]["detail"], "upstream ok: [redacted]");
+
+  // The upstream was sent the secret whole.
+  const auto sent = upstream->Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().body.find(password), std::string::npos);
+
+  const std::string receipt_id = called["receipt_id"].get<std::string>();
+  const Json receipt = own->Get("/v1/receipts/" + receipt_id);
+  EXPECT_EQ(receipt["result"]["detail"], "upstream ok: [redacted]");
+  EXPECT_EQ(receipt["result"]["outcome"], "executed");
+  const std::string stored = protocol::Marshal(own->Get("/v1/receipts"));
+  EXPECT_NE(stored.find(receipt_id), std::string::npos);
+  EXPECT_EQ(stored.find("pw1234;"), std::string::npos);
+  EXPECT_EQ(own->Get("/v1/receipts/verify"), (Json{{"verified", true}}));
+}
+
 }  // namespace
 }  // namespace vellicor::mcp

@@ -121,6 +121,55 @@ TEST(RedactDetailTest, TextReplacesEachOccurrenceOnce) {
   }
 }
 
+// Secret values are searched for up to kMaxSearchedSecrets bytes in all, each distinct value
+// counted once; beyond it the detail keeps nothing of the text, only the mark.
+TEST(RedactDetailTest, SecretsBeyondTheBoundAreNotSearched) {
+  const std::string answer = R"({"content":[{"type":"text","text":"got zq"}]})";
+  const std::string searched = R"({"content":[{"type":"text","text":"got [redacted]"}]})";
+  const std::string message = "bad zq";
+  auto fill = [](char c, size_t n) { return std::string(n, c); };
+  struct Case {
+    const char* name;
+    Json args;
+    bool withheld;
+  } cases[] = {
+      {"exactly the bound", Json{{"password", "zq"}, {"token", fill('b', kMaxSearchedSecrets - 2)}},
+       false},
+      {"one byte beyond", Json{{"password", "zq"}, {"token", fill('b', kMaxSearchedSecrets - 1)}},
+       true},
+      // 40 KiB twice over is one 40 KiB value.
+      {"one value repeated",
+       Json{{"password", "zq"},
+            {"token", fill('c', 40 << 10)},
+            {"api_key", fill('c', 40 << 10)},
+            {"credentials", Json::array({fill('c', 40 << 10), fill('c', 40 << 10)})}},
+       false},
+      {"two values of 40 KiB",
+       Json{{"password", "zq"}, {"token", fill('c', 40 << 10)}, {"api_key", fill('d', 40 << 10)}},
+       true},
+      {"member names in a secret member",
+       Json{{"credentials", Json{{fill('k', kMaxSearchedSecrets - 2), "zq"}}}}, false},
+      {"member names in a secret member beyond",
+       Json{{"credentials", Json{{fill('k', kMaxSearchedSecrets - 1), "zq"}}}}, true},
+      // Only what RedactArgs hides counts: a long value under a plain name is not a secret.
+      {"plain members", Json{{"password", "zq"}, {"note", fill('e', 1 << 20)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactDetail(answer, DetailForm::kJSON, c.args, 500),
+              c.withheld ? "[redacted]" : searched);
+    EXPECT_EQ(RedactDetail(message, DetailForm::kText, c.args, 500),
+              c.withheld ? "[redacted]" : "bad [redacted]");
+  }
+
+  // A call without a secret keeps the answer as written, however long its arguments.
+  const Json plain{{"note", fill('a', 1 << 20)}, {"path", "zq"}};
+  const std::string long_answer =
+      R"({"content":[{"type":"text","text":")" + fill('a', 4 << 10) + R"("}]})";
+  EXPECT_EQ(RedactDetail(long_answer, DetailForm::kJSON, plain, 500), Truncate(long_answer, 500));
+  EXPECT_EQ(RedactDetail(message, DetailForm::kText, plain, 500), message);
+}
+
 // Stringify writes s as a JSON string as JSON.stringify does or, with `ascii`, as Python's
 // json.dumps does by default: every character beyond ASCII as \uXXXX.
 std::string Stringify(std::string_view s, bool ascii = false) {
