@@ -8,15 +8,19 @@
 //                        (N = 2 is an ordinary call), served in-process by the API, one agent,
 //                        single thread: every step a free-form value passes through must cost
 //                        time linear in its size
-//   EchoedSecretCall/A/S POST /v1/mcp/call of an allowed tool whose upstream repeats the call's
-//                        argument "a" in its answer A: 0 a small result without it, 1 a JSON-RPC
-//                        error of 4 MiB of "a", 2 an "isError" result of 4 MiB of "a", 3 and 4 a
-//                        result of 4 MiB whose text is JSON text writing a run of "a" as \u0061
-//                        one level and three levels down (the argument is then "aa"); with S = 1
-//                        that argument is the secret "password", with S = 0 the plain "note".
+//   EchoedSecretCall/A/S/V  POST /v1/mcp/call of an allowed tool whose upstream repeats the
+//                        call's argument "a" in its answer A: 0 a small result without it, 1 a
+//                        JSON-RPC error of 4 MiB of "a", 2 an "isError" result of 4 MiB of "a", 3
+//                        and 4 a result of 4 MiB whose text is JSON text writing a run of "a" as
+//                        \u0061 one level and three levels down (the argument is then "aa"), 5
+//                        and 6 a result whose text is 4 MiB and 1 MiB of "a". With V = 0 that
+//                        argument is the only one beside the path; with V = 1, 2 and 3 a long
+//                        value of random letters (about 1 MiB, 256 KiB and 60 KiB) comes with it.
+//                        With S = 1 the argument is the secret "password" and the long value the
+//                        secret "token"; with S = 0 they are the plain "note" and "memo".
 //                        Served in process by the API, one agent, single thread; reports the
 //                        serving thread's CPU per call and the process's peak memory. Run each
-//                        case in a process of its own (--benchmark_filter=EchoedSecretCall/1/1/)
+//                        case in a process of its own (--benchmark_filter=EchoedSecretCall/1/1/0/)
 //                        for its peak_rise_mb: how far the case raised the peak above what the
 //                        process held before it
 //   GatewayRoad          CallTool (authorization, execution and receipt) for one call, without
@@ -287,6 +291,11 @@ std::string EchoAnswer(int64_t answer) {
     return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + a +
            R"("}],"isError":true}})";
   }
+  if (answer >= 5) {
+    const size_t size = answer == 5 ? a.size() : (1 << 20) - 200;
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" +
+           a.substr(0, size) + R"("}]}})";
+  }
   // "a" as \u0061 in JSON text inside the text (one level down), or inside JSON text inside
   // JSON text inside the text (three levels down): each level doubles the backslashes.
   const std::string unit = answer == 3 ? R"(\\u0061)" : R"(\\\\\\\\u0061)";
@@ -300,6 +309,7 @@ void BM_EchoedSecretCall(benchmark::State& state) {
   World& w = TheWorld();
   const int64_t answer = state.range(0);
   const bool secret = state.range(1) != 0;
+  const int64_t value = state.range(2);
   std::string why;
   static auto* echo = testsupport::McpUpstream::Start(&why).release();
   if (echo == nullptr) {
@@ -315,27 +325,39 @@ void BM_EchoedSecretCall(benchmark::State& state) {
   s.AllowLoopback = true;
   s.Tools = {{"read", {"read", "Read a file", "read"}}};
   (void)w.mcp.Register(s);
-  auto call = w.NewAgentCall(3000 + static_cast<int>(answer * 2 + state.range(1)));
+  auto call = w.NewAgentCall(3000 + static_cast<int>((answer * 2 + state.range(1)) * 4 + value));
   if (!call) {
     state.SkipWithError(call.error().c_str());
     return;
   }
   const std::string& agent_secret = call->first;
   auto ids = protocol::ParseJSON(call->second);
-  const std::string body = protocol::Marshal(
-      Json{{"session_id", ids->at("session_id")},
-           {"task_id", ids->at("task_id")},
-           {"server", "echo"},
-           {"tool", "read"},
-           {"args",
-            {{"path", "src/main.go"}, {secret ? "password" : "note", answer >= 3 ? "aa" : "a"}}}});
+  Json args{{"path", "src/main.go"},
+            {secret ? "password" : "note", answer == 3 || answer == 4 ? "aa" : "a"}};
+  if (value > 0) {
+    // Letters other than "a", so that the long value is never found in the answer.
+    std::string v(value == 1 ? 1000000 : value == 2 ? 256 << 10 : 60 << 10, 'b');
+    uint32_t x = 2463534242u;
+    for (char& c : v) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>('b' + x % 25);
+    }
+    args[secret ? "token" : "memo"] = v;
+  }
+  const std::string body = protocol::Marshal(Json{{"session_id", ids->at("session_id")},
+                                                  {"task_id", ids->at("task_id")},
+                                                  {"server", "echo"},
+                                                  {"tool", "read"},
+                                                  {"args", args}});
   const int want = answer == 1 ? 500 : 200;
   auto peak_kib = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss);
   };
-  const double peak_before = peak_kib();
+  // The framework runs a case several times over: the rise is over the peak before its first
+  // run.
+  static const double peak_before = peak_kib();
   // A first call brings the server's session up, so that every timed call is a tools/call.
   (void)w.Do("POST", "/v1/mcp/call", agent_secret, body);
   auto cpu_ns = [] {
@@ -357,7 +379,10 @@ void BM_EchoedSecretCall(benchmark::State& state) {
   state.counters["peak_rise_mb"] = (peak_kib() - peak_before) / 1024;
 }
 BENCHMARK(BM_EchoedSecretCall)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {0}})
+    ->ArgsProduct({{5}, {0, 1}, {1, 2}})
+    ->ArgsProduct({{0}, {0, 1}, {1}})
+    ->ArgsProduct({{6}, {0, 1}, {3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
